@@ -1,0 +1,24 @@
+#pragma once
+// Each subcommand of the fallowmere tool registers its options here and runs
+// from a plain struct; main() owns error reporting and exit codes.
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+namespace fallowmere::cli {
+
+// Options every subcommand may use.
+struct GlobalOptions {
+  std::string settingsPath;  // empty: the settings file beside the core library
+
+  std::string resolvedSettingsPath() const;
+};
+
+// A subcommand's run; returns the process exit code.
+using Runner = std::function<int()>;
+
+void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addPointCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+
+}  // namespace fallowmere::cli

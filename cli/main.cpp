@@ -1,0 +1,44 @@
+// The fallowmere command-line tool: runs the stages from a settings file
+// without a window. Exit status 0 only when a command did all its work.
+
+#include <iostream>
+
+#include "cli/commands.h"
+#include "common/error.h"
+#include "settings/run_settings.h"
+
+namespace fallowmere::cli {
+
+std::string GlobalOptions::resolvedSettingsPath() const {
+  return settingsPath.empty() ? settingsFilePath() : settingsPath;
+}
+
+}  // namespace fallowmere::cli
+
+int main(int argc, char** argv) {
+  using namespace fallowmere;
+  CLI::App app{"Fallowmere: monthly irrigation water use on raster grids"};
+  app.require_subcommand(1);
+  cli::GlobalOptions global;
+  app.add_option("--settings", global.settingsPath,
+                 "Settings file to use instead of VUV.inf beside the Fallowmere library");
+
+  cli::Runner runner;
+  cli::addSettingsCommands(app, global, runner);
+  cli::addPointCommand(app, global, runner);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return runner ? runner() : 0;
+  } catch (const Error& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "Unexpected error: " << e.what() << std::endl;
+    return 1;
+  }
+}
