@@ -1,0 +1,37 @@
+#pragma once
+// The progress monitor of the reference ET run: three text lines and a close
+// button. The desktop shows a modeless window; the command line prints the
+// lines as progress on stderr; tests record them. Writing to a monitor whose
+// window the user has closed does nothing and never fails.
+
+#include <string>
+#include <vector>
+
+namespace fallowmere {
+
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+  virtual void show() = 0;  // opens the window, or keeps the open one as it is
+  virtual void setMessage(const std::string& text) = 0;
+  virtual void setStatus(const std::string& text) = 0;
+  virtual void setWarning(const std::string& text) = 0;
+  virtual void enableClose() = 0;
+  // Lets the host repaint between steps.
+  virtual void processEvents() {}
+};
+
+// For tests: every call in order, as "show", "message: ...", "status: ...",
+// "warning: ...", "close enabled".
+class RecordingMonitor : public Monitor {
+ public:
+  void show() override { calls.push_back("show"); }
+  void setMessage(const std::string& text) override { calls.push_back("message: " + text); }
+  void setStatus(const std::string& text) override { calls.push_back("status: " + text); }
+  void setWarning(const std::string& text) override { calls.push_back("warning: " + text); }
+  void enableClose() override { calls.push_back("close enabled"); }
+
+  std::vector<std::string> calls;
+};
+
+}  // namespace fallowmere
