@@ -339,7 +339,8 @@ class KrigingSystems {
       a(i, i) = 0;
       for (int j = i + 1; j < k; ++j) {
         PointIndex pj = key.index[j];
-        double g = gamma_(std::hypot(cloud_.xs[pi] - cloud_.xs[pj], cloud_.ys[pi] - cloud_.ys[pj]));
+        double dx = cloud_.xs[pi] - cloud_.xs[pj], dy = cloud_.ys[pi] - cloud_.ys[pj];
+        double g = gamma_(std::sqrt(dx * dx + dy * dy));
         a(i, j) = g;
         a(j, i) = g;
       }
@@ -435,21 +436,24 @@ VariogramFit fitSphericalVariogram(std::span<const InterpolationPoint> points) {
     return fit;
   }
 
-  auto distance = [&](std::size_t i, std::size_t j) {
-    return std::hypot(cloud.xs[i] - cloud.xs[j], cloud.ys[i] - cloud.ys[j]);
+  // Squared distances, so that only the pairs that are binned take a root.
+  auto distance2 = [&](std::size_t i, std::size_t j) {
+    double dx = cloud.xs[i] - cloud.xs[j], dy = cloud.ys[i] - cloud.ys[j];
+    return dx * dx + dy * dy;
   };
-  double maxDistance = 0;
+  double max2 = 0;
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) maxDistance = std::max(maxDistance, distance(i, j));
-  if (!(maxDistance > 0)) {
+    for (std::size_t j = i + 1; j < n; ++j) max2 = std::max(max2, distance2(i, j));
+  if (!(max2 > 0)) {
     fit.failure = "all points are at one place";
     return fit;
   }
+  const double maxDistance = std::sqrt(max2);
   double cutoff = 0.5 * maxDistance;
   long within = 0;
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j)
-      if (distance(i, j) <= cutoff) ++within;
+      if (distance2(i, j) <= cutoff * cutoff) ++within;
   if (within < 30) cutoff = maxDistance;
 
   constexpr int kLagClasses = 12;
@@ -458,9 +462,10 @@ VariogramFit fitSphericalVariogram(std::span<const InterpolationPoint> points) {
   std::array<long, kLagClasses> count{};
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
-      double h = distance(i, j);
+      double h2 = distance2(i, j);
       // Coincident points say nothing about the variogram's shape.
-      if (!(h > 0) || h > cutoff) continue;
+      if (!(h2 > 0) || h2 > cutoff * cutoff) continue;
+      double h = std::sqrt(h2);
       int c = std::min(kLagClasses - 1, static_cast<int>(h / width));
       double dz = cloud.values[i] - cloud.values[j];
       sumH[c] += h;
