@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
     auto end = std::chrono::steady_clock::now();
 
     auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-    std::printf("method=%s threads=%u compute_s=%.4f total_s=%.4f", std::string(interpolationMethodName(result.method)).c_str(),
-                workerThreads(), secs(computeStart, computeEnd), secs(start, end));
+    std::printf("method=%s threads=%u compute_s=%.4f total_s=%.4f",
+                std::string(interpolationMethodName(result.method)).c_str(), workerThreads(),
+                secs(computeStart, computeEnd), secs(start, end));
     if (result.variogram.model)
       std::printf(" nugget=%.6g partial_sill=%.6g range=%.6g", result.variogram.model->nugget,
                   result.variogram.model->partialSill, result.variogram.model->range);

@@ -53,8 +53,8 @@ struct PointCloud {
   }
 };
 
-using KdTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud>, PointCloud, 2,
-                                                   PointIndex>;
+using KdTree =
+    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud>, PointCloud, 2, PointIndex>;
 
 PointCloud checkedPoints(std::span<const InterpolationPoint> points) {
   if (points.empty()) throw InputError("No points to interpolate");
@@ -66,7 +66,8 @@ PointCloud checkedPoints(std::span<const InterpolationPoint> points) {
   for (std::size_t i = 0; i < points.size(); ++i) {
     const auto& p = points[i];
     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.value))
-      throw InputError("Point " + std::to_string(i + 1) + " to interpolate has a coordinate or value that is not a number");
+      throw InputError("Point " + std::to_string(i + 1) +
+                       " to interpolate has a coordinate or value that is not a number");
     cloud.xs.push_back(p.x);
     cloud.ys.push_back(p.y);
     cloud.values.push_back(p.value);
@@ -375,7 +376,9 @@ bool usableModel(const SphericalVariogram& m) {
 
 // ---------------------------------------------------------------- variogram fit
 
-double unitSpherical(double t) { return t >= 1 ? 1.0 : t * (1.5 - 0.5 * t * t); }
+double unitSpherical(double t) {
+  return t >= 1 ? 1.0 : t * (1.5 - 0.5 * t * t);
+}
 
 struct LinearFit {
   double nugget = 0, partialSill = 0, sse = std::numeric_limits<double>::infinity();

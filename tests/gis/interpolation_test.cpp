@@ -33,7 +33,9 @@ Points randomPoints(int n, unsigned seed, double size, double (*field)(double, d
   return pts;
 }
 
-double smoothField(double x, double y) { return 50 + 20 * std::sin(x / 17.0) + 15 * std::cos(y / 23.0) + 0.1 * x; }
+double smoothField(double x, double y) {
+  return 50 + 20 * std::sin(x / 17.0) + 15 * std::cos(y / 23.0) + 0.1 * x;
+}
 
 // The k nearest points of (x, y), brute force, by distance then index.
 std::vector<int> nearest(const Points& pts, double x, double y, int k) {
