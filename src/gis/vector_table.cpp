@@ -2,22 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "common/error.h"
 #include "gis/ogr_support.h"
 
 namespace fallowmere {
-
-void ensureGdal() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
-
-std::string gdalMessage() {
-  const char* m = CPLGetLastErrorMsg();
-  return (m && *m) ? std::string(m) : std::string("unknown reason");
-}
 
 namespace {
 
@@ -152,7 +141,7 @@ void VectorTable::Impl::store(OGRFeature& f) {
   requireWritable();
   QuietGdalErrors quiet;
   OGRErr err = f.GetFID() == OGRNullFID ? layer->CreateFeature(&f) : layer->SetFeature(&f);
-  // The shapefile driver writes a value that does not fit its field cut
+  // Where the shapefile driver cannot widen a field it writes the value cut
   // short and only warns; for us that is a failed write.
   if (err != OGRERR_NONE || CPLGetLastErrorType() >= CE_Warning)
     throw IoError("Cannot store row " + std::to_string(f.GetFID()) + " of " + name + ": " + gdalMessage());
