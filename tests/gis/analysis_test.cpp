@@ -112,7 +112,9 @@ TEST(ZonalStatistics, SameResultOnOneAndManyThreads) {
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i) {
     EXPECT_EQ(one[i].cells, many[i].cells);
-    if (one[i].cells > 0) EXPECT_EQ(one[i].mean, many[i].mean);  // covered by later zones: no cells, no mean
+    if (one[i].cells > 0) {  // zones covered by later ones have no cells and no mean
+      EXPECT_EQ(one[i].mean, many[i].mean);
+    }
   }
   EXPECT_EQ(gridOne.cells, gridMany.cells);
 }
