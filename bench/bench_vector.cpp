@@ -3,7 +3,6 @@
 // zones. The shapefiles are written once into a temporary folder.
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,15 +32,15 @@ struct Data {
     std::filesystem::create_directories(folder);
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> j(0, 150);
-    auto parcels = FeatureClass::create(folder.string(), "parcels", GeometryKind::Polygon, "",
-                                        {{"CODE", FieldType::Integer, 6}});
+    auto parcels =
+        FeatureClass::create(folder.string(), "parcels", GeometryKind::Polygon, "", {{"CODE", FieldType::Integer, 6}});
     for (int r = 0; r < 100; ++r)
       for (int c = 0; c < 100; ++c)
         parcels.appendFeature(square(c * 400.0, r * 400.0, c * 400.0 + 400, r * 400.0 + 400, j(rng)),
                               {static_cast<long long>(r * 100 + c)});
     parcels.flush();
-    auto zones = FeatureClass::create(folder.string(), "zones", GeometryKind::Polygon, "",
-                                      {{"ZONE", FieldType::Integer, 4}});
+    auto zones =
+        FeatureClass::create(folder.string(), "zones", GeometryKind::Polygon, "", {{"ZONE", FieldType::Integer, 4}});
     for (int r = 0; r < 5; ++r)
       for (int c = 0; c < 10; ++c)
         zones.appendFeature(square(c * 4000.0, r * 8000.0, c * 4000.0 + 4000, r * 8000.0 + 8000, j(rng) * 10),
@@ -65,8 +64,8 @@ void BM_FeaturesToGrid_10000Polygons_4000x4000(benchmark::State& state) {
     Raster r = featuresToGrid(parcels, "CODE", kGrid);
     benchmark::DoNotOptimize(r.cells.data());
   }
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(kGrid.cellCountTotal()) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(kGrid.cellCountTotal()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_ZonalStatistics_4000x4000_50Zones(benchmark::State& state) {
@@ -80,8 +79,8 @@ void BM_ZonalStatistics_4000x4000_50Zones(benchmark::State& state) {
     auto rows = zonalStatistics(values, zones, "ZONE");
     benchmark::DoNotOptimize(rows.data());
   }
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(kGrid.cellCountTotal()) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(kGrid.cellCountTotal()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

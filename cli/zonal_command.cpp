@@ -28,20 +28,24 @@ std::string csvText(const std::string& s) {
 
 int runZonal(const ZonalOptions& o) {
   Raster values = readRaster(o.raster);
-  FeatureClass zones = FeatureClass::openPath(o.zones.size() > 4 && equalsIgnoreCase(o.zones.substr(o.zones.size() - 4), ".shp")
-                                                  ? o.zones.substr(0, o.zones.size() - 4)
-                                                  : o.zones);
+  FeatureClass zones =
+      FeatureClass::openPath(o.zones.size() > 4 && equalsIgnoreCase(o.zones.substr(o.zones.size() - 4), ".shp")
+                                 ? o.zones.substr(0, o.zones.size() - 4)
+                                 : o.zones);
   auto rows = zonalStatistics(values, zones, o.field);
   FieldType zoneType = zones.fields()[static_cast<std::size_t>(zones.requireField(o.field))].type;
-  bool numericZone = zoneType == FieldType::Integer || zoneType == FieldType::Double ||
-                     zoneType == FieldType::Single || zoneType == FieldType::ObjectId;
+  bool numericZone = zoneType == FieldType::Integer || zoneType == FieldType::Double || zoneType == FieldType::Single ||
+                     zoneType == FieldType::ObjectId;
   if (o.json) {
     std::cout << "[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
       json::ObjectWriter w;
-      if (isNull(rows[i].zone)) w.null("zone");
-      else if (numericZone) w.num("zone", *valueNumber(rows[i].zone));
-      else w.str("zone", valueText(rows[i].zone));
+      if (isNull(rows[i].zone))
+        w.null("zone");
+      else if (numericZone)
+        w.num("zone", *valueNumber(rows[i].zone));
+      else
+        w.str("zone", valueText(rows[i].zone));
       w.num("Area", rows[i].area).num("Mean", rows[i].mean);  // a zone without cells has a null Mean
       std::cout << (i ? ",\n " : "") << w.finish();
     }
@@ -60,9 +64,11 @@ int runZonal(const ZonalOptions& o) {
 void addZonalCommand(CLI::App& app, const GlobalOptions& /*global*/, Runner& runner) {
   auto o = std::make_shared<ZonalOptions>();
   auto* cmd = app.add_subcommand(
-      "zonal", "Zonal statistics of a raster over zone polygons: one row per polygon with its zone value, "
-               "Area (its cells that are not NoData x cell area, square map units) and Mean (empty when it has no cells)");
-  cmd->add_option("RASTER", o->raster, "Value raster (any format GDAL reads; the extension may be left out)")->required();
+      "zonal",
+      "Zonal statistics of a raster over zone polygons: one row per polygon with its zone value, "
+      "Area (its cells that are not NoData x cell area, square map units) and Mean (empty when it has no cells)");
+  cmd->add_option("RASTER", o->raster, "Value raster (any format GDAL reads; the extension may be left out)")
+      ->required();
   cmd->add_option("ZONES", o->zones, "Zone polygon shapefile (with or without .shp)")->required();
   cmd->add_option("FIELD", o->field, "Zone field of the shapefile")->required();
   cmd->add_flag("--json", o->json, "Print a JSON array of {zone, Area, Mean} objects instead of CSV");

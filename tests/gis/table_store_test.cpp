@@ -2,6 +2,8 @@
 // whole-column work, and statements that user text cannot change; the
 // import of real Access files checked against mdb-export.
 
+#include "gis/table_store.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "common/error.h"
 #include "gis/mdb_import.h"
-#include "gis/table_store.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -21,8 +22,10 @@ TEST(TableStore, HostileTextIsStoredAndReadBackUnchanged) {
   const std::string table = "IREF\"; DROP TABLE x; --";
   const std::string method = "Sprinkler \"Big\" Gun';--";
   db.defineTable("x", {{"a", FieldType::Integer}});
-  db.defineTable(table, {{"ZoneUnit", FieldType::Text, 50}, {"CropType", FieldType::Text, 50},
-                         {method, FieldType::Double}, {"IREF", FieldType::Double}});
+  db.defineTable(table, {{"ZoneUnit", FieldType::Text, 50},
+                         {"CropType", FieldType::Text, 50},
+                         {method, FieldType::Double},
+                         {"IREF", FieldType::Double}});
   const std::string zone = "O'Brien; DELETE FROM x";
   const std::string crop = "Robert'); DROP TABLE \"x\";--";
   db.appendRows(table, {"ZoneUnit", "CropType", method}, {{zone, crop, 25.0}, {std::string("Other"), crop, 75.0}});
@@ -42,8 +45,8 @@ TEST(TableStore, HostileTextIsStoredAndReadBackUnchanged) {
   EXPECT_EQ(std::get<std::string>(rs.value("cropTYPE")), crop);
   EXPECT_EQ(std::get<double>(rs.value(method)), 25.0);
 
-  auto q = db.query("SELECT DISTINCT " + quoteIdentifier("CropType") + " FROM " + quoteIdentifier(table) +
-                    " WHERE " + quoteIdentifier("ZoneUnit") + " = ?",
+  auto q = db.query("SELECT DISTINCT " + quoteIdentifier("CropType") + " FROM " + quoteIdentifier(table) + " WHERE " +
+                        quoteIdentifier("ZoneUnit") + " = ?",
                     {zone});
   ASSERT_EQ(q.rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(q.rows[0][0]), crop);
@@ -57,9 +60,11 @@ TEST(TableStore, RecordsetWalksUpdatesAppendsAndDeletesInInsertionOrder) {
   std::string path = dir.file("work.sqlite");
   {
     auto db = TableStore::create(path);
-    db.defineTable("IRMD", {{"ZONEUNIT", FieldType::Text, 50}, {"IRMD", FieldType::Text, 50}, {"IRMDEF", FieldType::Double}});
+    db.defineTable("IRMD",
+                   {{"ZONEUNIT", FieldType::Text, 50}, {"IRMD", FieldType::Text, 50}, {"IRMDEF", FieldType::Double}});
     db.begin();
-    for (const char* m : {"Flood", "Sprinkler", "Drip"}) db.execute("INSERT INTO IRMD VALUES (?, ?, ?)", {std::string("Z1"), std::string(m), 50.0});
+    for (const char* m : {"Flood", "Sprinkler", "Drip"})
+      db.execute("INSERT INTO IRMD VALUES (?, ?, ?)", {std::string("Z1"), std::string(m), 50.0});
     db.commit();
     db.execute("INSERT INTO IRMD VALUES (?, ?, ?)", {std::string("Z2"), std::string("Flood"), 40.0});
   }
@@ -241,7 +246,8 @@ TEST(MdbImport, RealAccessFilesMatchMdbExport) {
   }
   // Dates beyond mdbtools' own conversion, as the rows of the test file name them.
   auto db = TableStore::open(dir.file("DateTestDatabase.mdb.sqlite"));
-  auto years = db.query("SELECT substr(DateTimeCol, 1, 4), LongTextCol FROM DateTest WHERE IDCol IN (2, 3, 4) ORDER BY IDCol");
+  auto years =
+      db.query("SELECT substr(DateTimeCol, 1, 4), LongTextCol FROM DateTest WHERE IDCol IN (2, 3, 4) ORDER BY IDCol");
   ASSERT_EQ(years.rows.size(), 3u);
   EXPECT_EQ(valueText(years.rows[0][0]), "9999");
   EXPECT_LT(std::stoi(valueText(years.rows[1][0])), 1900);
