@@ -21,5 +21,7 @@ using Runner = std::function<int()>;
 void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addPointCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addInterpolateCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

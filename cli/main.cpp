@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   cli::addSettingsCommands(app, global, runner);
   cli::addPointCommand(app, global, runner);
   cli::addInterpolateCommand(app, global, runner);
+  cli::addZonalCommand(app, global, runner);
+  cli::addImportMdbCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

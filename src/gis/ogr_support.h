@@ -10,28 +10,19 @@
 #include <vector>
 
 #include "gis/field_value.h"
+#include "gis/gdal_util.h"
 #include "gis/vector_table.h"
 
 namespace fallowmere {
 
-// Registers the drivers once and keeps GDAL's own messages off the terminal;
-// failures reach users as our exceptions, with GDAL's text in them.
-void ensureGdal();
-// GDAL's last error message, or "unknown reason".
-std::string gdalMessage();
-
-// Keeps GDAL's messages of one operation off the terminal while it runs; the
-// last message stays readable through gdalMessage().
-class QuietGdalErrors {
- public:
-  QuietGdalErrors() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdalErrors() { CPLPopErrorHandler(); }
-  QuietGdalErrors(const QuietGdalErrors&) = delete;
-  QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
-};
+// The shared GDAL start-up and quiet error capture of gis/gdal_util.h.
+inline void ensureGdal() {
+  gdal::ensureRegistered();
+}
+inline std::string gdalMessage() {
+  return gdal::lastError("unknown reason");
+}
+using QuietGdalErrors = gdal::QuietErrors;
 
 struct VectorTable::Impl {
   GDALDatasetUniquePtr dataset;

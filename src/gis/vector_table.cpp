@@ -2,22 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "common/error.h"
 #include "gis/ogr_support.h"
 
 namespace fallowmere {
-
-void ensureGdal() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
-
-std::string gdalMessage() {
-  const char* m = CPLGetLastErrorMsg();
-  return (m && *m) ? std::string(m) : std::string("unknown reason");
-}
 
 namespace {
 
@@ -152,7 +141,7 @@ void VectorTable::Impl::store(OGRFeature& f) {
   requireWritable();
   QuietGdalErrors quiet;
   OGRErr err = f.GetFID() == OGRNullFID ? layer->CreateFeature(&f) : layer->SetFeature(&f);
-  // The shapefile driver writes a value that does not fit its field cut
+  // Where the shapefile driver cannot widen a field it writes the value cut
   // short and only warns; for us that is a failed write.
   if (err != OGRERR_NONE || CPLGetLastErrorType() >= CE_Warning)
     throw IoError("Cannot store row " + std::to_string(f.GetFID()) + " of " + name + ": " + gdalMessage());
@@ -166,8 +155,7 @@ std::shared_ptr<VectorTable::Impl> openVectorFile(const std::string& path, int p
   impl->dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, drivers, nullptr, nullptr));
   impl->writable = impl->dataset != nullptr;
   if (!impl->dataset) impl->dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR, drivers, nullptr, nullptr));
-  if (!impl->dataset || impl->dataset->GetLayerCount() < 1)
-    throw IoError("Cannot open " + path + ": " + gdalMessage());
+  if (!impl->dataset || impl->dataset->GetLayerCount() < 1) throw IoError("Cannot open " + path + ": " + gdalMessage());
   impl->layer = impl->dataset->GetLayer(0);
   impl->path = path;
   impl->name = std::filesystem::path(path).stem().string();
@@ -176,10 +164,18 @@ std::shared_ptr<VectorTable::Impl> openVectorFile(const std::string& path, int p
   return impl;
 }
 
-const std::string& VectorTable::path() const { return impl_->path; }
-const std::string& VectorTable::name() const { return impl_->name; }
-const std::vector<FieldDef>& VectorTable::fields() const { return impl_->fields; }
-int VectorTable::findField(std::string_view name) const { return findFieldIndex(impl_->fields, name); }
+const std::string& VectorTable::path() const {
+  return impl_->path;
+}
+const std::string& VectorTable::name() const {
+  return impl_->name;
+}
+const std::vector<FieldDef>& VectorTable::fields() const {
+  return impl_->fields;
+}
+int VectorTable::findField(std::string_view name) const {
+  return findFieldIndex(impl_->fields, name);
+}
 
 int VectorTable::requireField(std::string_view fieldName) const {
   int i = findField(fieldName);
@@ -187,7 +183,9 @@ int VectorTable::requireField(std::string_view fieldName) const {
   return i;
 }
 
-long long VectorTable::rowCount() const { return impl_->layer->GetFeatureCount(); }
+long long VectorTable::rowCount() const {
+  return impl_->layer->GetFeatureCount();
+}
 
 FieldValue VectorTable::value(long long row, int field) const {
   impl_->checkField(field);
@@ -231,8 +229,7 @@ void VectorTable::addField(const FieldDef& field) {
   if (field.name.empty() || field.name.size() > 10)
     throw InputError("Cannot add the field '" + field.name + "' to " + impl_->name +
                      ": a dBASE field name has 1 to 10 characters");
-  if (findField(field.name) >= 0)
-    throw InputError("The field '" + field.name + "' already exists in " + impl_->name);
+  if (findField(field.name) >= 0) throw InputError("The field '" + field.name + "' already exists in " + impl_->name);
   auto d = ogrFieldDefinition(field);
   QuietGdalErrors quiet;
   if (impl_->layer->CreateField(d.get()) != OGRERR_NONE)

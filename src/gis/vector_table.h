@@ -34,9 +34,9 @@ class VectorTable {
   // Every row's value of one field, in row order (one pass over the file).
   std::vector<FieldValue> column(int field) const;
 
-  // Writes one value and stores the row at once. A value that the field
-  // cannot hold (a number too wide for its width) is an IoError, not a
-  // silently cut value.
+  // Writes one value and stores the row at once. The shapefile driver
+  // widens a field for a value too wide for it; a value it still cannot hold
+  // (text over 254 bytes) is an IoError, not a silently cut value.
   void setValue(long long row, int field, const FieldValue& value);
   // Appends a row with the values of the attribute fields in order (FID and
   // Shape are not given); missing trailing values are null. Returns its row.
