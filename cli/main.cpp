@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   cli::addInterpolateCommand(app, global, runner);
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
+  cli::addCalcCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);
