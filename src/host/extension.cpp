@@ -11,11 +11,15 @@ namespace {
 
 constexpr std::string_view kCategory = "Fallowmere";
 
-std::string str(std::string_view s) { return std::string(s); }
+std::string str(std::string_view s) {
+  return std::string(s);
+}
 
 }  // namespace
 
-std::string progIdOf(std::string_view className) { return str(kProgIdPrefix) + str(className); }
+std::string progIdOf(std::string_view className) {
+  return str(kProgIdPrefix) + str(className);
+}
 
 const StageRunner* StageRegistry::find(const std::string& progId) const {
   auto it = runners_.find(progId);
@@ -23,14 +27,22 @@ const StageRunner* StageRegistry::find(const std::string& progId) const {
 }
 
 // One line per stage as each lands in the core.
-void registerCoreStages(StageRegistry& registry) { (void)registry; }
+void registerCoreStages(StageRegistry& registry) {
+  (void)registry;
+}
 
 // --- extension ---
 
-std::string clsWaterUseEstimation::Name() const { return "Fallowmere"; }
-void clsWaterUseEstimation::Startup(const void* initializationData) { (void)initializationData; }
+std::string clsWaterUseEstimation::Name() const {
+  return "Fallowmere";
+}
+void clsWaterUseEstimation::Startup(const void* initializationData) {
+  (void)initializationData;
+}
 void clsWaterUseEstimation::Shutdown() {}
-std::string clsWaterUseEstimation::ProductName() const { return "Divazivi Dezerodizarodededi"; }
+std::string clsWaterUseEstimation::ProductName() const {
+  return "Divazivi Dezerodizarodededi";
+}
 std::string clsWaterUseEstimation::Description() const {
   return "This is a ArcGIS extension for estimating regional Irrigation water use.";
 }
@@ -45,8 +57,12 @@ void ItemTable::describe(std::int32_t pos, ItemDef& itemDef) const {
 }
 
 clsToolBar_VUV::clsToolBar_VUV() : ItemTable({{"Fallowmere.clsMenu_VUV_IR", std::nullopt}}) {}
-std::string clsToolBar_VUV::Name() const { return "VUV Toolbar"; }
-std::string clsToolBar_VUV::Caption() const { return "Tesra:  Water Use Estimation"; }
+std::string clsToolBar_VUV::Name() const {
+  return "VUV Toolbar";
+}
+std::string clsToolBar_VUV::Caption() const {
+  return "Tesra:  Water Use Estimation";
+}
 
 clsMenu_VUV_IR::clsMenu_VUV_IR()
     : MenuDefinition("Irrigation Water Use Estimation", "Irrigation Water Use Estimation",
@@ -63,14 +79,20 @@ clsMenu_VUV_IR_ET::clsMenu_VUV_IR_ET()
 
 clsMenu_VUV_IR_IRR::clsMenu_VUV_IR_IRR()
     : MenuDefinition("", "Crop Irrigation Water Requirement",
-                     {{"Fallowmere.clsIR_NIR", true}, {"Fallowmere.clsIR_EFF", true}, {"Fallowmere.clsIR_IRR", true}}) {}
+                     {{"Fallowmere.clsIR_NIR", true}, {"Fallowmere.clsIR_EFF", true}, {"Fallowmere.clsIR_IRR", true}}) {
+}
 
 // --- commands ---
 
 StageCommand::StageCommand(std::string_view className, std::string caption, std::string name, std::string message)
-    : progId_(progIdOf(className)), caption_(std::move(caption)), name_(std::move(name)), message_(std::move(message)) {}
+    : progId_(progIdOf(className)),
+      caption_(std::move(caption)),
+      name_(std::move(name)),
+      message_(std::move(message)) {}
 
-std::string StageCommand::Category() const { return str(kCategory); }
+std::string StageCommand::Category() const {
+  return str(kCategory);
+}
 
 std::string stageNotAvailableText(const std::string& caption) {
   return "\"" + caption + "\" is not available yet in this version of Fallowmere.";
@@ -104,14 +126,17 @@ clsPPT::clsPPT()
     : StageCommand("clsPPT", "Precipitation Estimation", "PPTInter", "Estimate spatially distributed precipitation") {}
 clsIR_NIR::clsIR_NIR()
     : StageCommand("clsIR_NIR", "Estimate Crop Water Requirement", "", "Estimate Irrigation Water Requirement") {}
-clsIR_EFF::clsIR_EFF() : StageCommand("clsIR_EFF", "Estimate Irrigation Efficiency", "WaterUseRst", "Show the Results") {}
+clsIR_EFF::clsIR_EFF()
+    : StageCommand("clsIR_EFF", "Estimate Irrigation Efficiency", "WaterUseRst", "Show the Results") {}
 clsIR_IRR::clsIR_IRR()
     : StageCommand("clsIR_IRR", "Estimate Irrigation Water Requirement", "WaterUseRst",
                    "Estimate Irrigation Water Requirement") {}
 
 // --- registration ---
 
-std::string_view toolBarProgId() { return "Fallowmere.clsToolBar_VUV"; }
+std::string_view toolBarProgId() {
+  return "Fallowmere.clsToolBar_VUV";
+}
 
 std::unique_ptr<IToolBarDef> createToolBarDef(std::string_view progId) {
   if (progId == toolBarProgId()) return std::make_unique<clsToolBar_VUV>();
@@ -138,9 +163,14 @@ std::unique_ptr<ICommand> createCommand(std::string_view progId) {
 }
 
 std::vector<std::string_view> commandProgIds() {
-  return {"Fallowmere.clsSettings", "Fallowmere.clsET_ReferenceET", "Fallowmere.clsET_CropCoefficient",
-          "Fallowmere.clsET_CropET", "Fallowmere.clsPPT",   "Fallowmere.clsIR_NIR",
-          "Fallowmere.clsIR_EFF",    "Fallowmere.clsIR_IRR"};
+  return {"Fallowmere.clsSettings",
+          "Fallowmere.clsET_ReferenceET",
+          "Fallowmere.clsET_CropCoefficient",
+          "Fallowmere.clsET_CropET",
+          "Fallowmere.clsPPT",
+          "Fallowmere.clsIR_NIR",
+          "Fallowmere.clsIR_EFF",
+          "Fallowmere.clsIR_IRR"};
 }
 
 namespace {
@@ -172,6 +202,8 @@ std::vector<ItemNode> walkItems(const Def& def, int depth) {
 
 }  // namespace
 
-std::vector<ItemNode> walkToolBar(const IToolBarDef& toolBar) { return walkItems(toolBar, 0); }
+std::vector<ItemNode> walkToolBar(const IToolBarDef& toolBar) {
+  return walkItems(toolBar, 0);
+}
 
 }  // namespace fallowmere

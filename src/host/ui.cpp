@@ -4,7 +4,9 @@
 
 namespace fallowmere {
 
-std::vector<std::string> Ui::chooseFiles(const FileDialogRequest&) { return {}; }
+std::vector<std::string> Ui::chooseFiles(const FileDialogRequest&) {
+  return {};
+}
 
 void ConsoleUi::message(const std::string& text, const std::string& title) {
   std::lock_guard lock(mutex_);

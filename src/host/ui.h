@@ -93,7 +93,7 @@ class RecordingUi : public Ui {
   // One dialog's answer: the selected paths, none for a cancel.
   void scriptChoice(std::vector<std::string> selection) { choices_.push_back(std::move(selection)); }
   const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<std::string> messages() const;  // texts of the messages only, in order
+  std::vector<std::string> messages() const;       // texts of the messages only, in order
   std::vector<FileDialogRequest> dialogs() const;  // the file dialogs only, in order
   void clear() { entries_.clear(); }
 

@@ -47,7 +47,9 @@ struct ItemRow {
   std::optional<bool> group;  // nullopt: the flag is not written
 };
 
-std::unique_ptr<IMenuDef> menuOrNull(const std::string& name) { return createMenuDef("Fallowmere." + name); }
+std::unique_ptr<IMenuDef> menuOrNull(const std::string& name) {
+  return createMenuDef("Fallowmere." + name);
+}
 
 void describe(const std::string& definition, int pos, ItemDef& def) {
   if (definition == "clsToolBar_VUV")
@@ -193,11 +195,11 @@ TEST(Commands, ItemTreeOfTheToolbar) {
   };
   visit(visit, top.children, 0);
   const std::vector<std::tuple<int, std::string, bool>> expected = {
-      {0, "Fallowmere.clsSettings", false},           {0, "Fallowmere.clsMenu_VUV_IR_ET", true},
-      {1, "Fallowmere.clsET_ReferenceET", false},     {1, "Fallowmere.clsET_CropCoefficient", true},
-      {1, "Fallowmere.clsET_CropET", true},           {0, "Fallowmere.clsPPT", true},
-      {0, "Fallowmere.clsMenu_VUV_IR_IRR", true},     {1, "Fallowmere.clsIR_NIR", true},
-      {1, "Fallowmere.clsIR_EFF", true},              {1, "Fallowmere.clsIR_IRR", true},
+      {0, "Fallowmere.clsSettings", false},       {0, "Fallowmere.clsMenu_VUV_IR_ET", true},
+      {1, "Fallowmere.clsET_ReferenceET", false}, {1, "Fallowmere.clsET_CropCoefficient", true},
+      {1, "Fallowmere.clsET_CropET", true},       {0, "Fallowmere.clsPPT", true},
+      {0, "Fallowmere.clsMenu_VUV_IR_IRR", true}, {1, "Fallowmere.clsIR_NIR", true},
+      {1, "Fallowmere.clsIR_EFF", true},          {1, "Fallowmere.clsIR_IRR", true},
   };
   EXPECT_EQ(flat, expected);
 }
