@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gis/dbase_table.h"
+#include "gis/feature_class.h"
 #include "gis/month_names.h"
 
 namespace fallowmere {
@@ -161,6 +163,25 @@ std::vector<bool> presentWeatherParameters(const std::vector<std::string>& field
     present.push_back(found);
   }
   return present;
+}
+
+std::vector<std::string> weatherTableFieldNames(const std::string& tablePath) {
+  std::vector<std::string> names;
+  DbaseTable table = DbaseTable::open(tablePath);
+  for (const auto& f : table.fields()) names.push_back(f.name);
+  return names;
+}
+
+Extent featureClassExtent(const std::string& pathWithoutExtension) {
+  return FeatureClass::openPath(pathWithoutExtension).extent();
+}
+
+std::vector<std::string> zoneFieldNames(const std::string& zonesPath) {
+  std::vector<std::string> names;
+  FeatureClass zones = FeatureClass::openPath(zonesPath);
+  for (const auto& f : zones.fields())
+    if (f.type == FieldType::Double || f.type == FieldType::Text) names.push_back(f.name);
+  return names;
 }
 
 std::string vanishedFolderText(const std::string& folder) {

@@ -82,6 +82,16 @@ std::span<const WeatherParameter> weatherParameters();
 // station key) starts with its code.
 std::vector<bool> presentWeatherParameters(const std::vector<std::string>& fieldNames);
 
+// What the dialog reads of datasets; each throws the GIS boundary's IoError
+// (naming the dataset) when it cannot be opened.
+// The field names of the weather data table, in field order; rows are not read.
+std::vector<std::string> weatherTableFieldNames(const std::string& tablePath);
+// The extent of the shapefile a path without extension names (folder and name).
+Extent featureClassExtent(const std::string& pathWithoutExtension);
+// The fields of the zones shapefile that can identify a zone: its text and
+// double-precision fields, in field order.
+std::vector<std::string> zoneFieldNames(const std::string& zonesPath);
+
 // The message of Load Previous Settings for an output folder that is gone.
 std::string vanishedFolderText(const std::string& folder);
 

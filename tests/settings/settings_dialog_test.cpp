@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
+#include "gis/dbase_table.h"
+#include "gis/feature_class.h"
+#include "support/temp_dir.h"
+
 namespace fallowmere {
 
 namespace {
@@ -199,6 +204,31 @@ TEST(SettingsDialogTexts, VanishedFolderMessageHasItsCarriageReturn) {
             "Previous folder: /data/old out is NOT available any more,\rTemporary Folder of your system will be used!");
   ASSERT_EQ(refEtMethodTexts().size(), 6u);
   EXPECT_EQ(refEtMethodTexts()[4], "5:  SCS Modified Blaney-Criddle");
+}
+
+}  // namespace fallowmere
+
+// Datasets written through the GIS boundary into a temporary folder.
+namespace fallowmere {
+
+TEST(SettingsDialogDatasets, FieldsExtentAndZoneFields) {
+  test::TempDir dir;
+  DbaseTable::create(
+      dir.file("wx.dbf"),
+      {{"STN", FieldType::Text, 10}, {"TM_Jan", FieldType::Double, 12, 3}, {"TN_Jan", FieldType::Double, 12, 3}});
+  EXPECT_EQ(weatherTableFieldNames(dir.file("wx.dbf")), (std::vector<std::string>{"STN", "TM_Jan", "TN_Jan"}));
+  EXPECT_THROW(weatherTableFieldNames(dir.file("none.dbf")), Error);
+
+  auto zones = FeatureClass::create(
+      dir.path().string(), "zones", GeometryKind::Polygon, "",
+      {{"NAME", FieldType::Text, 20}, {"AREA", FieldType::Double, 18, 6}, {"CODE", FieldType::Integer, 9}});
+  zones.appendFeature("POLYGON((500000 4100000,560000 4100000,560000 4140000,500000 4140000,500000 4100000))",
+                      {std::string("north"), 2.4e9, 7LL});
+  zones.flush();
+  EXPECT_EQ(zoneFieldNames(dir.file("zones")), (std::vector<std::string>{"NAME", "AREA"}));
+  Extent e = featureClassExtent(dir.file("zones"));
+  EXPECT_EQ(e, (Extent{500000, 4100000, 560000, 4140000}));
+  EXPECT_THROW(zoneFieldNames(""), Error);
 }
 
 }  // namespace fallowmere
