@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct GridSpec {
   double cellSize = 0;  // square cells
   long cols = 0;
   long rows = 0;
-  std::string crsWkt;   // empty: unknown
+  std::string crsWkt;  // empty: unknown
 
   // The grid over an extent at a cell size, counted with cellCount; the
   // origin is the extent's north-west corner.
@@ -69,5 +70,20 @@ struct Raster {
   float at(long col, long row) const { return cells[grid.index(col, row)]; }
   float& at(long col, long row) { return cells[grid.index(col, row)]; }
 };
+
+// The smallest and largest value of a raster's cells that are not NoData.
+struct ValueRange {
+  double min = 0, max = 0;
+};
+// Empty when every cell is NoData.
+std::optional<ValueRange> valueRange(const Raster& raster);
+
+// The overlap of two extents; empty (zero width or height) when they do not overlap.
+Extent intersect(const Extent& a, const Extent& b);
+
+// The raster read onto another grid: each target cell takes the source cell
+// that holds its centre (nearest cell centre), NoData outside the source.
+// The result keeps the source's NoData value; the CRS is the target's.
+Raster resampleNearest(const Raster& source, const GridSpec& target);
 
 }  // namespace fallowmere
