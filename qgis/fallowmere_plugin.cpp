@@ -9,6 +9,7 @@
 
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
+#include "qgis_map.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"
 
@@ -23,7 +24,9 @@ QString q(const std::string& s) {
 }  // namespace
 
 QgisHostApplication::QgisHostApplication(QgisInterface* iface)
-    : ui_(std::make_unique<QtUi>(iface->mainWindow())), monitor_(std::make_unique<QtMonitor>(iface->mainWindow())) {
+    : ui_(std::make_unique<QtUi>(iface->mainWindow())),
+      monitor_(std::make_unique<QtMonitor>(iface->mainWindow())),
+      map_(std::make_unique<QgisMap>(iface)) {
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
@@ -38,7 +41,7 @@ RunContext QgisHostApplication::runContext() {
   } catch (const std::exception& e) {
     ui_->message(e.what());
   }
-  return RunContext{path, *ui_, nullptr, *monitor_};
+  return RunContext{path, *ui_, map_.get(), *monitor_};
 }
 
 FallowmerePlugin::FallowmerePlugin(QgisInterface* iface)

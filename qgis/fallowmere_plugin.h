@@ -22,6 +22,7 @@ namespace fallowmere {
 
 class QtUi;
 class QtMonitor;
+class QgisMap;
 
 // The host application of the commands inside QGIS.
 class QgisHostApplication : public IApplication {
@@ -34,6 +35,7 @@ class QgisHostApplication : public IApplication {
  private:
   std::unique_ptr<QtUi> ui_;
   std::unique_ptr<QtMonitor> monitor_;
+  std::unique_ptr<QgisMap> map_;
   StageRegistry registry_;
 };
 

@@ -6,7 +6,7 @@ file(GLOB_RECURSE FALLOWMERE_QT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_S
 file(GLOB_RECURSE FALLOWMERE_QT_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*_qt.cpp)
 add_executable(fallowmere_qt_tests ${FALLOWMERE_QT_TEST_SOURCES} ${FALLOWMERE_QT_TEST_SUPPORT}
   ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp)
-target_link_libraries(fallowmere_qt_tests PRIVATE fallowmere_qt Qt5::Test GTest::gtest)
+target_link_libraries(fallowmere_qt_tests PRIVATE fallowmere_qgis_host Qt5::Test GTest::gtest)
 target_include_directories(fallowmere_qt_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 fallowmere_warnings(fallowmere_qt_tests)
 set_target_properties(fallowmere_qt_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
