@@ -203,6 +203,14 @@ def run_refet():
             check(isinstance(l, QgsRasterLayer) and l.renderer() is not None
                   and l.renderer().type() == "singlebandpseudocolor",
                   "layer %s is not drawn with the two-colour ramp" % l.name())
+        # The monitor stays until the user closes it; the run has enabled "Close".
+        from qgis.PyQt.QtWidgets import QWidget, QPushButton, QLabel
+        monitor = [w for w in QApplication.topLevelWidgets() if w.objectName() == "frmMonitor" and w.isVisible()]
+        if monitor:
+            result["monitor_status"] = monitor[0].findChild(QLabel, "lblStatus").text()
+            close = monitor[0].findChild(QPushButton, "cmdClose")
+            check(close.isEnabled(), "the monitor's Close button is still disabled after the run")
+            close.click()
     QTimer.singleShot(300, screenshot_main)
 
 
