@@ -33,3 +33,16 @@ format:
 
 clean:
 	rm -rf $(BUILD)
+
+# Desktop host. install-plugin: the plugin, the core library and the tool
+# under PREFIX (user-writable by default), registered in the user's QGIS
+# profile. qgis-demo: QGIS with the build tree's plugin on the sample region.
+PREFIX ?= $(HOME)/.local
+.PHONY: install-plugin qgis-demo
+
+install-plugin: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+	scripts/register-qgis-plugin $(PREFIX)
+
+qgis-demo: build
+	scripts/qgis-demo $(BUILD)

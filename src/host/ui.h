@@ -1,15 +1,29 @@
 #pragma once
-// The user-facing side of a stage: modal messages and yes/no questions.
-// Core code reports through this interface only; the desktop host, the
-// command-line tool and the tests each provide their own implementation.
+// The user-facing side of a stage: modal messages, yes/no questions, file,
+// folder and dataset choices, and the busy pointer. Core code reports through
+// this interface only; the desktop host, the command-line tool and the tests
+// each provide their own implementation.
 
 #include <cstddef>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace fallowmere {
+
+// One file, folder or dataset dialog. The filter uses the "description|pattern"
+// pairs the system's texts are written in, e.g. "dBase Files (*.DBF)|*.DBF";
+// patterns match without regard to case.
+struct FileDialogRequest {
+  enum class Kind { OpenFile, SaveFile, Folder, FeatureDatasets, RasterDatasets } kind = Kind::OpenFile;
+  std::string title;
+  std::string filter;
+  std::string startLocation;  // empty: the host's choice
+  std::string acceptText;     // caption of the accept button; empty: the host's own
+  bool multiSelect = false;
+};
 
 class Ui {
  public:
@@ -18,6 +32,26 @@ class Ui {
   virtual void message(const std::string& text, const std::string& title = {}) = 0;
   // A question with Yes and No buttons; true for Yes.
   virtual bool askYesNo(const std::string& text, const std::string& title = {}) = 0;
+  // The chosen paths in the order the user selected them; empty on cancel.
+  // Hosts without dialogs cancel.
+  virtual std::vector<std::string> chooseFiles(const FileDialogRequest& request);
+  // Where dataset browsing starts: the host's last browse location, empty when
+  // it keeps none.
+  virtual std::string lastBrowseLocation() { return {}; }
+  // The busy pointer while a long step runs; calls nest.
+  virtual void setBusy(bool busy) { (void)busy; }
+};
+
+// Shows the busy pointer for the lifetime of the guard.
+class BusyPointer {
+ public:
+  explicit BusyPointer(Ui& ui) : ui_(ui) { ui_.setBusy(true); }
+  ~BusyPointer() { ui_.setBusy(false); }
+  BusyPointer(const BusyPointer&) = delete;
+  BusyPointer& operator=(const BusyPointer&) = delete;
+
+ private:
+  Ui& ui_;
 };
 
 // The command-line host: every message is one line on stderr (stdout is kept
@@ -36,27 +70,40 @@ class ConsoleUi : public Ui {
   std::mutex mutex_;
 };
 
-// For tests: captures every text in order and answers questions from a script.
+// For tests: captures every text in order and answers questions and dialogs
+// from a script.
 class RecordingUi : public Ui {
  public:
   struct Entry {
-    enum class Kind { Message, Question } kind;
-    std::string text;
+    enum class Kind { Message, Question, FileDialog } kind;
+    std::string text;  // the message or question; a dialog's title
     std::string title;
+    FileDialogRequest request{};  // file dialogs only
   };
 
   void message(const std::string& text, const std::string& title = {}) override;
   // Answers the next scripted reply; an unscripted question is answered No.
   bool askYesNo(const std::string& text, const std::string& title = {}) override;
+  // Answers the next scripted choice; an unscripted dialog is cancelled.
+  std::vector<std::string> chooseFiles(const FileDialogRequest& request) override;
+  std::string lastBrowseLocation() override { return browseLocation; }
+  void setBusy(bool busy) override { busyDepth += busy ? 1 : -1; }
 
   void scriptAnswers(std::initializer_list<bool> answers) { answers_.insert(answers_.end(), answers); }
+  // One dialog's answer: the selected paths, none for a cancel.
+  void scriptChoice(std::vector<std::string> selection) { choices_.push_back(std::move(selection)); }
   const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<std::string> messages() const;  // texts of the messages only, in order
+  std::vector<std::string> messages() const;       // texts of the messages only, in order
+  std::vector<FileDialogRequest> dialogs() const;  // the file dialogs only, in order
   void clear() { entries_.clear(); }
+
+  std::string browseLocation;
+  int busyDepth = 0;
 
  private:
   std::vector<Entry> entries_;
   std::deque<bool> answers_;
+  std::deque<std::vector<std::string>> choices_;
   std::mutex mutex_;
 };
 

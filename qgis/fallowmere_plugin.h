@@ -1,0 +1,62 @@
+#pragma once
+// The QGIS plugin: builds the toolbar, its drop-down menu, the submenus and
+// the commands by walking the host-neutral definitions, and hands every
+// command the host application.
+
+#include <qgisplugin.h>
+
+#include <QObject>
+#include <QPointer>
+#include <QToolBar>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "host/extension.h"
+
+class QgisInterface;
+class QMenu;
+class QAction;
+
+namespace fallowmere {
+
+class QtUi;
+class QtMonitor;
+class QgisMap;
+
+// The host application of the commands inside QGIS.
+class QgisHostApplication : public IApplication {
+ public:
+  explicit QgisHostApplication(QgisInterface* iface);
+  ~QgisHostApplication() override;
+  RunContext runContext() override;
+  const StageRegistry& stages() const override { return registry_; }
+
+ private:
+  std::unique_ptr<QtUi> ui_;
+  std::unique_ptr<QtMonitor> monitor_;
+  std::unique_ptr<QgisMap> map_;
+  StageRegistry registry_;
+};
+
+class FallowmerePlugin : public QObject, public QgisPlugin {
+  Q_OBJECT
+ public:
+  explicit FallowmerePlugin(QgisInterface* iface);
+  ~FallowmerePlugin() override;
+  void initGui() override;
+  void unload() override;
+
+ private:
+  QMenu* buildMenu(const ItemNode& node, QWidget* parent);
+  QAction* commandAction(const ItemNode& node, QMenu* menu);
+
+  QgisInterface* iface_;
+  std::unique_ptr<clsWaterUseEstimation> extension_;
+  std::unique_ptr<QgisHostApplication> application_;
+  std::map<std::string, std::unique_ptr<ICommand>> commands_;  // each created once
+  QPointer<QToolBar> toolBar_;
+  std::vector<QPointer<QMenu>> menus_;
+};
+
+}  // namespace fallowmere

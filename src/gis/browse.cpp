@@ -1,0 +1,120 @@
+#include "gis/browse.h"
+
+#include <gdal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "gis/gdal_util.h"
+
+namespace fallowmere {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  return fs::current_path().string();
+}
+
+// Extensions of every GDAL driver with the capability, as "*.ext" patterns.
+std::string patternsFor(const char* capability, std::initializer_list<const char*> extra) {
+  gdal::ensureRegistered();
+  std::set<std::string> exts(extra.begin(), extra.end());
+  for (int i = 0; i < GDALGetDriverCount(); ++i) {
+    GDALDriverH driver = GDALGetDriver(i);
+    if (GDALGetMetadataItem(driver, capability, nullptr) == nullptr) continue;
+    const char* list = GDALGetMetadataItem(driver, GDAL_DMD_EXTENSIONS, nullptr);
+    if (list == nullptr) continue;
+    std::istringstream in(list);
+    for (std::string e; in >> e;) exts.insert(lower(e));
+  }
+  std::string out;
+  for (const auto& e : exts) out += (out.empty() ? "*." : " *.") + e;
+  return out;
+}
+
+std::string browse(Ui& ui, FileDialogRequest::Kind kind, const char* title, const std::string& filter) {
+  FileDialogRequest request;
+  request.kind = kind;
+  request.title = title;
+  request.filter = filter;
+  request.startLocation = LastBrowseLocation(ui);
+  request.acceptText = "Open";
+  request.multiSelect = true;
+  auto selected = ui.chooseFiles(request);
+  if (selected.empty() || selected.back().empty()) return {};
+  return selected.back();
+}
+
+}  // namespace
+
+std::string BrowseForFolder(Ui& ui, long ownerWindow, const std::string& title, long flags, long rootFolder) {
+  (void)ownerWindow;  // the host owns its dialogs
+  (void)flags;        // file-system folders are all a file system has
+  FileDialogRequest request;
+  request.kind = FileDialogRequest::Kind::Folder;
+  request.title = title;
+  if (rootFolder == 0) request.startLocation = homeFolder();
+  auto chosen = ui.chooseFiles(request);
+  if (chosen.empty()) return {};
+  std::string path = chosen.back();
+  // The record keeps folders without a trailing separator.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string LastBrowseLocation(Ui& ui) {
+  std::string location = ui.lastBrowseLocation();
+  std::error_code ec;
+  if (location.empty() || !fs::is_directory(location, ec)) return homeFolder();
+  return location;
+}
+
+std::string featureDatasetPath(const std::string& selected) {
+  fs::path p(selected);
+  if (lower(p.extension().string()) == ".shp") return (p.parent_path() / p.stem()).string();
+  return selected;
+}
+
+std::string rasterDatasetPath(const std::string& selected) {
+  fs::path p(selected);
+  // An ArcInfo binary grid is a folder; its files are named *.adf.
+  if (lower(p.extension().string()) == ".adf") return p.parent_path().string();
+  return selected;
+}
+
+std::string BrowseFeatureDataset(Ui& ui) {
+  std::string chosen =
+      browse(ui, FileDialogRequest::Kind::FeatureDatasets, "FeatureDatasets Browser", featureDatasetFilter());
+  return chosen.empty() ? chosen : featureDatasetPath(chosen);
+}
+
+std::string BrowseRasterDataset(Ui& ui) {
+  std::string chosen =
+      browse(ui, FileDialogRequest::Kind::RasterDatasets, "RasterDatasets Browser", rasterDatasetFilter());
+  return chosen.empty() ? chosen : rasterDatasetPath(chosen);
+}
+
+std::string featureDatasetFilter() {
+  std::string patterns = patternsFor(GDAL_DCAP_VECTOR, {"shp"});
+  return "Feature datasets (" + patterns + ")|" + patterns + "|Shapefiles (*.shp)|*.shp|All files (*)|*";
+}
+
+std::string rasterDatasetFilter() {
+  std::string patterns = patternsFor(GDAL_DCAP_RASTER, {"tif", "adf"});
+  return "Raster datasets (" + patterns + ")|" + patterns + "|ArcInfo grids (hdr.adf)|hdr.adf|All files (*)|*";
+}
+
+}  // namespace fallowmere

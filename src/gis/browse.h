@@ -1,0 +1,35 @@
+#pragma once
+// Dataset browsing: the folder picker and the feature and raster dataset
+// browsers of the settings dialog and the Kc editor, over the host's file
+// dialogs (Ui::chooseFiles). The returned paths are the forms the settings
+// record keeps: a shapefile as folder/name without extension, any other
+// dataset as its path, an ArcInfo grid as its folder.
+
+#include <string>
+
+#include "host/ui.h"
+
+namespace fallowmere {
+
+// The chosen folder, or "" on cancel. Flags 1 shows folders only (the only
+// kind of item a file system has); root 0, the desktop, starts the dialog at
+// the user's home folder.
+std::string BrowseForFolder(Ui& ui, long ownerWindow, const std::string& title, long flags, long rootFolder);
+// Full path of the chosen feature dataset, or "". With several selected the last counts.
+std::string BrowseFeatureDataset(Ui& ui);
+// Full path of the chosen raster dataset, or "". With several selected the last counts.
+std::string BrowseRasterDataset(Ui& ui);
+// Where the two browsers start: the host's last browse location, or the
+// user's home folder (the root of the file system's catalog) when it has none.
+std::string LastBrowseLocation(Ui& ui);
+
+// The forms above for one selected file.
+std::string featureDatasetPath(const std::string& selected);
+std::string rasterDatasetPath(const std::string& selected);
+
+// Dialog filters ("description|patterns" pairs) for the datasets GDAL can
+// open as vectors and as rasters on this machine.
+std::string featureDatasetFilter();
+std::string rasterDatasetFilter();
+
+}  // namespace fallowmere
