@@ -38,9 +38,10 @@ bool isKnownMethod(std::string_view code) {
 }
 
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& c,
-                              const FillInSettings& fill, long day, long month, long year) {
+                              const FillInSettings& fill, long day, long month, long year,
+                              const LatitudeTerms* terms) {
   CellResult result;
-  result.ra = ExtraterrestrialRad(c.latitude, day, month, year);
+  result.ra = ExtraterrestrialRad(c.latitude, day, month, year, terms);
   if (!isTemperatureOnlyMethod(code)) {
     if (!fill.hasSR) c.sr = estimatedSolarRadiation(fill.ks, c.tm, c.tn, result.ra);
     if (!fill.hasWS) c.ws = fill.windSpeedEstimate;
@@ -48,17 +49,17 @@ CellResult calculateCellRefET(const clsModels& models, std::string_view code, Ce
   }
   if (code == "1")
     result.refet = models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                 day, month, year);
+                                 day, month, year, terms);
   else if (code == "2" || code == "3")
     result.refet = models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                 day, month, year);
+                                 day, month, year, terms);
   else if (code == "4")
-    result.refet = models.Hargreaves1985(c.tm, c.tn, c.latitude, day, month, year);
+    result.refet = models.Hargreaves1985(c.tm, c.tn, c.latitude, day, month, year, terms);
   else if (code == "5")
-    result.refet = models.SCS_Blaney_Criddle(c.tm, c.tn, c.latitude, month, year);
+    result.refet = models.SCS_Blaney_Criddle(c.tm, c.tn, c.latitude, month, year, terms);
   else if (code == "6")
     result.refet = models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                 day, month, year);
+                                 day, month, year, terms);
   return result;
 }
 

@@ -50,8 +50,10 @@ struct CellResult {
 
 // Throws MathError where a model or a fill-in fails (SCS_Blaney_Criddle
 // reports its own errors through the models' Ui and returns 0).
+// terms: the latitude terms of the cell's grid row, when the caller has them.
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& cell,
-                              const FillInSettings& fill, long day, long month, long year);
+                              const FillInSettings& fill, long day, long month, long year,
+                              const LatitudeTerms* terms = nullptr);
 
 // The daily rate in mm/d behind the monthly result, for the codes that have
 // one ("1", "2", "3", "4", "6"); empty for the others.
