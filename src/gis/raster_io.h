@@ -3,7 +3,6 @@
 // datasets (GeoTIFF <folder>/<name>.tif, Float32, tiled, lossless
 // compression with the floating-point predictor, NoData tag, CRS kept).
 
-#include <optional>
 #include <string>
 
 #include "gis/grid.h"
@@ -15,19 +14,42 @@ namespace fallowmere {
 // ...) or an ArcInfo binary grid folder. Empty when there is none.
 std::string findRasterDataset(const std::string& pathWithOrWithoutExtension);
 
-// Reads band 1 as one block. Throws IoError naming the dataset on failure.
+// Reads band 1 as one block. The path may be given without its extension
+// (findRasterDataset). Throws IoError naming the dataset on failure; a grid
+// with rotated or clearly non-square cells is refused with an IoError too.
+// The raster keeps the dataset's NoData value (kNoData when it has none).
 Raster readRaster(const std::string& path);
 GridSpec readGridSpec(const std::string& path);
 
+// The file a "GRID" dataset folder/name is saved as: folder/name.tif.
+std::string gridPath(const std::string& folder, const std::string& name);
+
+enum class GridCompression { Zstd, Deflate };
+
+// ZSTD level 1 is the default: on a 4000 x 4000 grid it writes 2-3 times as
+// fast as DEFLATE level 6 for a file about 12% larger, and reads as fast
+// (bench/bench_grid_write.cpp measures the choices).
+struct GridWriteOptions {
+  GridCompression compression = GridCompression::Zstd;
+  int level = 1;  // 0: the codec's own default level
+};
+
 // Saves the raster as folder/name.tif through a temporary file in the same
-// folder and a rename, so a failed save leaves no grid under the name.
-// Returns the path written.
-std::string saveGrid(const Raster& raster, const std::string& folder, const std::string& name);
+// folder and a rename, so a failed save leaves no grid under the name (and no
+// temporary file). NoData cells (the raster's NoData value or NaN) are
+// written as kNoData, the one NoData value of every grid the system writes.
+// A grid of the same name in another format and stale .tif.aux.xml
+// statistics are removed, so the name reads back as the new grid.
+// Returns the path written; throws IoError naming the grid on failure.
+std::string saveGrid(const Raster& raster, const std::string& folder, const std::string& name,
+                     const GridWriteOptions& options = {});
 
 // Removes every file of the grid dataset folder/name (any extension the
 // workspace reads, its .aux.xml and .qml companions, an ArcInfo grid folder).
+// True when a grid of that name was found. Never throws.
 bool DeleteGridIfExists(const std::string& folder, const std::string& name);
 // Removes every file of the shapefile folder/name (.shp .shx .dbf .prj .cpg .qix .sbn .sbx .xml ...).
+// True when a feature class of that name was found. Never throws.
 bool DeleteShapefileIfExists(const std::string& folder, const std::string& name);
 
 }  // namespace fallowmere

@@ -1,0 +1,25 @@
+#pragma once
+// Standalone dBASE tables (.dbf with no .shp): weather data, Kc tables,
+// statistics tables, crop summaries. Rows come back in insertion order.
+
+#include <string>
+#include <vector>
+
+#include "gis/vector_table.h"
+
+namespace fallowmere {
+
+class DbaseTable : public VectorTable {
+ public:
+  // A path with or without the ".dbf" extension.
+  static DbaseTable open(const std::string& path);
+  static DbaseTable open(const std::string& folder, const std::string& name);
+  // A new, empty table with the fields (text width; double width and
+  // decimals; integer width), text stored as UTF-8. An existing file of that
+  // name is an IoError: the caller removes it first.
+  static DbaseTable create(const std::string& path, const std::vector<FieldDef>& fields);
+
+  explicit DbaseTable(std::shared_ptr<Impl> impl) : VectorTable(std::move(impl)) {}
+};
+
+}  // namespace fallowmere

@@ -1,0 +1,141 @@
+#include "gis/rasterize.h"
+
+#include <gdal_alg.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/error.h"
+#include "common/parallel.h"
+#include "gis/ogr_support.h"
+#include "gis/rasterize_support.h"
+
+namespace fallowmere {
+
+namespace {
+
+constexpr long kBandRows = 256;
+
+std::string pointerText(void* p) {
+  char buf[64];
+  int n = CPLPrintPointer(buf, p, static_cast<int>(sizeof buf) - 1);
+  buf[n] = '\0';
+  return buf;
+}
+
+// One band of rows [row0, row1): a memory layer holding the geometries whose
+// envelope reaches the band, burnt with GDALRasterizeLayers onto a memory
+// raster over the band's part of the buffer.
+void rasterizeBand(const std::vector<const OGRGeometry*>& geometries, const std::vector<OGREnvelope>& envelopes,
+                   const std::vector<double>& values, const GridSpec& grid, GDALDataType type, unsigned char* buffer,
+                   long row0, long row1) {
+  QuietGdalErrors quiet;
+  double bandTop = grid.ymax - static_cast<double>(row0) * grid.cellSize;
+  double bandBottom = grid.ymax - static_cast<double>(row1) * grid.cellSize;
+  double west = grid.xmin, east = grid.xmax();
+
+  GDALDriver* memVector = GetGDALDriverManager()->GetDriverByName("Memory");
+  GDALDatasetUniquePtr layerDs(memVector->Create("", 0, 0, 0, GDT_Unknown, nullptr));
+  if (!layerDs) throw IoError("Cannot rasterise: " + gdalMessage());
+  OGRLayer* layer = layerDs->CreateLayer("burn", nullptr, wkbUnknown, nullptr);
+  OGRFieldDefn valueField("v", OFTReal);
+  if (!layer || layer->CreateField(&valueField) != OGRERR_NONE) throw IoError("Cannot rasterise: " + gdalMessage());
+  bool any = false;
+  for (std::size_t i = 0; i < geometries.size(); ++i) {
+    const OGREnvelope& e = envelopes[i];
+    if (!geometries[i] || e.MaxY < bandBottom || e.MinY > bandTop || e.MaxX < west || e.MinX > east) continue;
+    OGRFeature f(layer->GetLayerDefn());
+    f.SetField(0, values[i]);
+    f.SetGeometry(geometries[i]);
+    if (layer->CreateFeature(&f) != OGRERR_NONE) throw IoError("Cannot rasterise: " + gdalMessage());
+    any = true;
+  }
+  if (!any) return;
+
+  long rows = row1 - row0;
+  int pixelBytes = GDALGetDataTypeSizeBytes(type);
+  unsigned char* bandStart = buffer + static_cast<std::size_t>(row0) * static_cast<std::size_t>(grid.cols) * pixelBytes;
+  GDALDriver* memRaster = GetGDALDriverManager()->GetDriverByName("MEM");
+  GDALDatasetUniquePtr rasterDs(
+      memRaster->Create("", static_cast<int>(grid.cols), static_cast<int>(rows), 0, type, nullptr));
+  if (!rasterDs) throw IoError("Cannot rasterise: " + gdalMessage());
+  std::string dataPointer = "DATAPOINTER=" + pointerText(bandStart);
+  const char* bandOptions[] = {dataPointer.c_str(), nullptr};
+  if (rasterDs->AddBand(type, const_cast<char**>(bandOptions)) != CE_None)
+    throw IoError("Cannot rasterise: " + gdalMessage());
+  double transform[6] = {grid.xmin, grid.cellSize, 0, bandTop, 0, -grid.cellSize};
+  rasterDs->SetGeoTransform(transform);
+
+  int bandList[] = {1};
+  OGRLayerH layers[] = {OGRLayer::ToHandle(layer)};
+  const char* options[] = {"ATTRIBUTE=v", nullptr};
+  CPLErr err = GDALRasterizeLayers(GDALDataset::ToHandle(rasterDs.get()), 1, bandList, 1, layers, nullptr, nullptr,
+                                   nullptr, const_cast<char**>(options), nullptr, nullptr);
+  if (err != CE_None) throw IoError("Cannot rasterise: " + gdalMessage());
+  rasterDs->FlushCache();
+}
+
+}  // namespace
+
+void rasterizeGeometries(const std::vector<const OGRGeometry*>& geometries, const std::vector<double>& values,
+                         const GridSpec& grid, GDALDataType type, void* buffer) {
+  ensureGdal();
+  if (grid.cols <= 0 || grid.rows <= 0) return;
+  if (grid.cols > INT32_MAX || grid.rows > INT32_MAX) throw InputError("The grid is too large to rasterise onto");
+  std::vector<OGREnvelope> envelopes(geometries.size());
+  for (std::size_t i = 0; i < geometries.size(); ++i)
+    if (geometries[i]) geometries[i]->getEnvelope(&envelopes[i]);
+  std::size_t bands = static_cast<std::size_t>((grid.rows + kBandRows - 1) / kBandRows);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  parallelFor(0, bands, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      long row0 = static_cast<long>(b) * kBandRows;
+      long row1 = std::min(grid.rows, row0 + kBandRows);
+      rasterizeBand(geometries, envelopes, values, grid, type, bytes, row0, row1);
+    }
+  });
+}
+
+Raster featuresToGrid(const FeatureClass& features, const std::string& valueField, const GridSpec& grid,
+                      const Filter& filter) {
+  int field = features.requireField(valueField);
+  FieldType type = features.fields()[static_cast<std::size_t>(field)].type;
+  if (type == FieldType::Geometry || type == FieldType::Text || type == FieldType::Date || type == FieldType::Blob)
+    throw InputError("Cannot convert " + features.name() + " to a grid by the field '" + valueField +
+                     "': it is not a number field");
+  std::vector<int> resolved = filter.resolve([&](std::string_view n) { return features.findField(n); });
+
+  auto impl = features.impl();
+  std::vector<std::unique_ptr<OGRGeometry>> owned;
+  std::vector<const OGRGeometry*> geometries;
+  std::vector<double> values;
+  impl->layer->ResetReading();
+  while (std::unique_ptr<OGRFeature> f{impl->layer->GetNextFeature()}) {
+    if (!filter.matches(resolved, [&](int i) { return valueNumber(impl->read(*f, i)); })) continue;
+    auto v = valueNumber(impl->read(*f, field));
+    if (!v || !f->GetGeometryRef()) continue;
+    owned.emplace_back(f->StealGeometry());
+    geometries.push_back(owned.back().get());
+    values.push_back(*v);
+  }
+  Raster out(grid, kNoData, kNoData);
+  rasterizeGeometries(geometries, values, grid, GDT_Float32, out.cells.data());
+  return out;
+}
+
+PointSample valueAtPoint(const Raster& raster, double x, double y) {
+  PointSample s;
+  const GridSpec& g = raster.grid;
+  if (!(g.cellSize > 0) || !std::isfinite(x) || !std::isfinite(y)) return s;
+  double col = std::floor((x - g.xmin) / g.cellSize);
+  double row = std::floor((g.ymax - y) / g.cellSize);
+  if (col < 0 || row < 0 || col >= static_cast<double>(g.cols) || row >= static_cast<double>(g.rows)) return s;
+  s.inside = true;
+  float v = raster.at(static_cast<long>(col), static_cast<long>(row));
+  s.noData = raster.isNoData(v);
+  if (!s.noData) s.value = v;
+  return s;
+}
+
+}  // namespace fallowmere

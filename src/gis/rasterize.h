@@ -1,0 +1,30 @@
+#pragma once
+// Features to grid: each cell whose centre lies inside a polygon (or that a
+// point or line passes through) takes the value field of that feature; a
+// later feature overwrites an earlier one; NoData (kNoData) where there is no
+// feature. The grid is given by value (origin, cell size, columns, rows).
+
+#include <string>
+
+#include "gis/feature_class.h"
+#include "gis/filter.h"
+#include "gis/grid.h"
+
+namespace fallowmere {
+
+// valueField may be any numeric field, "FID" included (its first feature
+// burns 0, a value like any other). Features with a null value are left out.
+Raster featuresToGrid(const FeatureClass& features, const std::string& valueField, const GridSpec& grid,
+                      const Filter& filter = {});
+
+// The value of a raster at a map point: inside tells whether the point lies
+// on the raster (west and north edges included, east and south excluded);
+// noData whether that cell is NoData ("NoData" to the user).
+struct PointSample {
+  bool inside = false;
+  bool noData = false;
+  double value = 0;
+};
+PointSample valueAtPoint(const Raster& raster, double x, double y);
+
+}  // namespace fallowmere

@@ -1,0 +1,446 @@
+#include "gis/table_store.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "common/error.h"
+
+namespace fs = std::filesystem;
+
+namespace fallowmere {
+
+std::string quoteIdentifier(std::string_view name) {
+  if (name.empty()) throw InputError("A table or column name cannot be empty");
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '\0') throw InputError("A table or column name cannot hold a NUL character");
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+struct TableStore::Connection {
+  sqlite3* db = nullptr;
+  std::string path;
+  ~Connection() {
+    if (db) sqlite3_close_v2(db);
+  }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw IoError(what + " in " + path + ": " + (db ? sqlite3_errmsg(db) : "cannot open"));
+  }
+};
+
+namespace {
+
+using Conn = TableStore::Connection;
+
+class Statement {
+ public:
+  Statement(const Conn& c, const std::string& sql) : c_(c) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, &tail) != SQLITE_OK)
+      c.fail("Cannot prepare the statement '" + sql + "'");
+    if (!stmt_) throw InputError("The statement '" + sql + "' is empty");
+    for (; tail && *tail; ++tail)
+      if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';')
+        throw InputError("Only one statement at a time can be executed: '" + sql + "'");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(int i, const FieldValue& v) {
+    int rc = SQLITE_OK;
+    if (isNull(v)) rc = sqlite3_bind_null(stmt_, i);
+    else if (auto* n = std::get_if<long long>(&v)) rc = sqlite3_bind_int64(stmt_, i, *n);
+    else if (auto* d = std::get_if<double>(&v)) rc = std::isnan(*d) ? sqlite3_bind_null(stmt_, i) : sqlite3_bind_double(stmt_, i, *d);
+    else if (auto* s = std::get_if<std::string>(&v))
+      rc = sqlite3_bind_text(stmt_, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    else if (auto* b = std::get_if<Blob>(&v))
+      rc = sqlite3_bind_blob(stmt_, i, b->bytes.data(), static_cast<int>(b->bytes.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) c_.fail("Cannot bind a parameter");
+  }
+  void bindAll(const std::vector<FieldValue>& values) {
+    if (static_cast<int>(values.size()) != sqlite3_bind_parameter_count(stmt_))
+      throw InputError("The statement takes " + std::to_string(sqlite3_bind_parameter_count(stmt_)) +
+                       " parameters, " + std::to_string(values.size()) + " given");
+    for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i) + 1, values[i]);
+  }
+  // true: a row is ready.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    c_.fail("Cannot run the statement '" + std::string(sqlite3_sql(stmt_)) + "'");
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  int columnCount() const { return sqlite3_column_count(stmt_); }
+  std::string columnName(int i) const { return sqlite3_column_name(stmt_, i); }
+  FieldValue column(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(stmt_, i));
+      case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+      case SQLITE_TEXT:
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+        return Blob{std::vector<unsigned char>(p, p + sqlite3_column_bytes(stmt_, i))};
+      }
+      default: return std::monostate{};
+    }
+  }
+  double number(int i) const {
+    return sqlite3_column_type(stmt_, i) == SQLITE_NULL ? std::numeric_limits<double>::quiet_NaN()
+                                                        : sqlite3_column_double(stmt_, i);
+  }
+  long long integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+ private:
+  const Conn& c_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::shared_ptr<Conn> connect(const std::string& path, int flags) {
+  auto c = std::make_shared<Conn>();
+  c->path = path;
+  if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) c->fail("Cannot open the database");
+  sqlite3_busy_timeout(c->db, 5000);
+  sqlite3_extended_result_codes(c->db, 1);
+  return c;
+}
+
+std::string declaredType(const FieldDef& f) {
+  switch (f.type) {
+    case FieldType::Integer:
+    case FieldType::ObjectId: return "INTEGER";
+    case FieldType::Single:
+    case FieldType::Double: return "DOUBLE";
+    case FieldType::Text: return f.width > 0 ? "TEXT(" + std::to_string(f.width) + ")" : "TEXT";
+    case FieldType::Date: return "DATETIME";
+    case FieldType::Blob: return "BLOB";
+    case FieldType::Geometry: break;
+  }
+  throw InputError("The column '" + f.name + "' has a type a database table cannot hold");
+}
+
+FieldDef describeColumn(const std::string& name, std::string type) {
+  for (auto& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  FieldDef f{name, FieldType::Text, 0, 0};
+  auto has = [&](const char* s) { return type.find(s) != std::string::npos; };
+  if (has("INT")) f.type = FieldType::Integer;
+  else if (has("CHAR") || has("TEXT") || has("CLOB")) f.type = FieldType::Text;
+  else if (has("BLOB") || type.empty()) f.type = FieldType::Blob;
+  else if (has("DATE") || has("TIME")) f.type = FieldType::Date;
+  else f.type = FieldType::Double;
+  auto open = type.find('(');
+  if (open != std::string::npos) f.width = std::atoi(type.c_str() + open + 1);
+  return f;
+}
+
+}  // namespace
+
+TableStore::TableStore(std::shared_ptr<Connection> c) : db_(std::move(c)) {}
+TableStore::TableStore(TableStore&&) noexcept = default;
+TableStore& TableStore::operator=(TableStore&&) noexcept = default;
+TableStore::~TableStore() = default;
+
+TableStore TableStore::create(const std::string& path) {
+  if (fs::exists(path)) throw IoError("Cannot create the database " + path + ": the file exists");
+  return TableStore(connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+}
+
+TableStore TableStore::open(const std::string& path) {
+  if (!fs::exists(path)) throw IoError("The database " + path + " does not exist");
+  auto c = connect(path, SQLITE_OPEN_READWRITE);
+  // A file that is not a database fails here rather than at the first query.
+  Statement check(*c, "SELECT count(*) FROM sqlite_master");
+  check.step();
+  return TableStore(std::move(c));
+}
+
+const std::string& TableStore::path() const { return db_->path; }
+
+void TableStore::defineTable(const std::string& table, const std::vector<FieldDef>& columns) {
+  if (columns.empty()) throw InputError("The table " + table + " needs at least one column");
+  std::string sql = "CREATE TABLE " + quoteIdentifier(table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) sql += ", ";
+    sql += quoteIdentifier(columns[i].name) + " " + declaredType(columns[i]);
+  }
+  execute(sql + ")");
+}
+
+void TableStore::dropTable(const std::string& table) { execute("DROP TABLE IF EXISTS " + quoteIdentifier(table)); }
+
+std::vector<std::string> TableStore::tableNames() const {
+  std::vector<std::string> out;
+  Statement s(*db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+  while (s.step()) out.push_back(std::get<std::string>(s.column(0)));
+  return out;
+}
+
+bool TableStore::hasTable(const std::string& table) const {
+  for (const auto& n : tableNames())
+    if (n == table) return true;
+  return false;
+}
+
+std::vector<FieldDef> TableStore::columns(const std::string& table) const {
+  std::vector<FieldDef> out;
+  Statement s(*db_, "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
+  s.bind(1, table);
+  while (s.step()) out.push_back(describeColumn(std::get<std::string>(s.column(0)), valueText(s.column(1))));
+  if (out.empty()) throw InputError("There is no table " + table + " in " + db_->path);
+  return out;
+}
+
+void TableStore::execute(const std::string& sql, const std::vector<FieldValue>& parameters) {
+  Statement s(*db_, sql);
+  s.bindAll(parameters);
+  while (s.step()) {
+  }
+}
+
+QueryResult TableStore::query(const std::string& sql, const std::vector<FieldValue>& parameters) const {
+  Statement s(*db_, sql);
+  s.bindAll(parameters);
+  QueryResult r;
+  for (int i = 0; i < s.columnCount(); ++i) r.columns.push_back(s.columnName(i));
+  while (s.step()) {
+    std::vector<FieldValue> row;
+    for (int i = 0; i < s.columnCount(); ++i) row.push_back(s.column(i));
+    r.rows.push_back(std::move(row));
+  }
+  return r;
+}
+
+void TableStore::begin() { execute("BEGIN"); }
+void TableStore::commit() { execute("COMMIT"); }
+void TableStore::rollback() { execute("ROLLBACK"); }
+
+Recordset TableStore::openTable(const std::string& table, const std::vector<std::pair<std::string, FieldValue>>& equals) {
+  Recordset r;
+  r.db_ = db_;
+  r.table_ = table;
+  for (const auto& c : columns(table)) r.columns_.push_back(c.name);
+  std::string sql = "SELECT rowid";
+  for (const auto& c : r.columns_) sql += ", " + quoteIdentifier(c);
+  sql += " FROM " + quoteIdentifier(table);
+  std::vector<FieldValue> params;
+  for (std::size_t i = 0; i < equals.size(); ++i) {
+    sql += (i ? " AND " : " WHERE ") + quoteIdentifier(equals[i].first) + " = ?";
+    params.push_back(equals[i].second);
+  }
+  sql += " ORDER BY rowid";
+  Statement s(*db_, sql);
+  s.bindAll(params);
+  while (s.step()) {
+    r.rowids_.push_back(s.integer(0));
+    std::vector<FieldValue> row;
+    for (int i = 1; i < s.columnCount(); ++i) row.push_back(s.column(i));
+    r.rows_.push_back(std::move(row));
+  }
+  r.changed_.assign(r.columns_.size(), false);
+  return r;
+}
+
+std::vector<double> TableStore::readColumn(const std::string& table, const std::string& column) const {
+  Statement s(*db_, "SELECT " + quoteIdentifier(column) + " FROM " + quoteIdentifier(table) + " ORDER BY rowid");
+  std::vector<double> out;
+  while (s.step()) out.push_back(s.number(0));
+  return out;
+}
+
+void TableStore::writeColumn(const std::string& table, const std::string& column, const std::vector<double>& values) {
+  std::vector<long long> rowids;
+  {
+    Statement ids(*db_, "SELECT rowid FROM " + quoteIdentifier(table) + " ORDER BY rowid");
+    while (ids.step()) rowids.push_back(ids.integer(0));
+  }
+  if (values.size() > rowids.size())
+    throw InputError("Cannot write " + std::to_string(values.size()) + " values into the column " + column + " of " +
+                     table + ", which has " + std::to_string(rowids.size()) + " rows");
+  begin();
+  try {
+    Statement s(*db_, "UPDATE " + quoteIdentifier(table) + " SET " + quoteIdentifier(column) + " = ? WHERE rowid = ?");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      s.bind(1, values[i]);
+      s.bind(2, rowids[i]);
+      s.step();
+      s.reset();
+    }
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+void TableStore::appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
+                               const std::vector<std::vector<double>>& columns) {
+  if (columnNames.size() != columns.size()) throw InputError("Column names and columns do not pair up");
+  std::size_t n = columns.empty() ? 0 : columns[0].size();
+  for (const auto& c : columns)
+    if (c.size() != n) throw InputError("The columns appended to " + table + " differ in length");
+  std::string sql = "INSERT INTO " + quoteIdentifier(table) + " (";
+  std::string marks;
+  for (std::size_t i = 0; i < columnNames.size(); ++i) {
+    sql += (i ? ", " : "") + quoteIdentifier(columnNames[i]);
+    marks += i ? ", ?" : "?";
+  }
+  sql += ") VALUES (" + marks + ")";
+  begin();
+  try {
+    Statement s(*db_, sql);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < columns.size(); ++c) s.bind(static_cast<int>(c) + 1, columns[c][r]);
+      s.step();
+      s.reset();
+    }
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+void TableStore::appendRows(const std::string& table, const std::vector<std::string>& columnNames,
+                            const std::vector<std::vector<FieldValue>>& rows) {
+  std::string sql = "INSERT INTO " + quoteIdentifier(table) + " (";
+  std::string marks;
+  for (std::size_t i = 0; i < columnNames.size(); ++i) {
+    sql += (i ? ", " : "") + quoteIdentifier(columnNames[i]);
+    marks += i ? ", ?" : "?";
+  }
+  sql += ") VALUES (" + marks + ")";
+  begin();
+  try {
+    Statement s(*db_, sql);
+    for (const auto& row : rows) {
+      s.bindAll(row);
+      s.step();
+      s.reset();
+    }
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+int Recordset::findField(std::string_view name) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (equalsIgnoreCase(columns_[i], name)) return static_cast<int>(i);
+  return -1;
+}
+
+int Recordset::require(std::string_view field) const {
+  int i = findField(field);
+  if (i < 0) throw InputError("There is no field '" + std::string(field) + "' in the table " + table_);
+  return i;
+}
+
+void Recordset::moveFirst() {
+  adding_ = false;
+  current_ = 0;
+  changed_.assign(columns_.size(), false);
+}
+
+void Recordset::moveNext() {
+  if (adding_) {
+    adding_ = false;
+    current_ = rows_.size();
+  } else if (current_ < rows_.size()) {
+    ++current_;
+  }
+  changed_.assign(columns_.size(), false);
+}
+
+std::vector<FieldValue>& Recordset::currentRow() {
+  if (adding_) return newRow_;
+  if (current_ >= rows_.size()) throw InputError("No current row in the table " + table_ + ": past the last row");
+  return rows_[current_];
+}
+
+const std::vector<FieldValue>& Recordset::currentRow() const {
+  return const_cast<Recordset*>(this)->currentRow();
+}
+
+FieldValue Recordset::value(int field) const {
+  if (field < 0 || field >= fieldCount()) throw InputError("No field number " + std::to_string(field) + " in " + table_);
+  return currentRow()[static_cast<std::size_t>(field)];
+}
+
+void Recordset::setValue(int field, const FieldValue& v) {
+  if (field < 0 || field >= fieldCount()) throw InputError("No field number " + std::to_string(field) + " in " + table_);
+  currentRow()[static_cast<std::size_t>(field)] = v;
+  changed_[static_cast<std::size_t>(field)] = true;
+}
+
+void Recordset::addNew() {
+  adding_ = true;
+  newRow_.assign(columns_.size(), std::monostate{});
+  changed_.assign(columns_.size(), false);
+}
+
+void Recordset::update() {
+  std::vector<FieldValue> params;
+  std::string sql;
+  if (adding_) {
+    std::string names, marks;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (!changed_[i]) continue;
+      names += (names.empty() ? "" : ", ") + quoteIdentifier(columns_[i]);
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(newRow_[i]);
+    }
+    sql = names.empty() ? "INSERT INTO " + quoteIdentifier(table_) + " DEFAULT VALUES"
+                        : "INSERT INTO " + quoteIdentifier(table_) + " (" + names + ") VALUES (" + marks + ")";
+  } else {
+    auto& row = currentRow();
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (!changed_[i]) continue;
+      sql += (sql.empty() ? "" : ", ") + quoteIdentifier(columns_[i]) + " = ?";
+      params.push_back(row[i]);
+    }
+    if (sql.empty()) return;
+    sql = "UPDATE " + quoteIdentifier(table_) + " SET " + sql + " WHERE rowid = ?";
+    params.emplace_back(std::in_place_type<long long>, rowids_[current_]);
+  }
+  Statement s(*db_, sql);
+  s.bindAll(params);
+  s.step();
+  if (adding_) {
+    rowids_.push_back(sqlite3_last_insert_rowid(db_->db));
+    rows_.push_back(newRow_);
+    adding_ = false;
+    current_ = rows_.size() - 1;
+  }
+  changed_.assign(columns_.size(), false);
+}
+
+void Recordset::deleteCurrent() {
+  if (adding_) {
+    adding_ = false;
+    current_ = rows_.size();
+    return;
+  }
+  if (current_ >= rows_.size()) throw InputError("No current row to delete in the table " + table_);
+  Statement s(*db_, "DELETE FROM " + quoteIdentifier(table_) + " WHERE rowid = ?");
+  s.bind(1, rowids_[current_]);
+  s.step();
+  rowids_.erase(rowids_.begin() + static_cast<std::ptrdiff_t>(current_));
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
+  changed_.assign(columns_.size(), false);
+}
+
+}  // namespace fallowmere
