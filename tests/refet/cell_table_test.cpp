@@ -6,7 +6,8 @@
 
 #include "common/error.h"
 #include "common/parallel.h"
-#include "gis/work_database.h"
+#include "gis/table_store.h"
+#include "refet/work_database.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -114,32 +115,43 @@ TEST(CellTable, NoDataTravelsAsTheGridsNumberAndComesBackAsNoData) {
 
 TEST(WorkDatabase, ElevenNullableColumnsInCellOrderAndANewFileEachRun) {
   test::TempDir dir;
-  std::string path = dir.file("GridOP.sqlite");
-  createRealTable(path, "GGG", kCellColumnNames);
-  createRealTable(path, "GGG", kCellColumnNames);  // the old file is replaced, not reused
-  EXPECT_EQ(readRealTable(path, "GGG").rows(), 0u);
+  std::string db = dir.file("GridOP");
+  SetupWorkDatabase(db, "GGG");
+  CellTable cells;
+  cells.appendRows(3);
+  cells.setValue(CellColumn::Latitude, 0, 41.0);
+  saveCellTable(db, "GGG", cells);
+  SetupWorkDatabase(db, "GGG");  // the old file is deleted, not reused
+  EXPECT_EQ(TableStore::open(db + ".sqlite").readColumn("GGG", "Latitude").size(), 0u);
 
-  const std::size_t rows = 1000;  // several multi-row statements and a tail
-  std::vector<double> lat(rows), refet(rows);
-  for (std::size_t k = 0; k < rows; ++k) lat[k] = 40.0 + static_cast<double>(k) * 1e-3, refet[k] = k % 3 ? 1.5 : std::nan("");
-  std::vector<const double*> data(kCellColumnCount, nullptr);
-  data[0] = lat.data();
-  data[10] = refet.data();
-  appendRealRows(path, "GGG", kCellColumnNames, data, rows);
+  const std::size_t rows = 1000;  // several multi-row statements and a shorter last one
+  cells.clear();
+  cells.appendRows(rows);
+  for (std::size_t k = 0; k < rows; ++k) {
+    cells.setValue(CellColumn::Latitude, k, 40.0 + static_cast<double>(k) * 1e-3);
+    if (k % 3) cells.setValue(CellColumn::RefET, k, 1.5);
+  }
+  saveCellTable(db, "GGG", cells);
 
-  RealTable back = readRealTable(path, "GGG");
-  ASSERT_EQ(back.columns.size(), kCellColumnCount);
-  for (std::size_t c = 0; c < kCellColumnCount; ++c) EXPECT_EQ(back.columns[c], kCellColumnNames[c]);
-  ASSERT_EQ(back.rows(), rows);
-  EXPECT_EQ(back.values[0], lat);
-  EXPECT_TRUE(std::isnan(back.values[5][17]));  // a column never written is all NULL
-  EXPECT_TRUE(std::isnan(back.values[10][3]));
-  EXPECT_EQ(back.values[10][4], 1.5);
+  TableStore store = TableStore::open(db + ".sqlite");
+  auto columns = store.columns("GGG");
+  ASSERT_EQ(columns.size(), kCellColumnCount);
+  for (std::size_t c = 0; c < kCellColumnCount; ++c) {
+    EXPECT_EQ(columns[c].name, kCellColumnNames[c]);
+    EXPECT_EQ(columns[c].type, FieldType::Double);
+  }
+  auto lat = store.readColumn("GGG", "Latitude");
+  ASSERT_EQ(lat.size(), rows);
+  for (std::size_t k = 0; k < rows; ++k) ASSERT_EQ(lat[k], cells.value(CellColumn::Latitude, k)) << k;
+  auto ta = store.readColumn("GGG", "TA"), refet = store.readColumn("GGG", "RefET");
+  EXPECT_TRUE(std::isnan(ta[17]));  // a column never written is all NULL
+  EXPECT_TRUE(std::isnan(refet[3]));
+  EXPECT_EQ(refet[4], 1.5);
 }
 
 TEST(WorkDatabase, AFolderThatCannotHoldTheFileIsAnIoError) {
   test::TempDir dir;
-  EXPECT_THROW(createRealTable(dir.file("missing/GridOP.sqlite"), "GGG", kCellColumnNames), IoError);
+  EXPECT_THROW(SetupWorkDatabase(dir.file("missing/GridOP"), "GGG"), IoError);
 }
 
 }  // namespace fallowmere
