@@ -31,7 +31,8 @@ void BM_AscePM_Tall(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Inputs& c = kInputs[i++ & 63];
-    benchmark::DoNotOptimize(m.AscePM(1, 0, c.tmax, c.tmin, c.tdew, 999, 999, c.rs, c.u2, c.g, c.z, c.lat, 16, 7, 2003));
+    benchmark::DoNotOptimize(
+        m.AscePM(1, 0, c.tmax, c.tmin, c.tdew, 999, 999, c.rs, c.u2, c.g, c.z, c.lat, 16, 7, 2003));
   }
 }
 void BM_AscePM_Short(benchmark::State& state) {
@@ -39,7 +40,8 @@ void BM_AscePM_Short(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Inputs& c = kInputs[i++ & 63];
-    benchmark::DoNotOptimize(m.AscePM(1, 1, c.tmax, c.tmin, c.tdew, 999, 999, c.rs, c.u2, c.g, c.z, c.lat, 16, 7, 2003));
+    benchmark::DoNotOptimize(
+        m.AscePM(1, 1, c.tmax, c.tmin, c.tdew, 999, 999, c.rs, c.u2, c.g, c.z, c.lat, 16, 7, 2003));
   }
 }
 void BM_Taylor(benchmark::State& state) {
@@ -47,7 +49,8 @@ void BM_Taylor(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Inputs& c = kInputs[i++ & 63];
-    benchmark::DoNotOptimize(m.Taylor(1, 0, c.tmax, c.tmin, c.tdew, 999, 999, c.rs, c.u2, c.g, c.z, c.lat, 16, 7, 2003));
+    benchmark::DoNotOptimize(
+        m.Taylor(1, 0, c.tmax, c.tmin, c.tdew, 999, 999, c.rs, c.u2, c.g, c.z, c.lat, 16, 7, 2003));
   }
 }
 void BM_Hargreaves1985(benchmark::State& state) {

@@ -1,8 +1,10 @@
 #include "gis/grid.h"
 
+#include <algorithm>
 #include <cfenv>
 
 #include "common/error.h"
+#include "common/parallel.h"
 
 namespace fallowmere {
 
@@ -26,5 +28,42 @@ GridSpec GridSpec::fromExtent(const Extent& extent, double cellSize, std::string
 
 Raster::Raster(GridSpec spec, float noDataValue, float fill)
     : grid(std::move(spec)), noData(noDataValue), cells(grid.cellCountTotal(), fill) {}
+
+Extent intersect(const Extent& a, const Extent& b) {
+  Extent e{std::max(a.xmin, b.xmin), std::max(a.ymin, b.ymin), std::min(a.xmax, b.xmax), std::min(a.ymax, b.ymax)};
+  if (e.xmax < e.xmin) e.xmax = e.xmin;
+  if (e.ymax < e.ymin) e.ymax = e.ymin;
+  return e;
+}
+
+Raster resampleNearest(const Raster& source, const GridSpec& target) {
+  Raster out(target, source.noData, source.noData);
+  const GridSpec& s = source.grid;
+  // Columns and rows map independently: one lookup table each, -1 outside.
+  auto lookup = [](long count, long sourceCount, auto centre) {
+    std::vector<long> map(static_cast<std::size_t>(count));
+    for (long i = 0; i < count; ++i) {
+      double f = std::floor(centre(i));
+      map[static_cast<std::size_t>(i)] = (f >= 0 && f < static_cast<double>(sourceCount)) ? static_cast<long>(f) : -1;
+    }
+    return map;
+  };
+  auto colMap = lookup(target.cols, s.cols, [&](long c) { return (target.cellCentreX(c) - s.xmin) / s.cellSize; });
+  auto rowMap = lookup(target.rows, s.rows, [&](long r) { return (s.ymax - target.cellCentreY(r)) / s.cellSize; });
+  parallelFor(
+      0, static_cast<std::size_t>(target.rows),
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          long sr = rowMap[r];
+          if (sr < 0) continue;
+          const float* src = source.cells.data() + s.index(0, sr);
+          float* dst = out.cells.data() + target.index(0, static_cast<long>(r));
+          for (std::size_t c = 0; c < colMap.size(); ++c)
+            if (colMap[c] >= 0) dst[c] = src[colMap[c]];
+        }
+      },
+      16);
+  return out;
+}
 
 }  // namespace fallowmere

@@ -34,7 +34,7 @@ struct GridSpec {
   double cellSize = 0;  // square cells
   long cols = 0;
   long rows = 0;
-  std::string crsWkt;   // empty: unknown
+  std::string crsWkt;  // empty: unknown
 
   // The grid over an extent at a cell size, counted with cellCount; the
   // origin is the extent's north-west corner.
@@ -69,5 +69,13 @@ struct Raster {
   float at(long col, long row) const { return cells[grid.index(col, row)]; }
   float& at(long col, long row) { return cells[grid.index(col, row)]; }
 };
+
+// The overlap of two extents; empty (zero width or height) when they do not overlap.
+Extent intersect(const Extent& a, const Extent& b);
+
+// The raster read onto another grid: each target cell takes the source cell
+// that holds its centre (nearest cell centre), NoData outside the source.
+// The result keeps the source's NoData value; the CRS is the target's.
+Raster resampleNearest(const Raster& source, const GridSpec& target);
 
 }  // namespace fallowmere

@@ -1,7 +1,8 @@
+#include "gis/grid.h"
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "gis/grid.h"
 
 namespace fallowmere {
 
@@ -23,8 +24,8 @@ TEST(Grid, CellOrderAndCentres) {
   GridSpec g = GridSpec::fromExtent({100, 200, 400, 400}, 100);
   EXPECT_EQ(g.cols, 3);
   EXPECT_EQ(g.rows, 2);
-  EXPECT_EQ(g.cellCentreX(0), 150);   // column 0 at the west
-  EXPECT_EQ(g.cellCentreY(0), 350);   // row 0 at the north
+  EXPECT_EQ(g.cellCentreX(0), 150);  // column 0 at the west
+  EXPECT_EQ(g.cellCentreY(0), 350);  // row 0 at the north
   EXPECT_EQ(g.index(2, 1), 5u);
   Raster r(g, kNoData, 1.0f);
   r.at(1, 0) = kNoData;

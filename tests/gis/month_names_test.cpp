@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "gis/month_names.h"
+
+#include <gtest/gtest.h>
 
 namespace fallowmere {
 

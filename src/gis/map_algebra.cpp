@@ -1,0 +1,661 @@
+#include "gis/map_algebra.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/error.h"
+#include "common/parallel.h"
+#include "gis/raster_io.h"
+
+namespace fallowmere {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// ---- Cell semantics (constant folding here; the block kernels below do the same per lane) ----
+// NoData travels as NaN between the loading of the inputs and the store.
+
+enum class Op : unsigned char { Add, Sub, Mul, Div, Ge, Neg };
+
+struct AddF {
+  static double f(double a, double b) { return a + b; }
+};
+struct SubF {
+  static double f(double a, double b) { return a - b; }
+};
+struct MulF {
+  static double f(double a, double b) { return a * b; }
+};
+struct DivF {
+  // A zero divisor gives NoData.
+  static double f(double a, double b) { return b == 0.0 ? kNaN : a / b; }
+};
+struct GeF {
+  // Neither >= nor < holds when an operand is NoData: the result is NoData, not 0.
+  static double f(double a, double b) { return a >= b ? 1.0 : (a < b ? 0.0 : kNaN); }
+};
+
+double apply(Op op, double a, double b) {
+  switch (op) {
+    case Op::Add: return AddF::f(a, b);
+    case Op::Sub: return SubF::f(a, b);
+    case Op::Mul: return MulF::f(a, b);
+    case Op::Div: return DivF::f(a, b);
+    case Op::Ge: return GeF::f(a, b);
+    case Op::Neg: return -a;
+  }
+  return kNaN;
+}
+
+// ---- Parsing ----
+
+struct Node {
+  enum class Kind { Number, Name, Unary, Binary } kind;
+  Op op = Op::Add;
+  double value = 0;
+  int input = -1;
+  std::unique_ptr<Node> left, right;
+};
+using NodePtr = std::unique_ptr<Node>;
+
+NodePtr number(double v) {
+  auto n = std::make_unique<Node>();
+  n->kind = Node::Kind::Number;
+  n->value = v;
+  return n;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::vector<std::string>& names) : text_(text), names_(names) {}
+
+  NodePtr parseAll() {
+    skipBlanks();
+    if (pos_ == text_.size()) fail("the expression is empty", pos_);
+    NodePtr n = comparison();
+    skipBlanks();
+    if (pos_ != text_.size()) fail("unexpected " + describe(pos_) + " after a complete expression", pos_);
+    return n;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what, std::size_t at) const {
+    throw InputError("Malformed map algebra expression " + quoted(text_) + ": " + what + " at position " +
+                     std::to_string(at + 1));
+  }
+
+  std::string describe(std::size_t at) const {
+    if (at >= text_.size()) return "end of the expression";
+    return "'" + std::string(1, text_[at]) + "'";
+  }
+
+  void skipBlanks() {
+    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  }
+
+  bool accept(std::string_view token) {
+    skipBlanks();
+    if (text_.substr(pos_, token.size()) == token) {
+      pos_ += token.size();
+      return true;
+    }
+    return false;
+  }
+
+  static NodePtr binary(Op op, NodePtr l, NodePtr r) {
+    if (l->kind == Node::Kind::Number && r->kind == Node::Kind::Number) return number(apply(op, l->value, r->value));
+    auto n = std::make_unique<Node>();
+    n->kind = Node::Kind::Binary;
+    n->op = op;
+    n->left = std::move(l);
+    n->right = std::move(r);
+    return n;
+  }
+
+  NodePtr comparison() {
+    NodePtr n = additive();
+    for (;;) {
+      skipBlanks();
+      if (accept(">=")) {
+        n = binary(Op::Ge, std::move(n), additive());
+      } else if (pos_ < text_.size() &&
+                 (text_[pos_] == '<' || text_[pos_] == '>' || text_[pos_] == '=' || text_[pos_] == '!')) {
+        fail("unsupported operator " + describe(pos_) + " (only >= compares)", pos_);
+      } else {
+        return n;
+      }
+    }
+  }
+
+  NodePtr additive() {
+    NodePtr n = multiplicative();
+    for (;;) {
+      if (accept("+"))
+        n = binary(Op::Add, std::move(n), multiplicative());
+      else if (accept("-"))
+        n = binary(Op::Sub, std::move(n), multiplicative());
+      else
+        return n;
+    }
+  }
+
+  NodePtr multiplicative() {
+    NodePtr n = unary();
+    for (;;) {
+      if (accept("*"))
+        n = binary(Op::Mul, std::move(n), unary());
+      else if (accept("/"))
+        n = binary(Op::Div, std::move(n), unary());
+      else
+        return n;
+    }
+  }
+
+  NodePtr unary() {
+    if (accept("-")) {
+      NodePtr operand = unary();
+      if (operand->kind == Node::Kind::Number) return number(-operand->value);
+      auto n = std::make_unique<Node>();
+      n->kind = Node::Kind::Unary;
+      n->op = Op::Neg;
+      n->left = std::move(operand);
+      return n;
+    }
+    if (accept("+")) return unary();
+    return primary();
+  }
+
+  NodePtr primary() {
+    skipBlanks();
+    std::size_t start = pos_;
+    if (accept("(")) {
+      NodePtr n = comparison();
+      if (!accept(")"))
+        fail("expected ')' to close the '(' at position " + std::to_string(start + 1) + ", found " + describe(pos_),
+             pos_);
+      return n;
+    }
+    if (accept("[")) {
+      std::size_t close = text_.find(']', pos_);
+      if (close == std::string_view::npos) fail("the '[' is not closed", start);
+      std::string name(text_.substr(pos_, close - pos_));
+      auto b = name.find_first_not_of(" \t");
+      auto e = name.find_last_not_of(" \t");
+      name = b == std::string::npos ? "" : name.substr(b, e - b + 1);
+      if (name.empty() || name.find('[') != std::string::npos) fail("a bracketed name is empty or malformed", start);
+      pos_ = close + 1;
+      auto n = std::make_unique<Node>();
+      n->kind = Node::Kind::Name;
+      auto it =
+          std::find_if(names_.begin(), names_.end(), [&](const std::string& s) { return lower(s) == lower(name); });
+      n->input = static_cast<int>(it - names_.begin());
+      if (it == names_.end()) names_.push_back(name);
+      return n;
+    }
+    if (pos_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '.'))
+      return numberLiteral();
+    fail("expected a number, a bracketed name or '(' but found " + describe(pos_), pos_);
+  }
+
+  NodePtr numberLiteral() {
+    std::size_t start = pos_, p = pos_;
+    auto digits = [&] {
+      std::size_t from = p;
+      while (p < text_.size() && std::isdigit(static_cast<unsigned char>(text_[p]))) ++p;
+      return p - from;
+    };
+    std::size_t mantissa = digits();
+    if (p < text_.size() && text_[p] == '.') {
+      ++p;
+      mantissa += digits();
+    }
+    if (mantissa == 0) fail("malformed number", start);
+    if (p < text_.size() && (text_[p] == 'e' || text_[p] == 'E')) {
+      ++p;
+      if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
+      if (digits() == 0) fail("malformed number (the exponent has no digits)", start);
+    }
+    double v = 0;
+    auto res = std::from_chars(text_.data() + start, text_.data() + p, v);
+    if (res.ec != std::errc() || res.ptr != text_.data() + p) fail("malformed number", start);
+    pos_ = p;
+    return number(v);
+  }
+
+  std::string_view text_;
+  std::vector<std::string>& names_;
+  std::size_t pos_ = 0;
+};
+
+// ---- Program: a register machine over blocks of cells ----
+
+constexpr int kBlock = 512;  // cells per block: the registers of a program stay in L1/L2
+
+struct Operand {
+  bool isConst = false;
+  int reg = -1;
+  double value = 0;
+};
+
+struct Instr {
+  Op op;
+  Operand a, b;
+  int dst;
+};
+
+}  // namespace
+
+struct MapExpression::Program {
+  std::string text;
+  std::vector<std::string> names;  // input i is loaded into register i
+  std::vector<Instr> code;
+  Operand result;
+  int registers = 0;
+};
+
+namespace {
+
+class CodeGen {
+ public:
+  explicit CodeGen(MapExpression::Program& p) : p_(p) { p_.registers = static_cast<int>(p_.names.size()); }
+
+  Operand gen(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Number: return Operand{true, -1, n.value};
+      case Node::Kind::Name: return Operand{false, n.input, 0};
+      case Node::Kind::Unary: {
+        Operand a = gen(*n.left);
+        int dst = alloc();
+        p_.code.push_back({Op::Neg, a, Operand{}, dst});
+        release(a);
+        return Operand{false, dst, 0};
+      }
+      case Node::Kind::Binary: {
+        Operand a = gen(*n.left);
+        Operand b = gen(*n.right);
+        // The destination is never an operand register, so kernels may take restrict pointers.
+        int dst = alloc();
+        p_.code.push_back({n.op, a, b, dst});
+        release(a);
+        release(b);
+        return Operand{false, dst, 0};
+      }
+    }
+    return {};
+  }
+
+ private:
+  int alloc() {
+    if (!free_.empty()) {
+      int r = free_.back();
+      free_.pop_back();
+      return r;
+    }
+    return p_.registers++;
+  }
+  void release(const Operand& o) {
+    if (!o.isConst && o.reg >= static_cast<int>(p_.names.size())) free_.push_back(o.reg);
+  }
+
+  MapExpression::Program& p_;
+  std::vector<int> free_;
+};
+
+// The block kernels. On x86-64 they are written with SSE2 intrinsics (the
+// baseline of the architecture): the selects that NoData needs would stay
+// scalar under the default floating-point rules. Elsewhere the same kernels
+// run lane by lane on the scalar functions above. They run over whole blocks,
+// padding included.
+#if defined(__SSE2__)
+using Vec = __m128d;
+constexpr int kLanes = 2;
+inline Vec vload(const double* p) {
+  return _mm_loadu_pd(p);
+}
+inline void vstore(double* p, Vec v) {
+  _mm_storeu_pd(p, v);
+}
+inline Vec vset(double x) {
+  return _mm_set1_pd(x);
+}
+inline Vec vnan() {
+  return _mm_set1_pd(kNaN);
+}
+// OR-ing the quiet-NaN bits into a lane makes it NaN whatever it held.
+inline Vec nanWhere(Vec mask, Vec v) {
+  return _mm_or_pd(v, _mm_and_pd(mask, vnan()));
+}
+
+struct AddK {
+  static Vec f(Vec a, Vec b) { return _mm_add_pd(a, b); }
+};
+struct SubK {
+  static Vec f(Vec a, Vec b) { return _mm_sub_pd(a, b); }
+};
+struct MulK {
+  static Vec f(Vec a, Vec b) { return _mm_mul_pd(a, b); }
+};
+struct DivK {
+  static Vec f(Vec a, Vec b) { return nanWhere(_mm_cmpeq_pd(b, _mm_setzero_pd()), _mm_div_pd(a, b)); }
+};
+struct GeK {
+  static Vec f(Vec a, Vec b) {
+    Vec ge = _mm_cmpge_pd(a, b);
+    Vec unordered = _mm_cmpunord_pd(a, b);
+    return nanWhere(unordered, _mm_and_pd(ge, vset(1.0)));
+  }
+};
+inline Vec vneg(Vec a) {
+  return _mm_xor_pd(a, vset(-0.0));
+}
+#else
+using Vec = double;
+constexpr int kLanes = 1;
+inline Vec vload(const double* p) {
+  return *p;
+}
+inline void vstore(double* p, Vec v) {
+  *p = v;
+}
+inline Vec vset(double x) {
+  return x;
+}
+struct AddK {
+  static Vec f(Vec a, Vec b) { return AddF::f(a, b); }
+};
+struct SubK {
+  static Vec f(Vec a, Vec b) { return SubF::f(a, b); }
+};
+struct MulK {
+  static Vec f(Vec a, Vec b) { return MulF::f(a, b); }
+};
+struct DivK {
+  static Vec f(Vec a, Vec b) { return DivF::f(a, b); }
+};
+struct GeK {
+  static Vec f(Vec a, Vec b) { return GeF::f(a, b); }
+};
+inline Vec vneg(Vec a) {
+  return -a;
+}
+#endif
+static_assert(kBlock % 4 == 0 && kBlock % kLanes == 0);
+
+template <class F>
+void runRR(double* d, const double* a, const double* b) {
+  for (int i = 0; i < kBlock; i += kLanes) vstore(d + i, F::f(vload(a + i), vload(b + i)));
+}
+template <class F>
+void runRC(double* d, const double* a, double c) {
+  Vec cv = vset(c);
+  for (int i = 0; i < kBlock; i += kLanes) vstore(d + i, F::f(vload(a + i), cv));
+}
+template <class F>
+void runCR(double* d, double c, const double* b) {
+  Vec cv = vset(c);
+  for (int i = 0; i < kBlock; i += kLanes) vstore(d + i, F::f(cv, vload(b + i)));
+}
+
+template <class F>
+void runBinary(double* regs, const Instr& in) {
+  double* d = regs + static_cast<std::ptrdiff_t>(in.dst) * kBlock;
+  const double* a = regs + static_cast<std::ptrdiff_t>(in.a.reg) * kBlock;
+  const double* b = regs + static_cast<std::ptrdiff_t>(in.b.reg) * kBlock;
+  if (in.a.isConst)
+    runCR<F>(d, in.a.value, b);
+  else if (in.b.isConst)
+    runRC<F>(d, a, in.b.value);
+  else
+    runRR<F>(d, a, b);
+}
+
+void runNeg(double* d, const double* a) {
+  for (int i = 0; i < kBlock; i += kLanes) vstore(d + i, vneg(vload(a + i)));
+}
+
+// An input block to doubles, NoData (the raster's value or NaN) to NaN; the
+// padding of a short block is NaN.
+void loadBlock(double* d, const float* s, std::size_t n, float nd) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const Vec ndv = vset(static_cast<double>(nd));
+  for (; i + 4 <= n; i += 4) {
+    __m128 v = _mm_loadu_ps(s + i);
+    Vec lo = _mm_cvtps_pd(v);
+    Vec hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    vstore(d + i, nanWhere(_mm_or_pd(_mm_cmpeq_pd(lo, ndv), _mm_cmpunord_pd(lo, lo)), lo));
+    vstore(d + i + 2, nanWhere(_mm_or_pd(_mm_cmpeq_pd(hi, ndv), _mm_cmpunord_pd(hi, hi)), hi));
+  }
+#endif
+  for (; i < n; ++i) {
+    float v = s[i];
+    d[i] = (v == nd || std::isnan(v)) ? kNaN : static_cast<double>(v);
+  }
+  std::fill(d + n, d + kBlock, kNaN);
+}
+
+// NaN, infinities and values beyond the float range are stored as NoData.
+void storeBlock(float* out, const double* r, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 maxv = _mm_set1_ps(FLT_MAX);
+  const __m128 ndv = _mm_set1_ps(kNoData);
+  for (; i + 4 <= n; i += 4) {
+    __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(vload(r + i)), _mm_cvtpd_ps(vload(r + i + 2)));
+    __m128 ok = _mm_cmple_ps(_mm_and_ps(f, absMask), maxv);  // false for NaN and infinities
+    _mm_storeu_ps(out + i, _mm_or_ps(_mm_and_ps(ok, f), _mm_andnot_ps(ok, ndv)));
+  }
+#endif
+  for (; i < n; ++i) {
+    float f = static_cast<float>(r[i]);
+    out[i] = std::fabs(f) <= FLT_MAX ? f : kNoData;
+  }
+}
+
+void runBlock(const MapExpression::Program& p, double* regs) {
+  for (const Instr& in : p.code) {
+    switch (in.op) {
+      case Op::Add: runBinary<AddK>(regs, in); break;
+      case Op::Sub: runBinary<SubK>(regs, in); break;
+      case Op::Mul: runBinary<MulK>(regs, in); break;
+      case Op::Div: runBinary<DivK>(regs, in); break;
+      case Op::Ge: runBinary<GeK>(regs, in); break;
+      case Op::Neg:
+        runNeg(regs + static_cast<std::ptrdiff_t>(in.dst) * kBlock,
+               regs + static_cast<std::ptrdiff_t>(in.a.reg) * kBlock);
+        break;
+    }
+  }
+}
+
+std::string formatNumber(double v) {
+  std::ostringstream s;
+  s.precision(15);
+  s << v;
+  return s.str();
+}
+
+}  // namespace
+
+// ---- AnalysisEnvironment ----
+
+void AnalysisEnvironment::setCellSize(double value) {
+  if (!(value > 0) || !std::isfinite(value))
+    throw InputError("The analysis cell size must be a positive number, not " + formatNumber(value));
+  cellSizeRule = CellSizeRule::Value;
+  cellSize = value;
+}
+
+void AnalysisEnvironment::setExtent(const Extent& value) {
+  bool finite =
+      std::isfinite(value.xmin) && std::isfinite(value.ymin) && std::isfinite(value.xmax) && std::isfinite(value.ymax);
+  if (!finite || !(value.xmax > value.xmin) || !(value.ymax > value.ymin))
+    throw InputError("The analysis extent must have xmin < xmax and ymin < ymax, not " + formatNumber(value.xmin) +
+                     "," + formatNumber(value.ymin) + "," + formatNumber(value.xmax) + "," + formatNumber(value.ymax));
+  extentRule = ExtentRule::Value;
+  extent = value;
+}
+
+void AnalysisEnvironment::setExtentFromDataset(const std::string& path) {
+  setExtent(readGridSpec(path).extent());
+}
+
+// ---- MapExpression ----
+
+MapExpression MapExpression::parse(std::string_view text) {
+  auto p = std::make_shared<Program>();
+  p->text = std::string(text);
+  NodePtr root = Parser(p->text, p->names).parseAll();
+  p->result = CodeGen(*p).gen(*root);
+  MapExpression e;
+  e.program_ = std::move(p);
+  return e;
+}
+
+const std::string& MapExpression::text() const {
+  return program_->text;
+}
+const std::vector<std::string>& MapExpression::names() const {
+  return program_->names;
+}
+
+// ---- MapAlgebra ----
+
+void MapAlgebra::bind(const std::string& name, Raster raster) {
+  bind(name, std::make_shared<const Raster>(std::move(raster)));
+}
+
+void MapAlgebra::bind(const std::string& name, std::shared_ptr<const Raster> raster) {
+  if (!raster) throw InputError("No raster given for the map algebra name [" + name + "]");
+  if (raster->cells.size() != raster->grid.cellCountTotal())
+    throw InputError("The raster bound to [" + name + "] has a cell array that does not match its grid");
+  std::string key = lower(name);
+  for (auto& b : bindings_)
+    if (lower(b.name) == key) {
+      b = {name, std::move(raster)};
+      return;
+    }
+  bindings_.push_back({name, std::move(raster)});
+}
+
+void MapAlgebra::bindDataset(const std::string& name, const std::string& path) {
+  bind(name, readRaster(path));
+}
+
+bool MapAlgebra::isBound(const std::string& name) const {
+  std::string key = lower(name);
+  return std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return lower(b.name) == key; });
+}
+
+const MapAlgebra::Binding& MapAlgebra::lookup(const MapExpression& expression, const std::string& name) const {
+  std::string key = lower(name);
+  for (const auto& b : bindings_)
+    if (lower(b.name) == key) return b;
+  throw InputError("The map algebra expression " + quoted(expression.text()) + " uses [" + name +
+                   "], which is not bound to a raster");
+}
+
+GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
+  std::vector<const Raster*> inputs;
+  for (const auto& n : expression.names()) inputs.push_back(lookup(expression, n).raster.get());
+
+  double cellSize = environment_.cellSize;
+  if (environment_.cellSizeRule == AnalysisEnvironment::CellSizeRule::MinimumOfInputs) {
+    if (inputs.empty())
+      throw InputError("The map algebra expression " + quoted(expression.text()) +
+                       " has no input raster, so the cell size must be given");
+    cellSize = inputs.front()->grid.cellSize;
+    for (const Raster* r : inputs) cellSize = std::min(cellSize, r->grid.cellSize);
+  }
+
+  Extent extent = environment_.extent;
+  if (environment_.extentRule == AnalysisEnvironment::ExtentRule::IntersectionOfInputs) {
+    if (inputs.empty())
+      throw InputError("The map algebra expression " + quoted(expression.text()) +
+                       " has no input raster, so the extent must be given");
+    extent = inputs.front()->grid.extent();
+    for (const Raster* r : inputs) extent = intersect(extent, r->grid.extent());
+    if (!(extent.width() > 0) || !(extent.height() > 0))
+      throw InputError("The inputs of the map algebra expression " + quoted(expression.text()) + " do not overlap");
+  }
+
+  GridSpec grid = GridSpec::fromExtent(extent, cellSize, inputs.empty() ? std::string() : inputs.front()->grid.crsWkt);
+  if (grid.cols <= 0 || grid.rows <= 0)
+    throw InputError("The map algebra expression " + quoted(expression.text()) +
+                     " gives a grid without cells (extent " + formatNumber(extent.width()) + " by " +
+                     formatNumber(extent.height()) + " at cell size " + formatNumber(cellSize) + ")");
+  return grid;
+}
+
+Raster MapAlgebra::evaluate(const MapExpression& expression) const {
+  const MapExpression::Program& p = expression.program();
+  GridSpec grid = outputGrid(expression);
+
+  // Inputs already on the output grid are read in place; others are read onto it first.
+  std::vector<Raster> resampled;
+  resampled.reserve(p.names.size());
+  std::vector<const float*> data;
+  std::vector<float> noData;
+  for (const auto& n : p.names) {
+    const Raster& r = *lookup(expression, n).raster;
+    if (r.grid.sameGeometry(grid)) {
+      data.push_back(r.cells.data());
+    } else {
+      resampled.push_back(resampleNearest(r, grid));
+      data.push_back(resampled.back().cells.data());
+    }
+    noData.push_back(r.noData);
+  }
+
+  Raster out;
+  out.grid = grid;
+  out.noData = kNoData;
+  out.cells.resize(grid.cellCountTotal());
+  const std::size_t total = out.cells.size();
+
+  if (p.result.isConst) {
+    float f = static_cast<float>(p.result.value);
+    std::fill(out.cells.begin(), out.cells.end(), std::fabs(f) <= FLT_MAX ? f : kNoData);
+    return out;
+  }
+
+  const std::size_t blocks = (total + kBlock - 1) / kBlock;
+  parallelFor(
+      0, blocks,
+      [&](std::size_t firstBlock, std::size_t endBlock) {
+        std::vector<double> regs(static_cast<std::size_t>(p.registers) * kBlock);
+        for (std::size_t blk = firstBlock; blk < endBlock; ++blk) {
+          std::size_t start = blk * kBlock;
+          std::size_t n = std::min<std::size_t>(kBlock, total - start);
+          for (std::size_t i = 0; i < data.size(); ++i)
+            loadBlock(regs.data() + i * kBlock, data[i] + start, n, noData[i]);
+          runBlock(p, regs.data());
+          storeBlock(out.cells.data() + start, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock, n);
+        }
+      },
+      64);
+  return out;
+}
+
+}  // namespace fallowmere
