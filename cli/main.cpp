@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   cli::Runner runner;
   cli::addSettingsCommands(app, global, runner);
   cli::addPointCommand(app, global, runner);
+  cli::addInterpolateCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

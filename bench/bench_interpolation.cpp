@@ -1,0 +1,52 @@
+// Interpolation of 100 points onto a 1000 x 1000 grid: inverse distance
+// weighting, kriging with a given variogram, and the full kriging request
+// (variogram fit included). The comparison with the peer tools is
+// interpolation_vs_peers.sh.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+#include "gis/interpolation.h"
+
+namespace {
+
+using namespace fallowmere;
+
+std::vector<InterpolationPoint> stations() {
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> u(0, 10000);
+  std::vector<InterpolationPoint> pts;
+  for (int i = 0; i < 100; ++i) {
+    double x = u(rng), y = u(rng);
+    pts.push_back({x, y, 50 + 20 * std::sin(x / 1700.0) + 15 * std::cos(y / 2300.0)});
+  }
+  return pts;
+}
+
+const GridSpec kGrid = GridSpec::fromExtent({0, 0, 10000, 10000}, 10);
+
+void BM_Idw(benchmark::State& state) {
+  auto pts = stations();
+  for (auto _ : state) benchmark::DoNotOptimize(interpolateIdw(pts, kGrid).cells.data());
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_Idw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KrigingGivenModel(benchmark::State& state) {
+  auto pts = stations();
+  SphericalVariogram model{1, 300, 6000};
+  for (auto _ : state) benchmark::DoNotOptimize(interpolateKriging(pts, kGrid, model)->cells.data());
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_KrigingGivenModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KrigingOrIdw(benchmark::State& state) {
+  auto pts = stations();
+  for (auto _ : state) benchmark::DoNotOptimize(interpolatePoints(pts, kGrid).raster.cells.data());
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_KrigingOrIdw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,662 @@
+#include "gis/interpolation.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nanoflann.hpp>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/parallel.h"
+
+namespace fallowmere {
+
+std::string_view interpolationMethodName(InterpolationMethod method) {
+  return method == InterpolationMethod::Kriging ? "kriging" : "idw";
+}
+
+double SphericalVariogram::operator()(double h) const {
+  if (h <= 0) return 0;
+  if (h >= range) return nugget + partialSill;
+  double t = h / range;
+  return nugget + partialSill * t * (1.5 - 0.5 * t * t);
+}
+
+namespace {
+
+using PointIndex = std::uint32_t;
+
+// A point near a cell: squared distance and point index. Neighbours are
+// ordered by distance, ties by index, so the 12 nearest are one definite set.
+struct Neighbour {
+  double d2;
+  PointIndex index;
+};
+
+inline bool closer(const Neighbour& a, const Neighbour& b) {
+  return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+}
+
+// The points in the layout nanoflann reads (and the cell loops use).
+struct PointCloud {
+  std::vector<double> xs, ys, values;
+
+  std::size_t kdtree_get_point_count() const { return xs.size(); }
+  double kdtree_get_pt(std::size_t i, std::size_t dim) const { return dim == 0 ? xs[i] : ys[i]; }
+  template <class Box>
+  bool kdtree_get_bbox(Box&) const {
+    return false;
+  }
+};
+
+using KdTree =
+    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud>, PointCloud, 2, PointIndex>;
+
+PointCloud checkedPoints(std::span<const InterpolationPoint> points) {
+  if (points.empty()) throw InputError("No points to interpolate");
+  if (points.size() >= std::numeric_limits<PointIndex>::max()) throw InputError("Too many points to interpolate");
+  PointCloud cloud;
+  cloud.xs.reserve(points.size());
+  cloud.ys.reserve(points.size());
+  cloud.values.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.value))
+      throw InputError("Point " + std::to_string(i + 1) +
+                       " to interpolate has a coordinate or value that is not a number");
+    cloud.xs.push_back(p.x);
+    cloud.ys.push_back(p.y);
+    cloud.values.push_back(p.value);
+  }
+  return cloud;
+}
+
+void checkGrid(const GridSpec& grid) {
+  if (!(grid.cellSize > 0) || !std::isfinite(grid.cellSize) || grid.cols <= 0 || grid.rows <= 0)
+    throw InputError("The interpolation grid has no cells");
+}
+
+// Keeps the k nearest of the neighbours offered, sorted by closer().
+class NearestK {
+ public:
+  explicit NearestK(int k) : k_(k) {}
+  void clear() { count_ = 0; }
+  void offer(const Neighbour& nb) {
+    int i = count_;
+    if (count_ == k_) {
+      if (!closer(nb, best_[k_ - 1])) return;
+      --i;
+    } else {
+      ++count_;
+    }
+    for (; i > 0 && closer(nb, best_[i - 1]); --i) best_[i] = best_[i - 1];
+    best_[i] = nb;
+  }
+  int size() const { return count_; }
+  const Neighbour* data() const { return best_.data(); }
+  double worstD2() const { return best_[count_ - 1].d2; }
+
+ private:
+  int k_;
+  int count_ = 0;
+  std::array<Neighbour, kNearestPoints> best_{};
+};
+
+// Finds the k nearest points of every cell centre, tile by tile: one kd-tree
+// query per tile gives the candidates that can be among the k nearest of any
+// cell in it (within d_k(centre) + 2 * half-diagonal of the tile's centre),
+// and each cell then picks its k nearest among those few. Tiles with many
+// candidates (clustered points) are split in four, down to single cells.
+class NeighbourSearch {
+ public:
+  static constexpr long kTile = 32;
+
+  NeighbourSearch(const PointCloud& cloud, const GridSpec& grid)
+      : cloud_(cloud),
+        grid_(grid),
+        k_(static_cast<int>(std::min<std::size_t>(kNearestPoints, cloud.xs.size()))),
+        tree_(2, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(10)) {}
+
+  int k() const { return k_; }
+  long bands() const { return (grid_.rows + kTile - 1) / kTile; }
+
+  // Per-thread buffers, reused across tiles.
+  struct Scratch {
+    std::vector<std::pair<PointIndex, double>> found;
+    struct Level {
+      std::vector<double> x, y, d2;
+      std::vector<PointIndex> index;
+    };
+    std::array<Level, 8> levels;
+  };
+
+  // Calls cell(col, row, nearest, k) for every cell of the band of tile rows,
+  // with nearest sorted by closer(). Stops early when stop() turns true.
+  template <class CellFn, class StopFn>
+  void forBand(long band, Scratch& s, CellFn&& cell, StopFn&& stop) const {
+    long r0 = band * kTile, r1 = std::min(grid_.rows, r0 + kTile);
+    for (long c0 = 0; c0 < grid_.cols && !stop(); c0 += kTile) {
+      long c1 = std::min(grid_.cols, c0 + kTile);
+      topTile(c0, c1, r0, r1, s);
+      tile(0, c0, c1, r0, r1, s, cell);
+    }
+  }
+
+ private:
+  struct Box {
+    double cx, cy, halfDiagonal;
+  };
+
+  Box box(long c0, long c1, long r0, long r1) const {
+    double x0 = grid_.cellCentreX(c0), x1 = grid_.cellCentreX(c1 - 1);
+    double y0 = grid_.cellCentreY(r0), y1 = grid_.cellCentreY(r1 - 1);
+    return {0.5 * (x0 + x1), 0.5 * (y0 + y1), 0.5 * std::hypot(x1 - x0, y1 - y0)};
+  }
+
+  // Squared search radius around a box centre that holds the k nearest points
+  // of every cell centre in the box; a little slack covers rounding.
+  static double candidateRadius2(double kthD2, double halfDiagonal) {
+    double r = (std::sqrt(kthD2) + 2.0 * halfDiagonal) * (1.0 + 1e-9);
+    return r * r + std::numeric_limits<double>::min();
+  }
+
+  void topTile(long c0, long c1, long r0, long r1, Scratch& s) const {
+    auto& level = s.levels[0];
+    level.x.clear();
+    level.y.clear();
+    level.index.clear();
+    std::size_t n = cloud_.xs.size();
+    if (n <= static_cast<std::size_t>(3 * k_)) {
+      for (std::size_t i = 0; i < n; ++i) push(level, static_cast<PointIndex>(i));
+      return;
+    }
+    Box b = box(c0, c1, r0, r1);
+    const double query[2] = {b.cx, b.cy};
+    std::array<PointIndex, kNearestPoints> idx{};
+    std::array<double, kNearestPoints> d2{};
+    std::size_t got = tree_.knnSearch(query, static_cast<std::size_t>(k_), idx.data(), d2.data());
+    double kth = d2[got - 1];
+    tree_.radiusSearch(query, candidateRadius2(kth, b.halfDiagonal), s.found, nanoflann::SearchParams(32, 0, false));
+    for (const auto& f : s.found) push(level, f.first);
+  }
+
+  void push(Scratch::Level& level, PointIndex i) const {
+    level.x.push_back(cloud_.xs[i]);
+    level.y.push_back(cloud_.ys[i]);
+    level.index.push_back(i);
+  }
+
+  template <class CellFn>
+  void tile(int depth, long c0, long c1, long r0, long r1, Scratch& s, CellFn& cell) const {
+    auto& level = s.levels[depth];
+    std::size_t m = level.index.size();
+    bool splittable = (c1 - c0 > 1 || r1 - r0 > 1) && depth + 1 < static_cast<int>(s.levels.size());
+    if (m > static_cast<std::size_t>(3 * k_) && splittable) {
+      long cm = c0 + std::max<long>(1, (c1 - c0) / 2), rm = r0 + std::max<long>(1, (r1 - r0) / 2);
+      const long cs[3] = {c0, cm, c1}, rs[3] = {r0, rm, r1};
+      for (int qr = 0; qr < 2; ++qr)
+        for (int qc = 0; qc < 2; ++qc) {
+          long a0 = cs[qc], a1 = cs[qc + 1], b0 = rs[qr], b1 = rs[qr + 1];
+          if (a0 >= a1 || b0 >= b1) continue;
+          Box b = box(a0, a1, b0, b1);
+          NearestK near(k_);
+          for (std::size_t j = 0; j < m; ++j) {
+            double dx = b.cx - level.x[j], dy = b.cy - level.y[j];
+            near.offer({dx * dx + dy * dy, level.index[j]});
+          }
+          double r2 = candidateRadius2(near.worstD2(), b.halfDiagonal);
+          auto& child = s.levels[depth + 1];
+          child.x.clear();
+          child.y.clear();
+          child.index.clear();
+          for (std::size_t j = 0; j < m; ++j) {
+            double dx = b.cx - level.x[j], dy = b.cy - level.y[j];
+            if (dx * dx + dy * dy <= r2) {
+              child.x.push_back(level.x[j]);
+              child.y.push_back(level.y[j]);
+              child.index.push_back(level.index[j]);
+            }
+          }
+          tile(depth + 1, a0, a1, b0, b1, s, cell);
+        }
+      return;
+    }
+    level.d2.resize(m);
+    NearestK near(k_);
+    for (long r = r0; r < r1; ++r) {
+      double y = grid_.cellCentreY(r);
+      for (long c = c0; c < c1; ++c) {
+        double x = grid_.cellCentreX(c);
+        for (std::size_t j = 0; j < m; ++j) {
+          double dx = x - level.x[j], dy = y - level.y[j];
+          level.d2[j] = dx * dx + dy * dy;
+        }
+        near.clear();
+        for (std::size_t j = 0; j < m; ++j) near.offer({level.d2[j], level.index[j]});
+        cell(c, r, near.data(), near.size());
+      }
+    }
+  }
+
+  const PointCloud& cloud_;
+  const GridSpec& grid_;
+  int k_;
+  KdTree tree_;
+};
+
+// Runs the search over all bands on the worker threads; every cell's value
+// depends only on its own neighbours, so the split over threads changes no bit.
+template <class MakeCellFn>
+void forAllCells(const NeighbourSearch& search, MakeCellFn&& makeCell, const std::atomic<bool>* stopFlag = nullptr) {
+  parallelFor(0, static_cast<std::size_t>(search.bands()), [&](std::size_t b0, std::size_t b1) {
+    NeighbourSearch::Scratch scratch;
+    auto cell = makeCell();
+    auto stop = [&] { return stopFlag && stopFlag->load(std::memory_order_relaxed); };
+    for (std::size_t b = b0; b < b1 && !stop(); ++b) search.forBand(static_cast<long>(b), scratch, cell, stop);
+  });
+}
+
+// ---------------------------------------------------------------- kriging
+
+// The variogram scaled to a unit sill: the kriging weights do not change, and
+// the system's entries stay near 1 beside its Lagrange row of ones, which
+// keeps the singularity test independent of the data's units.
+struct UnitVariogram {
+  double nugget, partialSill, invRange;
+
+  explicit UnitVariogram(const SphericalVariogram& m)
+      : nugget(m.nugget / m.sill()), partialSill(m.partialSill / m.sill()), invRange(1.0 / m.range) {}
+  double operator()(double h) const {
+    if (h <= 0) return 0;
+    double t = h * invRange;
+    if (t >= 1) return nugget + partialSill;
+    return nugget + partialSill * t * (1.5 - 0.5 * t * t);
+  }
+};
+
+// A neighbour set, its point indices ascending: the key under which cells
+// share one kriging system.
+struct SetKey {
+  std::array<PointIndex, kNearestPoints> index{};
+  int k = 0;
+  bool operator==(const SetKey& o) const {
+    return k == o.k && std::equal(index.begin(), index.begin() + k, o.index.begin());
+  }
+};
+
+struct SetKeyHash {
+  std::size_t operator()(const SetKey& key) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < key.k; ++i) h = (h ^ key.index[i]) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+using SystemMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kNearestPoints + 1, kNearestPoints + 1>;
+using SystemVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kNearestPoints + 1, 1>;
+
+// Per worker thread: the solved systems of the neighbour sets met so far.
+//
+// For a set S the ordinary kriging estimate at a cell c is
+//   sum_i lambda_i(c) z_i,  [lambda; mu] = A^-1 [gamma(c, p_i); 1],
+// with A the set's matrix of gamma(p_i, p_j) bordered by ones. A is symmetric,
+// so the estimate equals [gamma(c, p_i); 1] . u with u = A^-1 [z; 0]: the set's
+// one factorisation and one solve against the values give u, and each cell
+// then costs its k variogram values and one dot product.
+class KrigingSystems {
+ public:
+  KrigingSystems(const PointCloud& cloud, const UnitVariogram& gamma) : cloud_(cloud), gamma_(gamma) {}
+
+  // The coefficients u of the set (k + 1 values), or nullptr when its system is singular.
+  const double* coefficients(const SetKey& key) {
+    if (lastOffset_ != kNone && key == lastKey_) return coeffs_.data() + lastOffset_;
+    auto it = offsets_.find(key);
+    std::size_t offset;
+    if (it != offsets_.end()) {
+      offset = it->second;
+    } else {
+      offset = coeffs_.size();
+      if (!solve(key)) return nullptr;
+      offsets_.emplace(key, offset);
+    }
+    lastKey_ = key;
+    lastOffset_ = offset;
+    return coeffs_.data() + offset;
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  bool solve(const SetKey& key) {
+    const int k = key.k;
+    SystemMatrix a(k + 1, k + 1);
+    SystemVector rhs(k + 1);
+    for (int i = 0; i < k; ++i) {
+      PointIndex pi = key.index[i];
+      a(i, i) = 0;
+      for (int j = i + 1; j < k; ++j) {
+        PointIndex pj = key.index[j];
+        double dx = cloud_.xs[pi] - cloud_.xs[pj], dy = cloud_.ys[pi] - cloud_.ys[pj];
+        double g = gamma_(std::sqrt(dx * dx + dy * dy));
+        a(i, j) = g;
+        a(j, i) = g;
+      }
+      a(i, k) = 1;
+      a(k, i) = 1;
+      rhs(i) = cloud_.values[pi];
+    }
+    a(k, k) = 0;
+    rhs(k) = 0;
+    Eigen::FullPivLU<SystemMatrix> lu(a);
+    lu.setThreshold(1e-12);
+    if (!lu.isInvertible()) return false;
+    SystemVector u = lu.solve(rhs);
+    for (int i = 0; i <= k; ++i)
+      if (!std::isfinite(u(i))) return false;
+    for (int i = 0; i <= k; ++i) coeffs_.push_back(u(i));
+    return true;
+  }
+
+  const PointCloud& cloud_;
+  UnitVariogram gamma_;
+  std::unordered_map<SetKey, std::size_t, SetKeyHash> offsets_;
+  std::vector<double> coeffs_;
+  SetKey lastKey_;
+  std::size_t lastOffset_ = kNone;
+};
+
+bool usableModel(const SphericalVariogram& m) {
+  return std::isfinite(m.nugget) && std::isfinite(m.partialSill) && std::isfinite(m.range) && m.nugget >= 0 &&
+         m.partialSill >= 0 && m.sill() > 0 && m.range > 0;
+}
+
+// ---------------------------------------------------------------- variogram fit
+
+double unitSpherical(double t) {
+  return t >= 1 ? 1.0 : t * (1.5 - 0.5 * t * t);
+}
+
+struct LinearFit {
+  double nugget = 0, partialSill = 0, sse = std::numeric_limits<double>::infinity();
+};
+
+// Weighted least squares of nugget and partial sill for a fixed range, both
+// kept non-negative.
+LinearFit fitForRange(const std::vector<LagClass>& lags, const std::vector<double>& weights, double range) {
+  double sw = 0, swf = 0, swff = 0, swg = 0, swfg = 0;
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    double w = weights[i], f = unitSpherical(lags[i].distance / range), g = lags[i].semivariance;
+    sw += w;
+    swf += w * f;
+    swff += w * f * f;
+    swg += w * g;
+    swfg += w * f * g;
+  }
+  LinearFit fit;
+  double det = sw * swff - swf * swf;
+  if (det > 1e-12 * sw * swff) {
+    fit.nugget = (swg * swff - swf * swfg) / det;
+    fit.partialSill = (sw * swfg - swf * swg) / det;
+  } else {
+    // The model is flat over all lags (the range is below the first lag):
+    // nugget and partial sill cannot be told apart, so it is a pure nugget.
+    fit.nugget = swg / sw;
+    fit.partialSill = 0;
+  }
+  if (fit.nugget < 0) {
+    fit.nugget = 0;
+    fit.partialSill = swff > 0 ? swfg / swff : 0;
+  }
+  if (fit.partialSill < 0) {
+    fit.partialSill = 0;
+    fit.nugget = swg / sw;
+  }
+  double sse = 0;
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    double r = lags[i].semivariance - fit.nugget - fit.partialSill * unitSpherical(lags[i].distance / range);
+    sse += weights[i] * r * r;
+  }
+  fit.sse = sse;
+  return fit;
+}
+
+}  // namespace
+
+VariogramFit fitSphericalVariogram(std::span<const InterpolationPoint> points) {
+  VariogramFit fit;
+  PointCloud cloud = checkedPoints(points);
+  const std::size_t n = cloud.xs.size();
+  if (n < 3) {
+    fit.failure = "fewer than 3 points";
+    return fit;
+  }
+  if (std::all_of(cloud.values.begin(), cloud.values.end(), [&](double v) { return v == cloud.values[0]; })) {
+    fit.failure = "all values are equal";
+    return fit;
+  }
+
+  // Squared distances, so that only the pairs that are binned take a root.
+  auto distance2 = [&](std::size_t i, std::size_t j) {
+    double dx = cloud.xs[i] - cloud.xs[j], dy = cloud.ys[i] - cloud.ys[j];
+    return dx * dx + dy * dy;
+  };
+  double max2 = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) max2 = std::max(max2, distance2(i, j));
+  if (!(max2 > 0)) {
+    fit.failure = "all points are at one place";
+    return fit;
+  }
+  const double maxDistance = std::sqrt(max2);
+  double cutoff = 0.5 * maxDistance;
+  long within = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (distance2(i, j) <= cutoff * cutoff) ++within;
+  if (within < 30) cutoff = maxDistance;
+
+  constexpr int kLagClasses = 12;
+  const double width = cutoff / kLagClasses;
+  std::array<double, kLagClasses> sumH{}, sumG{};
+  std::array<long, kLagClasses> count{};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double h2 = distance2(i, j);
+      // Coincident points say nothing about the variogram's shape.
+      if (!(h2 > 0) || h2 > cutoff * cutoff) continue;
+      double h = std::sqrt(h2);
+      int c = std::min(kLagClasses - 1, static_cast<int>(h / width));
+      double dz = cloud.values[i] - cloud.values[j];
+      sumH[c] += h;
+      sumG[c] += 0.5 * dz * dz;
+      ++count[c];
+    }
+  for (int c = 0; c < kLagClasses; ++c)
+    if (count[c] > 0) {
+      double pairs = static_cast<double>(count[c]);
+      fit.lags.push_back({sumH[c] / pairs, sumG[c] / pairs, count[c]});
+    }
+  if (fit.lags.size() < 3) {
+    fit.failure = "fewer than 3 lag classes";
+    return fit;
+  }
+
+  std::vector<double> weights;
+  for (const auto& lag : fit.lags) weights.push_back(static_cast<double>(lag.pairs) / (lag.distance * lag.distance));
+
+  // The range: the best of a scan from the first lag to twice the largest
+  // distance, refined by golden-section search between its neighbours.
+  const double lo = fit.lags.front().distance, hi = 2.0 * maxDistance;
+  constexpr int kSteps = 200;
+  auto rangeAt = [&](int s) { return lo + (hi - lo) * static_cast<double>(s) / kSteps; };
+  int best = 0;
+  double bestSse = std::numeric_limits<double>::infinity();
+  for (int s = 1; s <= kSteps; ++s) {
+    double sse = fitForRange(fit.lags, weights, rangeAt(s)).sse;
+    if (sse < bestSse) {
+      bestSse = sse;
+      best = s;
+    }
+  }
+  if (best == 0) {
+    fit.failure = "the semivariogram fit failed";
+    return fit;
+  }
+  double a = rangeAt(std::max(1, best - 1)), b = rangeAt(std::min(kSteps, best + 1));
+  const double phi = 0.5 * (std::sqrt(5.0) - 1.0);
+  double x1 = b - phi * (b - a), x2 = a + phi * (b - a);
+  double f1 = fitForRange(fit.lags, weights, x1).sse, f2 = fitForRange(fit.lags, weights, x2).sse;
+  for (int it = 0; it < 60; ++it) {
+    if (f1 <= f2) {
+      b = x2;
+      x2 = x1;
+      f2 = f1;
+      x1 = b - phi * (b - a);
+      f1 = fitForRange(fit.lags, weights, x1).sse;
+    } else {
+      a = x1;
+      x1 = x2;
+      f1 = f2;
+      x2 = a + phi * (b - a);
+      f2 = fitForRange(fit.lags, weights, x2).sse;
+    }
+  }
+  double range = 0.5 * (a + b);
+  LinearFit lin = fitForRange(fit.lags, weights, range);
+  if (!(lin.sse <= bestSse)) {
+    range = rangeAt(best);
+    lin = fitForRange(fit.lags, weights, range);
+  }
+
+  SphericalVariogram model{lin.nugget, lin.partialSill, range};
+  double meanGamma = 0;
+  for (const auto& lag : fit.lags) meanGamma += lag.semivariance;
+  meanGamma /= static_cast<double>(fit.lags.size());
+  if (!usableModel(model)) {
+    fit.failure = "the semivariogram fit failed";
+  } else if (!(model.partialSill > 1e-9 * meanGamma)) {
+    fit.failure = "the fitted partial sill is not positive";
+  } else {
+    fit.model = model;
+  }
+  return fit;
+}
+
+GridSpec interpolationGrid(std::span<const InterpolationPoint> points, double cellSize,
+                           const std::optional<Extent>& extent, std::string crsWkt) {
+  Extent e;
+  if (extent) {
+    e = *extent;
+  } else {
+    PointCloud cloud = checkedPoints(points);
+    e = {*std::min_element(cloud.xs.begin(), cloud.xs.end()), *std::min_element(cloud.ys.begin(), cloud.ys.end()),
+         *std::max_element(cloud.xs.begin(), cloud.xs.end()), *std::max_element(cloud.ys.begin(), cloud.ys.end())};
+  }
+  if (!(e.xmax >= e.xmin) || !(e.ymax >= e.ymin)) throw InputError("The interpolation extent is empty");
+  GridSpec grid = GridSpec::fromExtent(e, cellSize, std::move(crsWkt));
+  if (grid.cols <= 0 || grid.rows <= 0)
+    throw InputError("The interpolation extent holds no cell at cell size " + std::to_string(cellSize) + " (" +
+                     std::to_string(grid.cols) + " columns, " + std::to_string(grid.rows) + " rows)");
+  return grid;
+}
+
+Raster interpolateIdw(std::span<const InterpolationPoint> points, const GridSpec& grid) {
+  PointCloud cloud = checkedPoints(points);
+  checkGrid(grid);
+  Raster out(grid, kNoData, kNoData);
+  NeighbourSearch search(cloud, grid);
+  const double* z = cloud.values.data();
+  float* cells = out.cells.data();
+  forAllCells(search, [&] {
+    return [&](long col, long row, const Neighbour* nb, int k) {
+      double value;
+      if (nb[0].d2 == 0) {
+        value = z[nb[0].index];
+      } else {
+        // Power 2: the weight is 1 / d^2 itself.
+        double num = 0, den = 0;
+        for (int i = 0; i < k; ++i) {
+          double w = 1.0 / nb[i].d2;
+          num += w * z[nb[i].index];
+          den += w;
+        }
+        value = num / den;
+      }
+      cells[grid.index(col, row)] = static_cast<float>(value);
+    };
+  });
+  return out;
+}
+
+std::optional<Raster> interpolateKriging(std::span<const InterpolationPoint> points, const GridSpec& grid,
+                                         const SphericalVariogram& model) {
+  PointCloud cloud = checkedPoints(points);
+  checkGrid(grid);
+  if (!usableModel(model)) return std::nullopt;
+  const UnitVariogram gamma(model);
+  Raster out(grid, kNoData, kNoData);
+  NeighbourSearch search(cloud, grid);
+  std::atomic<bool> singular{false};
+  const double* z = cloud.values.data();
+  float* cells = out.cells.data();
+  forAllCells(
+      search,
+      [&] {
+        return [&, systems = KrigingSystems(cloud, gamma)](long col, long row, const Neighbour* nb, int k) mutable {
+          double value;
+          if (nb[0].d2 == 0) {
+            value = z[nb[0].index];  // kriging is exact at a point
+          } else {
+            // The set in index order: its key, and the order of the dot product.
+            std::array<Neighbour, kNearestPoints> set;
+            for (int i = 0; i < k; ++i) {
+              int j = i;
+              for (; j > 0 && set[j - 1].index > nb[i].index; --j) set[j] = set[j - 1];
+              set[j] = nb[i];
+            }
+            SetKey key;
+            key.k = k;
+            for (int i = 0; i < k; ++i) key.index[i] = set[i].index;
+            const double* u = systems.coefficients(key);
+            if (!u) {
+              singular.store(true, std::memory_order_relaxed);
+              return;
+            }
+            value = u[k];
+            for (int i = 0; i < k; ++i) value += u[i] * gamma(std::sqrt(set[i].d2));
+          }
+          cells[grid.index(col, row)] = static_cast<float>(value);
+        };
+      },
+      &singular);
+  if (singular.load()) return std::nullopt;
+  return out;
+}
+
+InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
+                                      InterpolationRequest request) {
+  checkedPoints(points);
+  checkGrid(grid);
+  InterpolationResult result;
+  if (request == InterpolationRequest::KrigingOrIdw) {
+    result.variogram = fitSphericalVariogram(points);
+    if (!result.variogram.model) {
+      result.krigingFailure = result.variogram.failure;
+    } else if (auto raster = interpolateKriging(points, grid, *result.variogram.model)) {
+      result.raster = std::move(*raster);
+      result.method = InterpolationMethod::Kriging;
+      return result;
+    } else {
+      result.krigingFailure = "a kriging system is singular";
+    }
+  }
+  result.raster = interpolateIdw(points, grid);
+  result.method = InterpolationMethod::InverseDistance;
+  return result;
+}
+
+}  // namespace fallowmere

@@ -1,0 +1,108 @@
+#pragma once
+// Point interpolation onto the modelling grid: ordinary kriging with a fitted
+// spherical semivariogram, and inverse distance weighting (power 2.0), both
+// over the 12 nearest points of every cell centre (all points when there are
+// fewer). The stations' parameter and precipitation grids are made this way:
+// kriging first, inverse distance weighting when kriging yields nothing.
+//
+// Both are deterministic: the same points and grid give bit-identical cells
+// whatever the number of worker threads.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gis/grid.h"
+
+namespace fallowmere {
+
+struct InterpolationPoint {
+  double x = 0;
+  double y = 0;
+  double value = 0;
+};
+
+// The variable search radius: this many nearest points per cell.
+inline constexpr int kNearestPoints = 12;
+// Power of the inverse distance weights.
+inline constexpr double kIdwPower = 2.0;
+
+enum class InterpolationMethod { Kriging, InverseDistance };
+// "kriging" or "idw", as the command line names them.
+std::string_view interpolationMethodName(InterpolationMethod method);
+
+// gamma(h) = nugget + partialSill * (1.5 h/range - 0.5 (h/range)^3) for
+// 0 < h < range, nugget + partialSill beyond the range, and 0 at h = 0.
+struct SphericalVariogram {
+  double nugget = 0;
+  double partialSill = 0;
+  double range = 0;
+
+  double sill() const { return nugget + partialSill; }
+  double operator()(double h) const;
+};
+
+// One lag class of the empirical semivariogram.
+struct LagClass {
+  double distance = 0;      // mean distance of the pairs in the class
+  double semivariance = 0;  // mean of (z_i - z_j)^2 / 2 over the pairs
+  long pairs = 0;
+};
+
+struct VariogramFit {
+  std::vector<LagClass> lags;               // the non-empty lag classes, nearest first
+  std::optional<SphericalVariogram> model;  // none: the points support no variogram
+  std::string failure;                      // why there is no model
+};
+
+// Lag classes: 12 classes of equal width up to half the largest distance
+// between two points (up to the largest distance when fewer than 30 pairs lie
+// within half of it); empty classes are dropped. The spherical model is fitted
+// by weighted least squares with weights pairs / distance^2 (short lags with
+// many pairs count most, as they decide the kriging weights), nugget and
+// partial sill kept non-negative. No model when there are fewer than 3 points,
+// all values are equal, fewer than 3 lag classes, or the fitted partial sill
+// is not positive (no spatial structure left to krige with).
+VariogramFit fitSphericalVariogram(std::span<const InterpolationPoint> points);
+
+// The output grid of an interpolation: over the given extent, or the points'
+// extent when none is given, at the cell size; cells counted with cellCount,
+// origin at the extent's north-west corner. Throws InputError when the extent
+// holds no cell.
+GridSpec interpolationGrid(std::span<const InterpolationPoint> points, double cellSize,
+                           const std::optional<Extent>& extent, std::string crsWkt = {});
+
+// Inverse distance weighting with power 2.0 over the 12 nearest points; a cell
+// centre that coincides with a point takes the point's value. Throws
+// InputError when there are no points or a coordinate or value is not finite.
+Raster interpolateIdw(std::span<const InterpolationPoint> points, const GridSpec& grid);
+
+// Ordinary kriging with the given model over the 12 nearest points. Nothing
+// when a kriging system is singular (coincident points, a model that cannot
+// separate them) or the model is unusable (sill or range not positive).
+std::optional<Raster> interpolateKriging(std::span<const InterpolationPoint> points, const GridSpec& grid,
+                                         const SphericalVariogram& model);
+
+enum class InterpolationRequest {
+  KrigingOrIdw,  // kriging; inverse distance weighting when kriging yields nothing
+  IdwOnly,
+};
+
+struct InterpolationResult {
+  Raster raster;
+  InterpolationMethod method = InterpolationMethod::InverseDistance;
+  VariogramFit variogram;      // filled when kriging was tried
+  std::string krigingFailure;  // why kriging yielded nothing; empty when it made the grid or was not tried
+};
+
+// Kriging yields nothing, and the grid is made by inverse distance weighting,
+// when: there are fewer than 3 points; all values are equal; the variogram fit
+// fails or is degenerate (see fitSphericalVariogram); or any cell's kriging
+// system is singular. The choice is all-or-nothing for the grid, so one grid
+// is never a patchwork of two methods.
+InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
+                                      InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
+
+}  // namespace fallowmere

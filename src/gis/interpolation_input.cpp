@@ -1,0 +1,52 @@
+#include "gis/interpolation_input.h"
+
+#include <filesystem>
+
+#include "common/error.h"
+#include "gis/raster_io.h"
+
+namespace fallowmere {
+
+namespace {
+
+template <class Source>
+PointSelection select(const Source& source, const FeatureClass& features, std::string_view valueField,
+                      const Filter& where) {
+  int field = source.requireField(valueField);
+  PointSelection out;
+  std::vector<long long> rows = source.search(where);
+  out.selected = static_cast<long long>(rows.size());
+  out.points.reserve(rows.size());
+  for (long long row : rows) {
+    auto at = features.point(row);
+    auto value = valueNumber(source.value(row, field));
+    if (!at || !value) {
+      ++out.skipped;
+      continue;
+    }
+    out.points.push_back({at->x, at->y, *value});
+  }
+  return out;
+}
+
+}  // namespace
+
+PointSelection selectInterpolationPoints(const FeatureClass& features, std::string_view valueField,
+                                         const Filter& where) {
+  return select(features, features, valueField, where);
+}
+
+PointSelection selectInterpolationPoints(const JoinView& view, std::string_view valueField, const Filter& where) {
+  return select(view, view.features(), valueField, where);
+}
+
+Extent datasetExtent(const std::string& path) {
+  std::string raster = findRasterDataset(path);
+  if (!raster.empty()) return readGridSpec(raster).extent();
+  std::filesystem::path p(path);
+  std::string shp = p.extension() == ".shp" || p.extension() == ".SHP" ? path : path + ".shp";
+  if (std::filesystem::exists(shp)) return FeatureClass::openPath(path).extent();
+  throw IoError("The extent dataset " + path + " is neither a raster nor a shapefile");
+}
+
+}  // namespace fallowmere
