@@ -21,5 +21,6 @@ using Runner = std::function<int()>;
 void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addPointCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addInterpolateCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   cli::addSettingsCommands(app, global, runner);
   cli::addPointCommand(app, global, runner);
   cli::addInterpolateCommand(app, global, runner);
+  cli::addRefETCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);
