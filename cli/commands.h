@@ -22,5 +22,6 @@ void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& run
 void addPointCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addInterpolateCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   cli::addPointCommand(app, global, runner);
   cli::addInterpolateCommand(app, global, runner);
   cli::addRefETCommand(app, global, runner);
+  cli::addCalcCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <limits>
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -28,6 +29,38 @@ GridSpec GridSpec::fromExtent(const Extent& extent, double cellSize, std::string
 
 Raster::Raster(GridSpec spec, float noDataValue, float fill)
     : grid(std::move(spec)), noData(noDataValue), cells(grid.cellCountTotal(), fill) {}
+
+std::optional<ValueRange> valueRange(const Raster& raster) {
+  // Per-block minima and maxima, reduced in block order.
+  const std::size_t n = raster.cells.size();
+  const std::size_t blockSize = 1 << 16;
+  const std::size_t blocks = (n + blockSize - 1) / blockSize;
+  std::vector<float> mins(blocks, std::numeric_limits<float>::infinity());
+  std::vector<float> maxs(blocks, -std::numeric_limits<float>::infinity());
+  parallelFor(
+      0, blocks,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t blk = b; blk < e; ++blk) {
+          float lo = mins[blk], hi = maxs[blk];
+          for (std::size_t i = blk * blockSize; i < std::min(n, (blk + 1) * blockSize); ++i) {
+            float v = raster.cells[i];
+            if (raster.isNoData(v)) continue;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+          mins[blk] = lo;
+          maxs[blk] = hi;
+        }
+      },
+      4);
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    lo = std::min(lo, mins[i]);
+    hi = std::max(hi, maxs[i]);
+  }
+  if (!(lo <= hi)) return std::nullopt;
+  return ValueRange{lo, hi};
+}
 
 Extent intersect(const Extent& a, const Extent& b) {
   Extent e{std::max(a.xmin, b.xmin), std::max(a.ymin, b.ymin), std::min(a.xmax, b.xmax), std::min(a.ymax, b.ymax)};

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,13 @@ struct Raster {
   float at(long col, long row) const { return cells[grid.index(col, row)]; }
   float& at(long col, long row) { return cells[grid.index(col, row)]; }
 };
+
+// The smallest and largest value of a raster's cells that are not NoData.
+struct ValueRange {
+  double min = 0, max = 0;
+};
+// Empty when every cell is NoData.
+std::optional<ValueRange> valueRange(const Raster& raster);
 
 // The overlap of two extents; empty (zero width or height) when they do not overlap.
 Extent intersect(const Extent& a, const Extent& b);

@@ -1,0 +1,28 @@
+#include "gis/layer_display.h"
+
+#include <exception>
+
+#include "common/error.h"
+
+namespace fallowmere {
+
+void ApplyColorRamp(RasterLayer& layer, int red1, int green1, int blue1, int red2, int green2, int blue2, Ui& ui) {
+  try {
+    for (int c : {red1, green1, blue1, red2, green2, blue2})
+      if (c < 0 || c > 255) throw InputError("A colour component must be 0 to 255, not " + std::to_string(c));
+    layer.setStretchedColorRamp(ColorRamp{{red1, green1, blue1}, {red2, green2, blue2}, 256});
+  } catch (const std::exception&) {
+    ui.message(kColorRampFailure, kUserProceduresTitle);
+  }
+}
+
+void showResultGrid(Map& map, Ui& ui, const std::string& gridPath, const std::string& layerName,
+                    const ColorRamp& ramp) {
+  std::unique_ptr<RasterLayer> layer = map.createRasterLayer(gridPath);
+  ApplyColorRamp(*layer, ramp.low.red, ramp.low.green, ramp.low.blue, ramp.high.red, ramp.high.green, ramp.high.blue,
+                 ui);
+  layer->setName(layerName);
+  map.addLayer(std::move(layer));
+}
+
+}  // namespace fallowmere

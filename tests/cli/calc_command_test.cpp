@@ -1,0 +1,83 @@
+// fallowmere calc as a user runs it: a grid and its style written, or a
+// clear message on stderr, a non-zero exit and nothing written.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gis/raster_io.h"
+#include "support/temp_dir.h"
+
+namespace fallowmere {
+
+namespace {
+
+test::CommandResult tool(const std::string& args) {
+  return test::runCommand(std::string(FALLOWMERE_CLI) + " " + args + " 2>&1");
+}
+
+void writeGrid(const test::TempDir& dir, const std::string& name, double cellSize, long cols, long rows,
+               std::vector<float> cells) {
+  GridSpec g;
+  g.xmin = 0;
+  g.ymax = cellSize * static_cast<double>(rows);
+  g.cellSize = cellSize;
+  g.cols = cols;
+  g.rows = rows;
+  Raster r(g, kNoData, 0);
+  r.cells = std::move(cells);
+  saveGrid(r, dir.path().string(), name);
+}
+
+}  // namespace
+
+TEST(CliCalc, WritesTheGridAndItsStyle) {
+  test::TempDir dir;
+  writeGrid(dir, "et", 10, 2, 2, {5, 6, kNoData, 8});
+  writeGrid(dir, "ppt", 10, 2, 2, {1, 10, 1, 0});
+  std::filesystem::create_directory(dir.file("out"));
+  auto r = tool("calc '[ET] - 0.8 * [PPT]' ET=" + dir.file("et") + " PPT=" + dir.file("ppt.tif") + " -o " +
+                dir.file("out/NIR_Jan"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  Raster out = readRaster(dir.file("out/NIR_Jan"));
+  EXPECT_EQ(out.cells, (std::vector<float>{static_cast<float>(5 - 0.8), static_cast<float>(6 - 8.0), kNoData, 8}));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("out/NIR_Jan.qml")));
+  EXPECT_NE(r.out.find("raster layer NIR_Jan: " + dir.file("out/NIR_Jan.tif")), std::string::npos) << r.out;
+
+  // Environment from the command line: 20 m cells over (0,0)-(20,20), run again over the same name.
+  r = tool("calc '[ET] >= 6' ET=" + dir.file("et") + " --cellsize 20 --extent 0,0,20,20 -o " +
+           dir.file("out/NIR_Jan.tif"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  out = readRaster(dir.file("out/NIR_Jan"));
+  EXPECT_EQ(out.grid.cols, 1);
+  EXPECT_EQ(out.grid.cellSize, 20);
+  EXPECT_EQ(out.cells, (std::vector<float>{1}));  // centre (10, 10) lies in ET's cell (1, 1): 8
+}
+
+TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
+  test::TempDir dir;
+  writeGrid(dir, "et", 10, 2, 2, {5, 6, 7, 8});
+  const std::string et = " ET=" + dir.file("et");
+  const std::string out = " -o " + dir.file("res");
+  struct Row {
+    std::string args, message;
+  } rows[] = {
+      {"calc '[ET] * [EF]'" + et + out, "uses [EF], which is not bound to a raster"},
+      {"calc '[ET] * (2'" + et + out, "Malformed map algebra expression \"[ET] * (2\""},
+      {"calc '[ET] * 2' ET=" + dir.file("nothing") + out, "Cannot open the raster dataset"},
+      {"calc '[ET] * 2'" + et + " -o " + dir.file("no/res"), "does not exist"},
+      {"calc '[ET] * 2'" + et + " --cellsize -3" + out, "cell size must be a positive number"},
+      {"calc '[ET] * 2'" + et + " --extent 1,2,3" + out, "--extent must be"},
+      {"calc '[ET] * 2'" + et + " PPT=" + dir.file("et") + out, "[PPT] is bound but"},
+      {"calc '[ET] * 2'" + et + " --low 1,2" + out, "--low must be R,G,B"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    auto r = tool(row.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("res.tif")));
+}
+
+}  // namespace fallowmere
