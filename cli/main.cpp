@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   cli::addInterpolateCommand(app, global, runner);
   cli::addRefETCommand(app, global, runner);
   cli::addCalcCommand(app, global, runner);
+  cli::addZonalCommand(app, global, runner);
+  cli::addImportMdbCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

@@ -74,7 +74,9 @@ FeatureClass FeatureClass::create(const std::string& folder, const std::string& 
   return FeatureClass(std::move(impl));
 }
 
-std::string FeatureClass::folder() const { return fs::path(path()).parent_path().string(); }
+std::string FeatureClass::folder() const {
+  return fs::path(path()).parent_path().string();
+}
 
 GeometryKind FeatureClass::geometryKind() const {
   switch (wkbFlatten(impl_->layer->GetGeomType())) {
@@ -140,7 +142,9 @@ double polygonArea(const OGRGeometry* g) {
 }
 }  // namespace
 
-double FeatureClass::area(long long row) const { return polygonArea(impl_->feature(row)->GetGeometryRef()); }
+double FeatureClass::area(long long row) const {
+  return polygonArea(impl_->feature(row)->GetGeometryRef());
+}
 
 std::vector<double> FeatureClass::areas() const {
   std::vector<double> out(static_cast<std::size_t>(std::max(0LL, rowCount())), 0.0);

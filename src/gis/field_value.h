@@ -31,7 +31,9 @@ struct Blob {
 // Null, whole number, real number, text (UTF-8; dates as "YYYY-MM-DD HH:MM:SS"), bytes.
 using FieldValue = std::variant<std::monostate, long long, double, std::string, Blob>;
 
-inline bool isNull(const FieldValue& v) { return std::holds_alternative<std::monostate>(v); }
+inline bool isNull(const FieldValue& v) {
+  return std::holds_alternative<std::monostate>(v);
+}
 
 // The value as a number: whole and real numbers as they are, text when all of
 // it reads as a number (surrounding blanks allowed); nothing otherwise.

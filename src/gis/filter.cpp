@@ -55,7 +55,9 @@ class Parser {
   void skipBlanks() {
     while (!atEnd() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   }
-  static bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || (c & 0x80); }
+  static bool nameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || (c & 0x80);
+  }
 
   bool keyword(std::string_view word) {
     if (text_.size() - pos_ < word.size() || !equalsIgnoreCase(text_.substr(pos_, word.size()), word)) return false;
@@ -143,7 +145,9 @@ const char* opText(Comparison op) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view whereClause) { return Parser(whereClause).parse(); }
+Filter Filter::parse(std::string_view whereClause) {
+  return Parser(whereClause).parse();
+}
 
 std::string Filter::text() const {
   std::string out;
@@ -159,7 +163,8 @@ std::vector<int> Filter::resolve(const std::function<int(std::string_view)>& fin
   out.reserve(conditions_.size());
   for (const auto& c : conditions_) {
     int i = findField(c.field);
-    if (i < 0) throw InputError("The where clause '" + text() + "' names the field '" + c.field + "', which does not exist");
+    if (i < 0)
+      throw InputError("The where clause '" + text() + "' names the field '" + c.field + "', which does not exist");
     out.push_back(i);
   }
   return out;

@@ -53,12 +53,14 @@ int JoinView::findField(std::string_view name) const {
 
 int JoinView::requireField(std::string_view name) const {
   int i = findField(name);
-  if (i < 0) throw InputError("There is no field '" + std::string(name) + "' in the joined view of " + features_.name());
+  if (i < 0)
+    throw InputError("There is no field '" + std::string(name) + "' in the joined view of " + features_.name());
   return i;
 }
 
 std::optional<long long> JoinView::matchedRow(long long featureRow) const {
-  if (featureRow < 0 || featureRow >= rowCount()) throw InputError("No row " + std::to_string(featureRow) + " in " + features_.name());
+  if (featureRow < 0 || featureRow >= rowCount())
+    throw InputError("No row " + std::to_string(featureRow) + " in " + features_.name());
   long long m = match_[static_cast<std::size_t>(featureRow)];
   return m < 0 ? std::nullopt : std::optional<long long>(m);
 }
@@ -84,7 +86,8 @@ std::vector<long long> JoinView::search(const Filter& filter) const {
       if (isFeatureField(field)) return valueNumber(featureColumns.at(field)[static_cast<std::size_t>(row)]);
       long long m = match_[static_cast<std::size_t>(row)];
       if (m < 0) return std::nullopt;
-      return valueNumber(tableColumns_[static_cast<std::size_t>(field - featureFieldCount_)][static_cast<std::size_t>(m)]);
+      return valueNumber(
+          tableColumns_[static_cast<std::size_t>(field - featureFieldCount_)][static_cast<std::size_t>(m)]);
     };
     if (filter.matches(resolved, number)) out.push_back(row);
   }
@@ -93,7 +96,10 @@ std::vector<long long> JoinView::search(const Filter& filter) const {
 
 void JoinView::setValue(long long row, int field, const FieldValue& value) {
   if (!isFeatureField(field))
-    throw InputError("The joined field '" + (field >= 0 && field < static_cast<int>(fields_.size()) ? fields_[static_cast<std::size_t>(field)].name : std::string("?")) +
+    throw InputError("The joined field '" +
+                     (field >= 0 && field < static_cast<int>(fields_.size())
+                          ? fields_[static_cast<std::size_t>(field)].name
+                          : std::string("?")) +
                      "' belongs to the joined table and cannot be written through the view");
   features_.setValue(row, field, value);
 }

@@ -3,6 +3,8 @@
 #include <mdbtools.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -45,6 +47,49 @@ FieldType columnType(int mdbType) {
   }
 }
 
+// Days from 1970-01-01 of a civil date (proleptic Gregorian).
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  long long era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<long long>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+// An Access date: days since 1899-12-30, the fraction the time of day (of
+// its absolute value for dates before then). Converted here rather than by
+// the library, whose conversion gives no date outside 1900 to about 4637.
+std::string accessDateText(double value) {
+  double whole = std::trunc(value);
+  long long seconds = std::llround(std::fabs(value - whole) * 86400.0);
+  long long days = static_cast<long long>(whole);
+  if (seconds >= 86400) {
+    seconds -= 86400;
+    days += value < 0 ? -1 : 1;
+  }
+  long long y;
+  unsigned m, d;
+  civilFromDays(daysFromCivil(1899, 12, 30) + days, y, m, d);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
+  return buf;
+}
+
 FieldValue convert(MdbHandle* mdb, MdbColumn* col, FieldType type, const char* bound, int length,
                    const std::string& where) {
   if (length <= 0 && col->col_type != MDB_OLE) return std::monostate{};
@@ -75,6 +120,9 @@ FieldValue convert(MdbHandle* mdb, MdbColumn* col, FieldType type, const char* b
       auto* p = reinterpret_cast<const unsigned char*>(bound);
       return Blob{std::vector<unsigned char>(p, p + length)};
     }
+    case FieldType::Date:
+      if (col->cur_value_len == 8) return accessDateText(mdb_get_double(mdb->pg_buf, col->cur_value_start));
+      return std::string(bound, static_cast<std::size_t>(length));
     default: return std::string(bound, static_cast<std::size_t>(length));
   }
 }

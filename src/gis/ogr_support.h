@@ -16,8 +16,12 @@
 namespace fallowmere {
 
 // The shared GDAL start-up and quiet error capture of gis/gdal_util.h.
-inline void ensureGdal() { gdal::ensureRegistered(); }
-inline std::string gdalMessage() { return gdal::lastError("unknown reason"); }
+inline void ensureGdal() {
+  gdal::ensureRegistered();
+}
+inline std::string gdalMessage() {
+  return gdal::lastError("unknown reason");
+}
 using QuietGdalErrors = gdal::QuietErrors;
 
 struct VectorTable::Impl {

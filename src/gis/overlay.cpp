@@ -146,7 +146,8 @@ FeatureClass intersectFeatureClasses(const FeatureClass& input, const FeatureCla
   ensureGdal();
   fs::path dir(folder);
   if (fs::exists(dir / (name + ".shp")) || fs::exists(dir / (name + ".dbf")))
-    throw IoError("Cannot write the intersection " + (dir / (name + ".shp")).string() + ": a dataset of that name exists");
+    throw IoError("Cannot write the intersection " + (dir / (name + ".shp")).string() +
+                  ": a dataset of that name exists");
   Polygons a = loadPolygons(input);
   Polygons b = loadPolygons(overlay);
   EnvelopeIndex index(b.envelopes);
@@ -169,7 +170,7 @@ FeatureClass intersectFeatureClasses(const FeatureClass& input, const FeatureCla
         auto shape = polygonalPart(std::move(cut));
         if (!shape) continue;
         double area = wkbFlatten(shape->getGeometryType()) == wkbPolygon ? shape->toPolygon()->get_Area()
-                                                                           : shape->toMultiPolygon()->get_Area();
+                                                                         : shape->toMultiPolygon()->get_Area();
         if (area > 0) pieces[i].push_back({j, std::move(shape)});
       }
     }
@@ -225,7 +226,8 @@ FeatureClass intersectFeatureClasses(const FeatureClass& input, const FeatureCla
       }
       CPLErrorReset();
       ds.reset();  // closing writes the headers and the index
-      if (CPLGetLastErrorType() >= CE_Failure) throw IoError("Cannot write the intersection " + tmpPath + ": " + gdalMessage());
+      if (CPLGetLastErrorType() >= CE_Failure)
+        throw IoError("Cannot write the intersection " + tmpPath + ": " + gdalMessage());
     }
     for (const char* ext : kShapefileParts) {
       fs::path from = dir / (tmpName + ext);
@@ -299,7 +301,9 @@ GroupKey groupKey(const FieldValue& v) {
   return {1, *valueNumber(v), {}};
 }
 
-bool lessValue(const FieldValue& a, const FieldValue& b) { return groupKey(a) < groupKey(b); }
+bool lessValue(const FieldValue& a, const FieldValue& b) {
+  return groupKey(a) < groupKey(b);
+}
 
 FieldDef outputDef(const FieldDef& source) {
   FieldDef d = source;
@@ -350,7 +354,8 @@ DbaseTable dissolveTable(const VectorTable& source, const std::string& dissolveF
     defs.push_back(d);
   }
 
-  std::string file = equalsIgnoreCase(fs::path(outputPath).extension().string(), ".dbf") ? outputPath : outputPath + ".dbf";
+  std::string file =
+      equalsIgnoreCase(fs::path(outputPath).extension().string(), ".dbf") ? outputPath : outputPath + ".dbf";
   DbaseTable out = DbaseTable::create(file, defs);
   try {
     for (const auto& [key, rows] : groups) {
@@ -384,8 +389,10 @@ DbaseTable dissolveTable(const VectorTable& source, const std::string& dissolveF
                 sum += *x;
                 ++n;
               }
-            if (summaries[s].statistic == Statistic::Sum) v = sum;
-            else if (n > 0) v = sum / static_cast<double>(n);
+            if (summaries[s].statistic == Statistic::Sum)
+              v = sum;
+            else if (n > 0)
+              v = sum / static_cast<double>(n);
             break;
           }
         }

@@ -58,9 +58,12 @@ class Statement {
 
   void bind(int i, const FieldValue& v) {
     int rc = SQLITE_OK;
-    if (isNull(v)) rc = sqlite3_bind_null(stmt_, i);
-    else if (auto* n = std::get_if<long long>(&v)) rc = sqlite3_bind_int64(stmt_, i, *n);
-    else if (auto* d = std::get_if<double>(&v)) rc = std::isnan(*d) ? sqlite3_bind_null(stmt_, i) : sqlite3_bind_double(stmt_, i, *d);
+    if (isNull(v))
+      rc = sqlite3_bind_null(stmt_, i);
+    else if (auto* n = std::get_if<long long>(&v))
+      rc = sqlite3_bind_int64(stmt_, i, *n);
+    else if (auto* d = std::get_if<double>(&v))
+      rc = std::isnan(*d) ? sqlite3_bind_null(stmt_, i) : sqlite3_bind_double(stmt_, i, *d);
     else if (auto* s = std::get_if<std::string>(&v))
       rc = sqlite3_bind_text(stmt_, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     else if (auto* b = std::get_if<Blob>(&v))
@@ -74,8 +77,8 @@ class Statement {
   }
   void bindAll(const std::vector<FieldValue>& values) {
     if (static_cast<int>(values.size()) != sqlite3_bind_parameter_count(stmt_))
-      throw InputError("The statement takes " + std::to_string(sqlite3_bind_parameter_count(stmt_)) +
-                       " parameters, " + std::to_string(values.size()) + " given");
+      throw InputError("The statement takes " + std::to_string(sqlite3_bind_parameter_count(stmt_)) + " parameters, " +
+                       std::to_string(values.size()) + " given");
     for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i) + 1, values[i]);
   }
   // true: a row is ready.
@@ -143,11 +146,16 @@ FieldDef describeColumn(const std::string& name, std::string type) {
   for (auto& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   FieldDef f{name, FieldType::Text, 0, 0};
   auto has = [&](const char* s) { return type.find(s) != std::string::npos; };
-  if (has("INT")) f.type = FieldType::Integer;
-  else if (has("CHAR") || has("TEXT") || has("CLOB")) f.type = FieldType::Text;
-  else if (has("BLOB") || type.empty()) f.type = FieldType::Blob;
-  else if (has("DATE") || has("TIME")) f.type = FieldType::Date;
-  else f.type = FieldType::Double;
+  if (has("INT"))
+    f.type = FieldType::Integer;
+  else if (has("CHAR") || has("TEXT") || has("CLOB"))
+    f.type = FieldType::Text;
+  else if (has("BLOB") || type.empty())
+    f.type = FieldType::Blob;
+  else if (has("DATE") || has("TIME"))
+    f.type = FieldType::Date;
+  else
+    f.type = FieldType::Double;
   auto open = type.find('(');
   if (open != std::string::npos) f.width = std::atoi(type.c_str() + open + 1);
   return f;
@@ -174,7 +182,9 @@ TableStore TableStore::open(const std::string& path) {
   return TableStore(std::move(c));
 }
 
-const std::string& TableStore::path() const { return db_->path; }
+const std::string& TableStore::path() const {
+  return db_->path;
+}
 
 void TableStore::defineTable(const std::string& table, const std::vector<FieldDef>& columns) {
   if (columns.empty()) throw InputError("The table " + table + " needs at least one column");
@@ -186,11 +196,15 @@ void TableStore::defineTable(const std::string& table, const std::vector<FieldDe
   execute(sql + ")");
 }
 
-void TableStore::dropTable(const std::string& table) { execute("DROP TABLE IF EXISTS " + quoteIdentifier(table)); }
+void TableStore::dropTable(const std::string& table) {
+  execute("DROP TABLE IF EXISTS " + quoteIdentifier(table));
+}
 
 std::vector<std::string> TableStore::tableNames() const {
   std::vector<std::string> out;
-  Statement s(*db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+  Statement s(
+      *db_,
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
   while (s.step()) out.push_back(std::get<std::string>(s.column(0)));
   return out;
 }
@@ -230,11 +244,18 @@ QueryResult TableStore::query(const std::string& sql, const std::vector<FieldVal
   return r;
 }
 
-void TableStore::begin() { execute("BEGIN"); }
-void TableStore::commit() { execute("COMMIT"); }
-void TableStore::rollback() { execute("ROLLBACK"); }
+void TableStore::begin() {
+  execute("BEGIN");
+}
+void TableStore::commit() {
+  execute("COMMIT");
+}
+void TableStore::rollback() {
+  execute("ROLLBACK");
+}
 
-Recordset TableStore::openTable(const std::string& table, const std::vector<std::pair<std::string, FieldValue>>& equals) {
+Recordset TableStore::openTable(const std::string& table,
+                                const std::vector<std::pair<std::string, FieldValue>>& equals) {
   Recordset r;
   r.db_ = db_;
   r.table_ = table;
@@ -407,12 +428,14 @@ const std::vector<FieldValue>& Recordset::currentRow() const {
 }
 
 FieldValue Recordset::value(int field) const {
-  if (field < 0 || field >= fieldCount()) throw InputError("No field number " + std::to_string(field) + " in " + table_);
+  if (field < 0 || field >= fieldCount())
+    throw InputError("No field number " + std::to_string(field) + " in " + table_);
   return currentRow()[static_cast<std::size_t>(field)];
 }
 
 void Recordset::setValue(int field, const FieldValue& v) {
-  if (field < 0 || field >= fieldCount()) throw InputError("No field number " + std::to_string(field) + " in " + table_);
+  if (field < 0 || field >= fieldCount())
+    throw InputError("No field number " + std::to_string(field) + " in " + table_);
   currentRow()[static_cast<std::size_t>(field)] = v;
   changed_[static_cast<std::size_t>(field)] = true;
 }

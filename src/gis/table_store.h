@@ -46,8 +46,8 @@ class TableStore {
   // CREATE TABLE with the columns in order (Integer, Single/Double, Text with
   // its width, Date, Blob), all nullable.
   void defineTable(const std::string& table, const std::vector<FieldDef>& columns);
-  void dropTable(const std::string& table);  // no error when it does not exist
-  std::vector<std::string> tableNames() const;  // in creation order
+  void dropTable(const std::string& table);       // no error when it does not exist
+  std::vector<std::string> tableNames() const;    // in creation order
   bool hasTable(const std::string& table) const;  // the exact name
   std::vector<FieldDef> columns(const std::string& table) const;
 

@@ -155,8 +155,7 @@ std::shared_ptr<VectorTable::Impl> openVectorFile(const std::string& path, int p
   impl->dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, drivers, nullptr, nullptr));
   impl->writable = impl->dataset != nullptr;
   if (!impl->dataset) impl->dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR, drivers, nullptr, nullptr));
-  if (!impl->dataset || impl->dataset->GetLayerCount() < 1)
-    throw IoError("Cannot open " + path + ": " + gdalMessage());
+  if (!impl->dataset || impl->dataset->GetLayerCount() < 1) throw IoError("Cannot open " + path + ": " + gdalMessage());
   impl->layer = impl->dataset->GetLayer(0);
   impl->path = path;
   impl->name = std::filesystem::path(path).stem().string();
@@ -165,10 +164,18 @@ std::shared_ptr<VectorTable::Impl> openVectorFile(const std::string& path, int p
   return impl;
 }
 
-const std::string& VectorTable::path() const { return impl_->path; }
-const std::string& VectorTable::name() const { return impl_->name; }
-const std::vector<FieldDef>& VectorTable::fields() const { return impl_->fields; }
-int VectorTable::findField(std::string_view name) const { return findFieldIndex(impl_->fields, name); }
+const std::string& VectorTable::path() const {
+  return impl_->path;
+}
+const std::string& VectorTable::name() const {
+  return impl_->name;
+}
+const std::vector<FieldDef>& VectorTable::fields() const {
+  return impl_->fields;
+}
+int VectorTable::findField(std::string_view name) const {
+  return findFieldIndex(impl_->fields, name);
+}
 
 int VectorTable::requireField(std::string_view fieldName) const {
   int i = findField(fieldName);
@@ -176,7 +183,9 @@ int VectorTable::requireField(std::string_view fieldName) const {
   return i;
 }
 
-long long VectorTable::rowCount() const { return impl_->layer->GetFeatureCount(); }
+long long VectorTable::rowCount() const {
+  return impl_->layer->GetFeatureCount();
+}
 
 FieldValue VectorTable::value(long long row, int field) const {
   impl_->checkField(field);
@@ -220,8 +229,7 @@ void VectorTable::addField(const FieldDef& field) {
   if (field.name.empty() || field.name.size() > 10)
     throw InputError("Cannot add the field '" + field.name + "' to " + impl_->name +
                      ": a dBASE field name has 1 to 10 characters");
-  if (findField(field.name) >= 0)
-    throw InputError("The field '" + field.name + "' already exists in " + impl_->name);
+  if (findField(field.name) >= 0) throw InputError("The field '" + field.name + "' already exists in " + impl_->name);
   auto d = ogrFieldDefinition(field);
   QuietGdalErrors quiet;
   if (impl_->layer->CreateField(d.get()) != OGRERR_NONE)

@@ -54,8 +54,8 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
       double* sum = sums.data() + b * zoneCount;
       long long* count = counts.data() + b * zoneCount;
       std::size_t first = b * static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(grid.cols);
-      std::size_t last = std::min(grid.cellCountTotal(), first + static_cast<std::size_t>(blockRows) *
-                                                                     static_cast<std::size_t>(grid.cols));
+      std::size_t last = std::min(grid.cellCountTotal(),
+                                  first + static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(grid.cols));
       for (std::size_t i = first; i < last; ++i) {
         int32_t z = zoneOf[i];
         if (z < 0) continue;

@@ -12,10 +12,10 @@
 namespace fallowmere {
 
 struct ZoneStatistics {
-  FieldValue zone;       // the zone field's value of the polygon
-  long long cells = 0;   // the polygon's cells that are not NoData in the raster
-  double area = 0;       // "Area": cells x cell area, square map units
-  double mean = 0;       // "Mean" of those cells; NaN when there are none
+  FieldValue zone;      // the zone field's value of the polygon
+  long long cells = 0;  // the polygon's cells that are not NoData in the raster
+  double area = 0;      // "Area": cells x cell area, square map units
+  double mean = 0;      // "Mean" of those cells; NaN when there are none
 };
 
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,

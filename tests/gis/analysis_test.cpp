@@ -19,7 +19,9 @@ namespace {
 constexpr float N = kNoData;
 
 // 4 x 4 cells of 10 over x 0..40, y 0..40.
-GridSpec smallGrid() { return GridSpec{0, 40, 10, 4, 4, ""}; }
+GridSpec smallGrid() {
+  return GridSpec{0, 40, 10, 4, 4, ""};
+}
 
 // FID 0: the north-west quarter; FID 1: a strip whose top edge (y = 14)
 // passes below the centres of row 2; FID 2: the south-west quarter, CODE 0.
@@ -59,8 +61,8 @@ TEST(FeaturesToGrid, CellCentreRuleFidZeroAndFilter) {
 
 TEST(ZonalStatistics, CountsCellsAndSkipsNoDataInsideAZone) {
   test::TempDir dir;
-  auto zones = FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "",
-                                    {{"NAME", FieldType::Text, 10}});
+  auto zones =
+      FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "", {{"NAME", FieldType::Text, 10}});
   zones.appendFeature("POLYGON ((0 20, 20 20, 20 40, 0 40, 0 20))", {std::string("West")});
   zones.appendFeature("POLYGON ((20 0, 40 0, 40 40, 20 40, 20 0))", {std::string("East")});
   zones.appendFeature("POLYGON ((100 100, 110 100, 110 110, 100 110, 100 100))", {std::string("Away")});
@@ -73,10 +75,10 @@ TEST(ZonalStatistics, CountsCellsAndSkipsNoDataInsideAZone) {
   auto stats = zonalStatistics(values, zones, "name");
   ASSERT_EQ(stats.size(), 3u);
   EXPECT_EQ(valueText(stats[0].zone), "West");
-  EXPECT_EQ(stats[0].cells, 3);                      // cells 1, 5, 6
-  EXPECT_DOUBLE_EQ(stats[0].area, 3 * 100.0);        // count x cell area
+  EXPECT_EQ(stats[0].cells, 3);                // cells 1, 5, 6
+  EXPECT_DOUBLE_EQ(stats[0].area, 3 * 100.0);  // count x cell area
   EXPECT_DOUBLE_EQ(stats[0].mean, (1 + 5 + 6) / 3.0);
-  EXPECT_EQ(stats[1].cells, 8);                      // columns 2 and 3
+  EXPECT_EQ(stats[1].cells, 8);  // columns 2 and 3
   EXPECT_DOUBLE_EQ(stats[1].mean, (3 + 4 + 7 + 8 + 11 + 12 + 15 + 16) / 8.0);
   EXPECT_EQ(stats[2].cells, 0);  // off the raster: a row all the same, no mean
   EXPECT_EQ(stats[2].area, 0);
@@ -127,12 +129,11 @@ TEST(ValueAtPoint, InsideNoDataAndOutside) {
     bool inside, noData;
     double value;
   } rows[] = {
-      {0, 40, true, false, 5},       // north-west corner belongs to the raster
-      {39.9, 0.1, true, true, 0},    // the NoData cell
-      {40, 20, false, false, 0},     // east edge is outside
-      {20, 0, false, false, 0},      // south edge is outside
-      {-0.1, 20, false, false, 0},
-      {NAN, 20, false, false, 0},
+      {0, 40, true, false, 5},     // north-west corner belongs to the raster
+      {39.9, 0.1, true, true, 0},  // the NoData cell
+      {40, 20, false, false, 0},   // east edge is outside
+      {20, 0, false, false, 0},    // south edge is outside
+      {-0.1, 20, false, false, 0}, {NAN, 20, false, false, 0},
   };
   for (const auto& row : rows) {
     auto s = valueAtPoint(r, row.x, row.y);

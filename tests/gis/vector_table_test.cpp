@@ -25,8 +25,8 @@ FeatureClass writeStations(const test::TempDir& dir) {
 }
 
 DbaseTable writeWeather(const test::TempDir& dir) {
-  auto t = DbaseTable::create(dir.file("wxdata.dbf"),
-                              {{"STN", FieldType::Text, 10}, {"TM_Jan", FieldType::Double, 10, 2}});
+  auto t =
+      DbaseTable::create(dir.file("wxdata.dbf"), {{"STN", FieldType::Text, 10}, {"TM_Jan", FieldType::Double, 10, 2}});
   t.appendRow({std::string("S3"), 150.0});  // out of the clause's bounds
   t.appendRow({std::string("S1"), 42.5});
   t.appendRow({std::string("S1"), 99.0});  // a second row for S1: the first one joins
@@ -39,9 +39,9 @@ TEST(DbaseTable, TypedRoundTripInInsertionOrderWithUpdatesInPlace) {
   test::TempDir dir;
   {
     auto t = DbaseTable::create(dir.file("Stat.dbf"), {{"ZoneUnit", FieldType::Text, 25},
-                                                      {"Area_T_ac", FieldType::Double, 20, 3},
-                                                      {"Month", FieldType::Integer, 10},
-                                                      {"Ratio", FieldType::Double, 20}});
+                                                       {"Area_T_ac", FieldType::Double, 20, 3},
+                                                       {"Month", FieldType::Integer, 10},
+                                                       {"Ratio", FieldType::Double, 20}});
     t.appendRow({std::string("O'Brien's; zone"), 1234.5678, 7LL, 0.25});
     t.appendRow({std::string("Zwei"), 2.0, 8LL});
     t.appendRow({std::string("Drei"), 3.0, 9LL, 1.0 / 3.0});
@@ -95,8 +95,8 @@ TEST(DbaseTable, WidensFieldsForValuesThatDoNotFitAndRefusesExistingFiles) {
 TEST(FeatureClass, FieldsExtentGeometryAndAddedFields) {
   test::TempDir dir;
   writeStations(dir).flush();
-  auto zones = FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "",
-                                    {{"NAME", FieldType::Text, 20}});
+  auto zones =
+      FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "", {{"NAME", FieldType::Text, 20}});
   zones.appendFeature("POLYGON ((0 0, 30 0, 30 20, 0 20, 0 0), (10 5, 20 5, 20 15, 10 15, 10 5))", {std::string("A")});
   zones.flush();
 
@@ -215,7 +215,8 @@ TEST(JoinView, KeepsUnmatchedStationsAndWritesThroughToTheFeatureClass) {
 
 TEST(JoinView, ComparesKeysAsText) {
   test::TempDir dir;
-  auto fc = FeatureClass::create(dir.path().string(), "sta", GeometryKind::Point, "", {{"staname", FieldType::Text, 8}});
+  auto fc =
+      FeatureClass::create(dir.path().string(), "sta", GeometryKind::Point, "", {{"staname", FieldType::Text, 8}});
   fc.appendFeature("POINT (1 1)", {std::string("1001")});
   fc.appendFeature("POINT (2 2)", {std::string("1002")});
   auto t = DbaseTable::create(dir.file("wx"), {{"STN", FieldType::Double, 10, 2}, {"P_Jan", FieldType::Double, 8, 2}});

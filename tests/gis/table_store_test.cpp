@@ -1,0 +1,263 @@
+// The SQLite table store: typed tables, recordsets in insertion order,
+// whole-column work, and statements that user text cannot change; the
+// import of real Access files checked against mdb-export.
+
+#include "gis/table_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include "common/error.h"
+#include "gis/mdb_import.h"
+#include "support/temp_dir.h"
+
+namespace fallowmere {
+
+TEST(TableStore, HostileTextIsStoredAndReadBackUnchanged) {
+  test::TempDir dir;
+  auto db = TableStore::create(dir.file("IrDB.sqlite"));
+  const std::string table = "IREF\"; DROP TABLE x; --";
+  const std::string method = "Sprinkler \"Big\" Gun';--";
+  db.defineTable("x", {{"a", FieldType::Integer}});
+  db.defineTable(table, {{"ZoneUnit", FieldType::Text, 50},
+                         {"CropType", FieldType::Text, 50},
+                         {method, FieldType::Double},
+                         {"IREF", FieldType::Double}});
+  const std::string zone = "O'Brien; DELETE FROM x";
+  const std::string crop = "Robert'); DROP TABLE \"x\";--";
+  db.appendRows(table, {"ZoneUnit", "CropType", method}, {{zone, crop, 25.0}, {std::string("Other"), crop, 75.0}});
+
+  EXPECT_EQ(db.tableNames(), (std::vector<std::string>{"x", table}));
+  EXPECT_TRUE(db.hasTable(table));
+  EXPECT_FALSE(db.hasTable("iref"));  // the exact name
+  auto cols = db.columns(table);
+  ASSERT_EQ(cols.size(), 4u);
+  EXPECT_EQ(cols[0].type, FieldType::Text);
+  EXPECT_EQ(cols[0].width, 50);
+  EXPECT_EQ(cols[2].name, method);
+  EXPECT_EQ(cols[2].type, FieldType::Double);
+
+  auto rs = db.openTable(table, {{"ZoneUnit", zone}});
+  ASSERT_EQ(rs.rowCount(), 1);
+  EXPECT_EQ(std::get<std::string>(rs.value("cropTYPE")), crop);
+  EXPECT_EQ(std::get<double>(rs.value(method)), 25.0);
+
+  auto q = db.query("SELECT DISTINCT " + quoteIdentifier("CropType") + " FROM " + quoteIdentifier(table) + " WHERE " +
+                        quoteIdentifier("ZoneUnit") + " = ?",
+                    {zone});
+  ASSERT_EQ(q.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(q.rows[0][0]), crop);
+  EXPECT_THROW(db.execute("DELETE FROM x; DROP TABLE x"), InputError);  // one statement at a time
+  EXPECT_TRUE(db.hasTable("x"));
+  EXPECT_THROW(db.execute("SELECT ?", {}), InputError);
+}
+
+TEST(TableStore, RecordsetWalksUpdatesAppendsAndDeletesInInsertionOrder) {
+  test::TempDir dir;
+  std::string path = dir.file("work.sqlite");
+  {
+    auto db = TableStore::create(path);
+    db.defineTable("IRMD",
+                   {{"ZONEUNIT", FieldType::Text, 50}, {"IRMD", FieldType::Text, 50}, {"IRMDEF", FieldType::Double}});
+    db.begin();
+    for (const char* m : {"Flood", "Sprinkler", "Drip"})
+      db.execute("INSERT INTO IRMD VALUES (?, ?, ?)", {std::string("Z1"), std::string(m), 50.0});
+    db.commit();
+    db.execute("INSERT INTO IRMD VALUES (?, ?, ?)", {std::string("Z2"), std::string("Flood"), 40.0});
+  }
+  EXPECT_THROW(TableStore::create(path), IoError);
+  auto db = TableStore::open(path);
+  auto rs = db.openTable("IRMD", {{"ZONEUNIT", std::string("Z1")}});
+  std::vector<std::string> seen;
+  for (rs.moveFirst(); !rs.eof(); rs.moveNext()) seen.push_back(valueText(rs.value("irmd")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Flood", "Sprinkler", "Drip"}));
+
+  rs.moveFirst();
+  rs.moveNext();
+  rs.setValue("IRMDEF", 80.0);
+  rs.update();
+  rs.deleteCurrent();  // Sprinkler goes; Drip becomes current
+  EXPECT_EQ(valueText(rs.value(1)), "Drip");
+  rs.addNew();
+  rs.setValue("ZONEUNIT", std::string("Z1"));
+  rs.setValue("IRMD", std::string("Pivot"));
+  rs.update();
+  rs.moveFirst();
+  rs.setValue(2, 55.5);
+  rs.update();
+
+  auto all = db.query("SELECT ZONEUNIT, IRMD, IRMDEF FROM IRMD ORDER BY rowid");
+  ASSERT_EQ(all.rows.size(), 4u);
+  EXPECT_EQ(valueText(all.rows[0][1]) + "=" + valueText(all.rows[0][2]), "Flood=55.5");
+  EXPECT_EQ(valueText(all.rows[1][1]), "Drip");
+  EXPECT_EQ(valueText(all.rows[2][1]), "Flood");  // Z2's row keeps its place
+  EXPECT_EQ(valueText(all.rows[3][1]) + "=" + valueText(all.rows[3][2]), "Pivot=");
+  rs.moveFirst();
+  for (int i = 0; i < 3; ++i) rs.moveNext();
+  EXPECT_TRUE(rs.eof());
+  EXPECT_THROW(rs.value(0), InputError);
+  EXPECT_THROW(rs.value("NoSuchField"), InputError);
+  EXPECT_THROW(TableStore::open(dir.file("absent.sqlite")), IoError);
+}
+
+TEST(TableStore, WholeColumnsOfTheCellTable) {
+  test::TempDir dir;
+  auto db = TableStore::create(dir.file("GridOP.sqlite"));
+  std::vector<FieldDef> cols;
+  for (const char* n : {"Latitude", "Elevation", "RefET"}) cols.push_back({n, FieldType::Double});
+  db.defineTable("GGG", cols);
+  std::vector<double> lat(1000), empty(1000, NAN);
+  for (std::size_t i = 0; i < lat.size(); ++i) lat[i] = 40 + static_cast<double>(i) / 1000;
+  db.appendColumns("GGG", {"Latitude", "Elevation"}, {lat, empty});
+  db.writeColumn("GGG", "elevation", {1, 2, 3});  // fewer values: the other rows stay null
+  auto lats = db.readColumn("GGG", "LATITUDE");
+  EXPECT_EQ(lats, lat);
+  auto elev = db.readColumn("GGG", "Elevation");
+  EXPECT_EQ(elev[2], 3);
+  EXPECT_TRUE(std::isnan(elev[3]));
+  EXPECT_THROW(db.writeColumn("GGG", "RefET", std::vector<double>(1001, 0.0)), InputError);
+  EXPECT_TRUE(std::isnan(db.readColumn("GGG", "RefET")[0]));  // nothing written
+}
+
+namespace {
+
+// mdb-export's CSV: fields separated by commas, text in double quotes with
+// doubled quotes inside; an unquoted empty field is null.
+struct CsvField {
+  std::string text;
+  bool quoted = false;
+};
+std::vector<std::vector<CsvField>> parseCsv(const std::string& s) {
+  std::vector<std::vector<CsvField>> rows(1);
+  CsvField field;
+  bool inQuotes = false, fieldStarted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inQuotes) {
+      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+        field.text += '"';
+        ++i;
+      } else if (c == '"') {
+        inQuotes = false;
+      } else {
+        field.text += c;
+      }
+    } else if (c == '"') {
+      inQuotes = field.quoted = fieldStarted = true;
+    } else if (c == ',') {
+      rows.back().push_back(field);
+      field = {};
+      fieldStarted = true;  // a field follows the comma, if empty
+    } else if (c == '\n') {
+      rows.back().push_back(field);
+      field = {};
+      fieldStarted = false;
+      rows.emplace_back();
+    } else {
+      field.text += c;
+      fieldStarted = true;
+    }
+  }
+  if (fieldStarted || !rows.back().empty()) rows.back().push_back(field);
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+std::string hex(const Blob& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b.bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+TEST(MdbImport, RealAccessFilesMatchMdbExport) {
+  std::filesystem::path fixtures(FALLOWMERE_FIXTURES_DIR);
+  if (!std::filesystem::exists(fixtures / "nwind.mdb") || !std::filesystem::exists(fixtures / "DateTestDatabase.mdb"))
+    GTEST_SKIP() << "the Access test files are not in " << fixtures << " (shared fixtures folder absent)";
+  if (test::runCommand("command -v mdb-export >/dev/null 2>&1").status != 0)
+    GTEST_SKIP() << "mdb-export (mdbtools) is not installed";
+
+  test::TempDir dir;
+  struct Case {
+    const char* file;
+    std::size_t tables;
+  } cases[] = {{"DateTestDatabase.mdb", 1}, {"nwind.mdb", 9}};
+  for (const auto& c : cases) {
+    std::string mdb = (fixtures / c.file).string();
+    std::string out = dir.file(std::string(c.file) + ".sqlite");
+    auto imported = importMdb(mdb, out);
+    ASSERT_EQ(imported.size(), c.tables) << c.file;
+    auto db = TableStore::open(out);
+    for (const auto& t : imported) {
+      SCOPED_TRACE(std::string(c.file) + " / " + t.name);
+      auto exported = test::runCommand("mdb-export -D '%Y-%m-%d %H:%M:%S' -T '%Y-%m-%d %H:%M:%S' -b hex " +
+                                       shellQuote(mdb) + " " + shellQuote(t.name));
+      ASSERT_EQ(exported.status, 0);
+      auto csv = parseCsv(exported.out);
+      auto ours = db.query("SELECT * FROM " + quoteIdentifier(t.name) + " ORDER BY rowid");
+      ASSERT_EQ(csv.size(), ours.rows.size() + 1);
+      ASSERT_EQ(csv[0].size(), ours.columns.size());
+      for (std::size_t i = 0; i < ours.columns.size(); ++i) EXPECT_EQ(csv[0][i].text, ours.columns[i]);
+      auto types = db.columns(t.name);
+      for (std::size_t r = 0; r < ours.rows.size(); ++r) {
+        for (std::size_t i = 0; i < types.size(); ++i) {
+          const CsvField& theirs = csv[r + 1][i];
+          const FieldValue& mine = ours.rows[r][i];
+          if (theirs.text.empty() && !theirs.quoted) {
+            EXPECT_TRUE(isNull(mine)) << "row " << r << " " << types[i].name;
+            continue;
+          }
+          switch (types[i].type) {
+            case FieldType::Integer:
+            case FieldType::Double:
+              EXPECT_EQ(*valueNumber(mine), std::strtod(theirs.text.c_str(), nullptr)) << r << " " << types[i].name;
+              break;
+            case FieldType::Blob:
+              ASSERT_TRUE(std::holds_alternative<Blob>(mine)) << r << " " << types[i].name;
+              EXPECT_EQ(hex(std::get<Blob>(mine)), theirs.text) << r << " " << types[i].name;
+              break;
+            case FieldType::Date:
+              // mdbtools prints 1900-01-00 for dates it cannot convert (before
+              // 1900, after about 4637); ours are converted in full.
+              if (theirs.text.rfind("1900-01-00", 0) == 0)
+                EXPECT_NE(valueText(mine).rfind("1900-01-00", 0), 0u) << r << " " << types[i].name;
+              else
+                EXPECT_EQ(valueText(mine), theirs.text) << r << " " << types[i].name;
+              break;
+            default: EXPECT_EQ(std::get<std::string>(mine), theirs.text) << r << " " << types[i].name;
+          }
+        }
+      }
+    }
+  }
+  // Dates beyond mdbtools' own conversion, as the rows of the test file name them.
+  auto db = TableStore::open(dir.file("DateTestDatabase.mdb.sqlite"));
+  auto years =
+      db.query("SELECT substr(DateTimeCol, 1, 4), LongTextCol FROM DateTest WHERE IDCol IN (2, 3, 4) ORDER BY IDCol");
+  ASSERT_EQ(years.rows.size(), 3u);
+  EXPECT_EQ(valueText(years.rows[0][0]), "9999");
+  EXPECT_LT(std::stoi(valueText(years.rows[1][0])), 1900);
+  EXPECT_LT(std::stoi(valueText(years.rows[2][0])), 1000);
+
+  auto n = TableStore::open(dir.file("nwind.mdb.sqlite"));
+  EXPECT_TRUE(n.hasTable("Umsätze"));
+  EXPECT_THROW(importMdb((fixtures / "nwind.mdb").string(), dir.file("nwind.mdb.sqlite")), IoError);
+  EXPECT_THROW(importMdb(dir.file("absent.mdb"), dir.file("x.sqlite")), IoError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.sqlite")));
+}
+
+}  // namespace fallowmere
