@@ -51,6 +51,12 @@ for fmt in "GPKG pts.gpkg" "ESRI Shapefile pts.shp"; do
     -oo X_POSSIBLE_NAMES=x -oo Y_POSSIBLE_NAMES=y -oo AUTODETECT_TYPE=YES
 done
 
+# The same extent as a polygon shapefile, for the command-line tool's --extent.
+printf 'id,wkt\n1,"POLYGON ((%s %s,%s %s,%s %s,%s %s,%s %s))"\n' $xmin $ymin $xmax $ymin $xmax $ymax $xmin $ymax $xmin $ymin \
+  > "$work/extent.csv"
+rm -f "$work"/extent.shp "$work"/extent.shx "$work"/extent.dbf "$work"/extent.prj
+ogr2ogr -q -f "ESRI Shapefile" "$work/extent.shp" "$work/extent.csv" -nln extent -a_srs EPSG:32613 -oo GEOM_POSSIBLE_NAMES=wkt
+
 h=$(awk -v c=$cs 'BEGIN { print c / 2 }')
 saga_grid=(-TARGET_DEFINITION=0 -TARGET_USER_SIZE=$cs
   -TARGET_USER_XMIN=$(awk -v a=$xmin -v b=$h 'BEGIN{print a+b}') -TARGET_USER_XMAX=$(awk -v a=$xmax -v b=$h 'BEGIN{print a-b}')
@@ -66,7 +72,11 @@ cmd[saga_kriging]="saga_cmd -f=q statistics_kriging 0 -POINTS=$work/pts.shp -FIE
  -VAR_MODEL=\"a + b * x\" -PREDICTION=$work/saga_kriging.tif"
 cmd[ours_idw]="$runner $work/stations.csv $xmin $ymin $xmax $ymax $cs idw $work/ours_idw.bil"
 cmd[ours_kriging]="$runner $work/stations.csv $xmin $ymin $xmax $ymax $cs kriging $work/ours_kriging.bil"
-order=(gdal_grid saga_idw saga_kriging ours_idw ours_kriging)
+# The whole command as a user runs it: shapefile in, compressed GeoTIFF out.
+cli="$build/bin/fallowmere interpolate $work/pts v --cellsize $cs --extent $work/extent"
+cmd[cli_idw]="$cli --method idw -o $work/cli_idw"
+cmd[cli_kriging]="$cli --method kriging -o $work/cli_kriging"
+order=(gdal_grid saga_idw saga_kriging ours_idw ours_kriging cli_idw cli_kriging)
 
 declare -A wall cpu
 for name in "${order[@]}"; do
@@ -89,10 +99,11 @@ sed 's/^/  idw:     /' "$work/ours_idw.log"
 sed 's/^/  kriging: /' "$work/ours_kriging.log"
 
 awk -v gi=${wall[gdal_grid]} -v si=${wall[saga_idw]} -v sk=${wall[saga_kriging]} \
-    -v oi=${wall[ours_idw]} -v ok=${wall[ours_kriging]} 'BEGIN {
+    -v oi=${wall[ours_idw]} -v ok=${wall[ours_kriging]} -v ci=${wall[cli_idw]} -v ck=${wall[cli_kriging]} 'BEGIN {
   fast = gi < si ? gi : si
   printf "IDW: ours / faster peer = %.3f (goal <= 0.2); ours / gdal_grid = %.3f, ours / SAGA = %.3f\n", oi / fast, oi / gi, oi / si
   printf "kriging: ours / SAGA = %.3f (goal <= 0.333)\n", ok / sk
+  printf "command line: idw / faster peer = %.3f, kriging / SAGA = %.3f\n", ci / fast, ck / sk
 }'
 
 "$python" - "$work" <<'PY'
@@ -106,11 +117,14 @@ def load(name):
     a = ds.GetRasterBand(1).ReadAsArray().astype(np.float64)
     return a[::-1] if ds.GetGeoTransform()[5] > 0 else a  # north up
 gdal_idw, saga_idw, ours_idw = load("gdal_idw.tif"), load("saga_idw.tif"), load("ours_idw.bil")
+cli_idw, cli_k = load("cli_idw.tif"), load("cli_kriging.tif")
 saga_k, ours_k = load("saga_kriging.tif"), load("ours_kriging.bil")
 def rel(a, b):
     return float(np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-12)))
-r = rel(ours_idw, gdal_idw)
+r = max(rel(ours_idw, gdal_idw), rel(cli_idw, gdal_idw))
 print(f"IDW max relative difference: ours vs gdal_grid {r:.2e}, SAGA vs gdal_grid {rel(saga_idw, gdal_idw):.2e}")
+if not np.array_equal(cli_k, ours_k):
+    sys.exit("the command line's kriging grid differs from the program's")
 d = ours_k - saga_k
 print(f"kriging, ours vs SAGA (different variograms, no exact oracle): mean |diff| {np.mean(np.abs(d)):.3f}, "
       f"max |diff| {np.max(np.abs(d)):.3f}, value range {ours_k.min():.2f} .. {ours_k.max():.2f}")
