@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "host/console_map.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "refet/reference_et_run.h"
@@ -21,12 +22,16 @@ struct RefETOptions {
 int runRefET(const GlobalOptions& global, const RefETOptions& o) {
   ConsoleUi ui;
   ConsoleMonitor monitor;
+  ConsoleMap map;
   RefETRunHost host;
   host.ui = &ui;
   host.monitor = &monitor;
+  host.map = &map;
   clsET_ReferenceET run(global.resolvedSettingsPath(), host);
   run.OnClick();
   for (const auto& note : run.notes()) std::cerr << "note: " << note << "\n";
+  // What the map received: the layers, and the style written beside each grid.
+  std::cout << map.summary();
   if (o.timings) {
     const RefETTimings& t = run.timings();
     std::printf("terrain_s %.3f\ninterpolation_s %.3f\nread_in_s %.3f\ncalculation_s %.3f\nwrite_out_s %.3f\n"

@@ -14,11 +14,13 @@
 #include "gis/interpolation.h"
 #include "gis/interpolation_input.h"
 #include "gis/join.h"
+#include "gis/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/projection.h"
 #include "gis/raster_io.h"
 #include "gis/rasterize.h"
+#include "host/map.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "refet/calculate_refet.h"
@@ -321,6 +323,10 @@ void clsET_ReferenceET::GetRasterTemp() {
     const std::string demPath = findRasterDataset(settings_.DEM);
     if (demPath.empty()) throw IoError("The DEM " + settings_.DEM + " cannot be opened");
     Raster dem = readRaster(demPath);
+    if (host_.map != nullptr) {
+      host_.map->addLayer(host_.map->createRasterLayer(demPath));
+      host_.map->refresh();
+    }
 
     std::string expression;
     if (settings_.UnitDEM == "Meters")
@@ -368,6 +374,10 @@ void clsET_ReferenceET::GetParameters() {
   try {
     FeatureClass stations = FeatureClass::openPath(settings_.WeatherStations);
     const std::string stn = stations.name();
+    if (host_.map != nullptr) {
+      host_.map->addFeatureLayer(stations.path(), stn);
+      host_.map->refresh();
+    }
     if (stations.findField("TempTTT") < 0) stations.addField({"TempTTT", FieldType::Double, 20, 6});
     if (settings_.WeatherData.empty()) {
       host_.ui->message(std::string(kNoWeatherTable));
@@ -601,7 +611,11 @@ void clsET_ReferenceET::GridReadOut(Raster& pETRaster, const std::string& sMon) 
     copyColumnToGrid(table_, CellColumn::RefET, noData_, pETRaster);
     const std::string name = "RefET_" + sMon + "_" + settings_.RefETMethod;
     DeleteGridIfExists(outFolder_, name);
-    saveGrid(pETRaster, outFolder_, name);
+    std::string path = saveGrid(pETRaster, outFolder_, name);
+    if (host_.map != nullptr) {
+      showResultGrid(*host_.map, *host_.ui, path, name, ramps::kRefET);
+      host_.map->refresh();
+    }
   } catch (const std::exception& e) {
     continue_ = false;
     report(std::string(kGridReadOutError) + e.what());

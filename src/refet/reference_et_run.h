@@ -21,6 +21,7 @@ namespace fallowmere {
 
 class Ui;
 class Monitor;
+class Map;
 
 // The run's own texts.
 inline constexpr std::string_view kMonitorStarting = "Tesra is starting to run ...";
@@ -51,6 +52,7 @@ std::string formatHashPattern(double value);
 struct RefETRunHost {
   Ui* ui = nullptr;            // messages (required)
   Monitor* monitor = nullptr;  // the progress monitor; written only while ShowMonitor is on
+  Map* map = nullptr;          // the focus map: the DEM, the stations and every RefET grid are added
   // Seconds on a clock that only goes forward (a run across midnight still
   // reports its true length); the steady clock when empty.
   std::function<double()> clock;

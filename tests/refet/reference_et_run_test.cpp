@@ -12,6 +12,8 @@
 
 #include "gis/platform.h"
 #include "gis/table_store.h"
+#include "gis/layer_display.h"
+#include "host/console_map.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "refet/models.h"
@@ -126,6 +128,7 @@ struct Harness {
   std::string settingsPath = dir.file("VUV.inf");
   RecordingUi ui;
   RecordingMonitor monitor;
+  ConsoleMap map;
 
   explicit Harness(const Region& region = {}) { writeRegion(folder, region); }
   void save(const RunSettings& s) { saveRunSettings(settingsPath, s); }
@@ -133,6 +136,7 @@ struct Harness {
     RefETRunHost host;
     host.ui = &ui;
     host.monitor = &monitor;
+    host.map = &map;
     host.clock = std::move(clock);
     auto r = std::make_unique<clsET_ReferenceET>(settingsPath, host);
     r->OnClick();
@@ -189,6 +193,14 @@ TEST(ReferenceETRun, MethodTwoFromJanuaryToMarch) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Interpolation of <Soalr radiation> is done!"), 4);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Interpolation of <Wind Speed> is done!"), 4);
   EXPECT_EQ(messages.size(), 8u);  // with the monitor on, no timing message box
+
+  // The map: the DEM, the stations, then each month's grid with its ramp and style.
+  std::vector<std::string> layers;
+  for (const auto& a : h.map.added()) layers.push_back(a.name);
+  EXPECT_EQ(layers, (std::vector<std::string>{"dem", "stations", "RefET_Jan_2", "RefET_Feb_2", "RefET_Mar_2"}));
+  ASSERT_EQ(h.map.added().size(), 5u);
+  EXPECT_EQ(h.map.added()[4].ramp, ramps::kRefET);
+  EXPECT_TRUE(fs::exists(h.folder + "/out/RefET_Mar_2.qml"));
 
   // The north-east cell is outside the template: NoData in NewDEM, in the
   // table's "Elevation" and "RefET", and in the output grid.
