@@ -78,7 +78,8 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
   const std::size_t rows = table.rowCount();
   if (rows == 0) return outcome;
 
-  const bool knownModel = isKnownMethod(m.code);
+  const MethodCode method(m.code);
+  const bool knownModel = method.model != 0;
   const bool fillIns = !isTemperatureOnlyMethod(m.code);
   const bool fillSR = fillIns && !m.fill.hasSR, fillWS = fillIns && !m.fill.hasWS, fillTD = fillIns && !m.fill.hasTdew;
   const bool fullModel = m.code == "1" || m.code == "2" || m.code == "3" || m.code == "6";
@@ -93,7 +94,7 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
   if (gridRows > 0 && in.lat != nullptr) {
     rowTerms.resize(static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(gridRows), rows)));
     parallelFor(0, rowTerms.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) rowTerms[j] = LatitudeTerms::compute(in.lat[j], day, m.month, m.year);
+      for (std::size_t j = b; j < e; ++j) rowTerms[j] = LatitudeTerms::compute(in.lat[j], day, m.month, m.year, method.model == 5);
     });
   }
 
@@ -129,7 +130,9 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
         for (std::size_t b; (b = nextBlock.fetch_add(1)) < blocks;) {
           const std::size_t r0 = c0 + b * kBlockRows, r1 = std::min(c1, r0 + kBlockRows);
           if (r0 > firstFailure.load(std::memory_order_relaxed)) break;  // nothing after a failure is kept
-          for (std::size_t k = r0; k < r1; ++k) {
+          // The cell's grid row, kept without a division per cell.
+          std::size_t gridRow = gridRows > 0 ? r0 % static_cast<std::size_t>(gridRows) : 0;
+          for (std::size_t k = r0; k < r1; ++k, gridRow = gridRows > 0 && ++gridRow == static_cast<std::size_t>(gridRows) ? 0 : gridRow) {
             const std::size_t s = k - c0;
             try {
               double elevation = Columns::orNull(fresh.elev, k);
@@ -159,10 +162,10 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
               }
               const LatitudeTerms* terms = nullptr;
               if (!rowTerms.empty()) {
-                const LatitudeTerms& rt = rowTerms[k % static_cast<std::size_t>(gridRows)];
+                const LatitudeTerms& rt = rowTerms[gridRow];
                 if (rt.latitude == cell.latitude) terms = &rt;
               }
-              CellResult r = calculateCellRefET(models, m.code, cell, m.fill, day, m.month, m.year, terms);
+              CellResult r = calculateCellRefET(models, method, cell, m.fill, day, m.month, m.year, terms);
               sa[s] = r.ra;
               kind[s] = r.refet ? 1 : 2;
               if (r.refet) refet[s] = *r.refet;

@@ -95,7 +95,7 @@ double ExtraterrestrialRad(double latitude, long day, long month, long year, con
   return ExtraterrestrialRad(latitude, day, month, year);
 }
 
-LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long year) {
+LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long year, bool withDaylight) {
   LatitudeTerms t;
   t.latitude = latitude;
   t.day = day;
@@ -105,9 +105,11 @@ LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long
     t.ra = ExtraterrestrialRad(latitude, day, month, year);
   } catch (const MathError&) {
   }
-  try {
-    t.daylightPercent = DaylightPercent(latitude, month);
-  } catch (const MathError&) {
+  if (withDaylight) {
+    try {
+      t.daylightPercent = DaylightPercent(latitude, month);
+    } catch (const MathError&) {
+    }
   }
   return t;
 }

@@ -49,7 +49,8 @@ struct LatitudeTerms {
   std::optional<double> ra;               // ExtraterrestrialRad(latitude, day, month, year)
   std::optional<double> daylightPercent;  // DaylightPercent(latitude, month)
 
-  static LatitudeTerms compute(double latitude, long day, long month, long year);
+  // The daylight table costs a year of sunset angles: made only when asked for.
+  static LatitudeTerms compute(double latitude, long day, long month, long year, bool withDaylight = true);
 };
 // ExtraterrestrialRad, taken from the terms when they fit the arguments.
 double ExtraterrestrialRad(double latitude, long day, long month, long year, const LatitudeTerms* terms);

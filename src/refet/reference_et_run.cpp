@@ -151,6 +151,7 @@ void clsET_ReferenceET::OnClick() {
   databaseReady_ = false;
   timings_ = {};
   notes_.clear();
+  temperatureGrids_.clear();
 
   if (!settingsFileExists(settingsPath_)) {
     host_.ui->message(std::string(kRunSettingsFirst));
@@ -256,6 +257,7 @@ void clsET_ReferenceET::OnClick() {
     host_.ui->message(timing);
   }
   completed_ = true;
+  temperatureGrids_.clear();
   template_.reset();
   extentProvider_.reset();
 }
@@ -522,11 +524,22 @@ void clsET_ReferenceET::GetParameters() {
   }
 }
 
+std::shared_ptr<const Raster> clsET_ReferenceET::temperatureGrid(const std::string& prefix, long month) {
+  auto& slot = temperatureGrids_[{prefix, month}];
+  if (!slot) slot = std::make_shared<const Raster>(openGrid(outFolder_, prefix + MonthName(month)));
+  return slot;
+}
+
+void clsET_ReferenceET::forgetTemperatureGridsBefore(long month) {
+  std::erase_if(temperatureGrids_, [month](const auto& entry) { return entry.first.second < month; });
+}
+
 void clsET_ReferenceET::ReadinGrids(long iMonUum) {
   try {
     const std::string mon = MonthName(iMonUum);
-    GridReadIn(openGrid(outFolder_, "TM_" + mon), "TM", false);
-    GridReadIn(openGrid(outFolder_, "TN_" + mon), "TN", false);
+    forgetTemperatureGridsBefore(iMonUum - 1);
+    GridReadIn(*temperatureGrid("TM_", iMonUum), "TM", false);
+    GridReadIn(*temperatureGrid("TN_", iMonUum), "TN", false);
     if (!isTemperatureOnlyMethod(settings_.RefETMethod)) {
       if (settings_.HasTdew) GridReadIn(openGrid(outFolder_, "TD_" + mon), "TD", false);
       if (settings_.HasSR) GridReadIn(openGrid(outFolder_, "SR_" + mon), "SR", false);
@@ -546,10 +559,10 @@ void clsET_ReferenceET::GetSoilHeatFlux(long iMon) {
     env.setCellSize(settings_.CellSize);
     env.setExtent(modellingGrid().extent());
     MapAlgebra algebra(env);
-    algebra.bind("TPMax", openGrid(outFolder_, "TM_" + MonthName(p)));
-    algebra.bind("TPMin", openGrid(outFolder_, "TN_" + MonthName(p)));
-    algebra.bind("TNMax", openGrid(outFolder_, "TM_" + MonthName(n)));
-    algebra.bind("TNMin", openGrid(outFolder_, "TN_" + MonthName(n)));
+    algebra.bind("TPMax", temperatureGrid("TM_", p));
+    algebra.bind("TPMin", temperatureGrid("TN_", p));
+    algebra.bind("TNMax", temperatureGrid("TM_", n));
+    algebra.bind("TNMin", temperatureGrid("TN_", n));
     Raster gg = algebra.evaluate(iMon == 1 || iMon == 12 ? "0.70 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] )"
                                                          : "0.35 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] ) ");
     GridReadIn(gg, "GG", false);

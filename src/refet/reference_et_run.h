@@ -6,6 +6,7 @@
 // run through the continue flag, which the run tests after every step.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,10 @@ class clsET_ReferenceET {
   double now() const;
   GridSpec modellingGrid() const;
   void saveWorkDatabase();
+  // The month's temperature grids are read by the read-in of the month and by
+  // the soil heat flux of the months on either side: each is read once.
+  std::shared_ptr<const Raster> temperatureGrid(const std::string& prefix, long month);
+  void forgetTemperatureGridsBefore(long month);
 
   std::string settingsPath_;
   RefETRunHost host_;
@@ -130,6 +135,7 @@ class clsET_ReferenceET {
   std::unique_ptr<Raster> template_;
   double noData_ = static_cast<double>(kNoData);
   CellTable table_;
+  std::map<std::pair<std::string, long>, std::shared_ptr<const Raster>> temperatureGrids_;
   std::string lastDepartureExpression_;
   std::vector<std::string> notes_;
 };
