@@ -20,6 +20,7 @@
 #include "gis/projection.h"
 #include "gis/raster_io.h"
 #include "gis/rasterize.h"
+#include "gis/reproject.h"
 #include "host/map.h"
 #include "host/monitor.h"
 #include "host/ui.h"
@@ -329,6 +330,12 @@ void clsET_ReferenceET::GetRasterTemp() {
       host_.map->addLayer(host_.map->createRasterLayer(demPath));
       host_.map->refresh();
     }
+    if (crsDiffers(dem.grid.crsWkt, grid.crsWkt)) {
+      dem = warpRaster(dem, grid);
+      notes_.push_back("The DEM " + demPath +
+                       " is in another coordinate system than the extent provider: it was warped onto the modelling "
+                       "grid (bilinear) before use");
+    }
 
     std::string expression;
     if (settings_.UnitDEM == "Meters")
@@ -394,6 +401,8 @@ void clsET_ReferenceET::GetParameters() {
     const std::string demPath = findRasterDataset(settings_.DEM);
     if (demPath.empty()) throw IoError("The DEM " + settings_.DEM + " cannot be opened");
     auto dem = std::make_shared<Raster>(readRaster(demPath));
+    if (extentProvider_ && crsDiffers(dem->grid.crsWkt, extentProvider_->crsWkt()))
+      *dem = warpRaster(*dem, modellingGrid());  // GetRasterTemp has noted it
     if (settings_.UnitDEM == "Feet") {
       for (float& v : dem->cells)
         if (!dem->isNoData(v)) v = static_cast<float>(0.3048 * static_cast<double>(v));
@@ -431,8 +440,19 @@ void clsET_ReferenceET::GetParameters() {
     const int departureField = view.requireField(stn + ".TempTTT");
     double slope = 0, intercept = 0;
 
+    const bool transformStations = crsDiffers(stations.crsWkt(), crs);
+    if (transformStations)
+      notes_.push_back("The stations " + stations.path() +
+                       " are in another coordinate system than the extent provider: their points were transformed "
+                       "into it before interpolation");
     auto interpolate = [&](const std::string& valueField, const Filter& where) {
       PointSelection sel = selectInterpolationPoints(view, valueField, where);
+      if (transformStations) {
+        std::vector<MapPoint> xy;
+        for (const auto& p : sel.points) xy.push_back({p.x, p.y});
+        transformPoints(xy, stations.crsWkt(), crs, stations.path());
+        for (std::size_t i = 0; i < xy.size(); ++i) sel.points[i].x = xy[i].x, sel.points[i].y = xy[i].y;
+      }
       if (sel.points.empty()) throw InputError("No station satisfies " + where.text() + " for " + valueField);
       GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent, crs);
       krigingTried = true;

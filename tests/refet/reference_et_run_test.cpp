@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "gis/platform.h"
+#include "gis/reproject.h"
 #include "gis/table_store.h"
 #include "gis/layer_display.h"
 #include "host/console_map.h"
@@ -440,6 +441,57 @@ TEST(ReferenceETRun, CommandLineExitStatus) {
   auto missing = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") + " refet 2>&1");
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.out.find("Run Settings First,Please!"), std::string::npos) << missing.out;
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(Reproject, WarpOntoAProjectedGridAndTransformPoints) {
+  // A geographic raster whose value is its longitude, warped onto UTM 12N
+  // cells: each cell takes (bilinearly) the longitude of its centre.
+  GridSpec geo;
+  geo.xmin = -113, geo.ymax = 42, geo.cellSize = 0.01, geo.cols = 200, geo.rows = 100;
+  geo.crsWkt = test::epsgWkt(4269);
+  Raster lon(geo, kNoData, 0.0f);
+  for (long r = 0; r < geo.rows; ++r)
+    for (long c = 0; c < geo.cols; ++c) lon.at(c, r) = static_cast<float>(geo.cellCentreX(c));
+  GridSpec utm;
+  utm.xmin = 400000, utm.ymax = 4600000, utm.cellSize = 1000, utm.cols = 10, utm.rows = 10;
+  utm.crsWkt = test::epsgWkt(26912);
+  ASSERT_TRUE(crsDiffers(geo.crsWkt, utm.crsWkt));
+  EXPECT_FALSE(crsDiffers(utm.crsWkt, test::epsgWkt(26912)));
+  EXPECT_FALSE(crsDiffers("", utm.crsWkt));  // unknown: taken as the grid's own
+  Raster out = warpRaster(lon, utm);
+  std::vector<MapPoint> centre = {{utm.cellCentreX(3), utm.cellCentreY(6)}};
+  transformPoints(centre, utm.crsWkt, geo.crsWkt, "test");
+  EXPECT_NEAR(out.at(3, 6), centre[0].x, 1e-3);  // within a tenth of a source cell
+  EXPECT_GT(centre[0].y, 41.0);
+  EXPECT_LT(centre[0].y, 42.0);
+}
+
+TEST(ReferenceETRun, DemAndStationsInAnotherCoordinateSystemAreBroughtOntoTheGrid) {
+  Harness h;
+  // The DEM and the stations in NAD 1983 geographic coordinates, made by GDAL's own tools.
+  std::string f = h.folder;
+  auto warp = test::runCommand("gdalwarp -q -t_srs EPSG:4269 -r bilinear -tr 0.0005 0.0005 " + f + "/dem.tif " + f +
+                               "/dem_geo.tif 2>&1");
+  ASSERT_EQ(warp.status, 0) << warp.out;
+  auto points = test::runCommand("ogr2ogr -t_srs EPSG:4269 " + f + "/stations_geo.shp " + f + "/stations.shp 2>&1");
+  ASSERT_EQ(points.status, 0) << points.out;
+  RunSettings s = regionSettings(f, "4", "Jan", "Jan");
+  s.DEM = f + "/dem_geo";
+  s.WeatherStations = f + "/stations_geo";
+  h.save(s);
+  auto run = h.run();
+  ASSERT_TRUE(run->completed()) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+  ASSERT_EQ(run->notes().size(), 2u);
+  EXPECT_NE(run->notes()[0].find("warped onto the modelling grid"), std::string::npos);
+  EXPECT_NE(run->notes()[1].find("transformed"), std::string::npos);
+  // The elevations come back onto the UTM cells (two bilinear steps on a plane).
+  Raster newDem = h.read("NewDEM");
+  EXPECT_TRUE(newDem.grid.sameGeometry(GridSpec{400000, 4600000, 100, 6, 4, ""}));
+  EXPECT_NEAR(newDem.at(2, 1), 1385.0, 3.0);
 }
 
 }  // namespace fallowmere
