@@ -51,10 +51,18 @@ void run(benchmark::State& state, const char* code, unsigned threads) {
   fallowmere::setWorkerThreads(0);
 }
 
-void BM_RefETCells_Asce_AllThreads(benchmark::State& s) { run(s, "2", 0); }
-void BM_RefETCells_Asce_OneThread(benchmark::State& s) { run(s, "2", 1); }
-void BM_RefETCells_Hargreaves_OneThread(benchmark::State& s) { run(s, "4", 1); }
-void BM_RefETCells_BlaneyCriddle_OneThread(benchmark::State& s) { run(s, "5", 1); }
+void BM_RefETCells_Asce_AllThreads(benchmark::State& s) {
+  run(s, "2", 0);
+}
+void BM_RefETCells_Asce_OneThread(benchmark::State& s) {
+  run(s, "2", 1);
+}
+void BM_RefETCells_Hargreaves_OneThread(benchmark::State& s) {
+  run(s, "4", 1);
+}
+void BM_RefETCells_BlaneyCriddle_OneThread(benchmark::State& s) {
+  run(s, "5", 1);
+}
 BENCHMARK(BM_RefETCells_Asce_AllThreads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefETCells_Asce_OneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefETCells_Hargreaves_OneThread)->Unit(benchmark::kMillisecond);

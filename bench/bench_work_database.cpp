@@ -13,10 +13,10 @@ void BM_SaveCellTable(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   fallowmere::CellTable table;
   table.appendRows(rows);
-  for (auto c : {fallowmere::CellColumn::Latitude, fallowmere::CellColumn::Elevation, fallowmere::CellColumn::TM,
-                 fallowmere::CellColumn::TN, fallowmere::CellColumn::TD, fallowmere::CellColumn::GG,
-                 fallowmere::CellColumn::SA, fallowmere::CellColumn::SR, fallowmere::CellColumn::WS,
-                 fallowmere::CellColumn::RefET}) {
+  for (auto c :
+       {fallowmere::CellColumn::Latitude, fallowmere::CellColumn::Elevation, fallowmere::CellColumn::TM,
+        fallowmere::CellColumn::TN, fallowmere::CellColumn::TD, fallowmere::CellColumn::GG, fallowmere::CellColumn::SA,
+        fallowmere::CellColumn::SR, fallowmere::CellColumn::WS, fallowmere::CellColumn::RefET}) {
     double* d = table.mutableData(c);
     for (std::size_t k = 0; k < rows; ++k) d[k] = 1000.0 + static_cast<double>(k % 977) * 0.123;
   }

@@ -86,11 +86,17 @@ std::uint64_t hash(std::uint64_t seed, std::int64_t a, std::int64_t b = 0, std::
 }
 
 // Uniform in [0, 1).
-double unit(std::uint64_t h) { return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0); }
+double unit(std::uint64_t h) {
+  return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
+}
 // Uniform in [-1, 1).
-double signedUnit(std::uint64_t h) { return 2.0 * unit(h) - 1.0; }
+double signedUnit(std::uint64_t h) {
+  return 2.0 * unit(h) - 1.0;
+}
 
-double fade(double t) { return t * t * t * (t * (t * 6 - 15) + 10); }
+double fade(double t) {
+  return t * t * t * (t * (t * 6 - 15) + 10);
+}
 
 double valueNoise(std::uint64_t seed, double x, double y) {
   double fx = std::floor(x), fy = std::floor(y);
@@ -125,7 +131,9 @@ double smoothstep(double e0, double e1, double x) {
 struct Landscape {
   std::uint64_t seed;
 
-  double axis(double v) const { return 0.5 + 0.07 * std::sin(kTwoPi * (1.2 * v + 0.1)) + 0.03 * std::sin(kTwoPi * 3.1 * v); }
+  double axis(double v) const {
+    return 0.5 + 0.07 * std::sin(kTwoPi * (1.2 * v + 0.1)) + 0.03 * std::sin(kTwoPi * 3.1 * v);
+  }
   double halfWidth(double v) const { return 0.15 + 0.04 * std::sin(kTwoPi * 0.8 * v + 0.5); }
 
   double elevation(double u, double v) const {
@@ -155,8 +163,8 @@ OGRSpatialReference utm12n() {
   return srs;
 }
 
-void writeGeoTiff(const std::filesystem::path& path, const std::vector<float>& cells, long cols, long rows,
-                  double xmin, double ymax, double cellSize, const OGRSpatialReference& srs, float noData) {
+void writeGeoTiff(const std::filesystem::path& path, const std::vector<float>& cells, long cols, long rows, double xmin,
+                  double ymax, double cellSize, const OGRSpatialReference& srs, float noData) {
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!driver) throw std::runtime_error("GDAL has no GTiff driver");
   std::filesystem::remove(path);
@@ -165,8 +173,8 @@ void writeGeoTiff(const std::filesystem::path& path, const std::vector<float>& c
   options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
   options = CSLSetNameValue(options, "PREDICTOR", "3");
   options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
-  DatasetPtr ds(driver->Create(path.string().c_str(), static_cast<int>(cols), static_cast<int>(rows), 1,
-                               GDT_Float32, options));
+  DatasetPtr ds(
+      driver->Create(path.string().c_str(), static_cast<int>(cols), static_cast<int>(rows), 1, GDT_Float32, options));
   CSLDestroy(options);
   if (!ds) throw std::runtime_error("cannot create " + path.string());
   double gt[6] = {xmin, cellSize, 0, ymax, 0, -cellSize};
@@ -174,9 +182,8 @@ void writeGeoTiff(const std::filesystem::path& path, const std::vector<float>& c
   ds->SetSpatialRef(&srs);
   GDALRasterBand* band = ds->GetRasterBand(1);
   band->SetNoDataValue(noData);
-  if (band->RasterIO(GF_Write, 0, 0, static_cast<int>(cols), static_cast<int>(rows),
-                     const_cast<float*>(cells.data()), static_cast<int>(cols), static_cast<int>(rows), GDT_Float32, 0,
-                     0) != CE_None)
+  if (band->RasterIO(GF_Write, 0, 0, static_cast<int>(cols), static_cast<int>(rows), const_cast<float*>(cells.data()),
+                     static_cast<int>(cols), static_cast<int>(rows), GDT_Float32, 0, 0) != CE_None)
     throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -433,11 +440,13 @@ class RegionWriter {
     addField(*layer, "Descriptio", OFTString, 40);
     addField(*layer, "Acres", OFTReal, 12, 2);
     long nx = static_cast<long>(width() / p_.fieldSize), ny = static_cast<long>(height() / p_.fieldSize);
-    double gap = 15.0;  // roads and ditches between fields
-    if (ds->StartTransaction() != OGRERR_NONE) { /* the shapefile driver has none; fine */ }
+    double gap = 15.0;                           // roads and ditches between fields
+    if (ds->StartTransaction() != OGRERR_NONE) { /* the shapefile driver has none; fine */
+    }
     for (long j = 0; j < ny; ++j)
       for (long i = 0; i < nx; ++i) {
-        double x0 = p_.xmin + static_cast<double>(i) * p_.fieldSize, y0 = p_.ymax - static_cast<double>(j) * p_.fieldSize;
+        double x0 = p_.xmin + static_cast<double>(i) * p_.fieldSize,
+               y0 = p_.ymax - static_cast<double>(j) * p_.fieldSize;
         double cx = x0 + 0.5 * p_.fieldSize, cy = y0 - 0.5 * p_.fieldSize;
         if (!insidePolygon(basin_, cx, cy)) continue;
         double e = elevationAt(cx, cy);
@@ -477,8 +486,8 @@ class RegionWriter {
     double cuts[] = {ymaxB, snap(ymaxB - 0.3 * (ymaxB - yminB)), snap(ymaxB - 0.6 * (ymaxB - yminB)),
                      snap(ymaxB - 0.85 * (ymaxB - yminB)), yminB};
     for (int z = 0; z < 4; ++z) {
-      std::vector<Point> band = {{p_.xmin, cuts[z]}, {p_.xmin + width(), cuts[z]}, {p_.xmin + width(), cuts[z + 1]},
-                                 {p_.xmin, cuts[z + 1]}};
+      std::vector<Point> band = {
+          {p_.xmin, cuts[z]}, {p_.xmin + width(), cuts[z]}, {p_.xmin + width(), cuts[z + 1]}, {p_.xmin, cuts[z + 1]}};
       OGRPolygon bandPolygon = toPolygon(band);
       std::unique_ptr<OGRGeometry> zone(basin.Intersection(&bandPolygon));
       if (!zone || zone->IsEmpty()) throw std::runtime_error("a zone came out empty (GDAL without GEOS?)");
@@ -572,11 +581,16 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--preset" && i + 1 < argc) presetName = argv[++i];
-    else if (a == "--seed" && i + 1 < argc) seed = std::stoull(argv[++i]);
-    else if (a == "-h" || a == "--help") return usage(argv[0]), 0;
-    else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
-    else return usage(argv[0]);
+    if (a == "--preset" && i + 1 < argc)
+      presetName = argv[++i];
+    else if (a == "--seed" && i + 1 < argc)
+      seed = std::stoull(argv[++i]);
+    else if (a == "-h" || a == "--help")
+      return usage(argv[0]), 0;
+    else if (!a.empty() && a[0] != '-' && out.empty())
+      out = a;
+    else
+      return usage(argv[0]);
   }
   if (out.empty()) return usage(argv[0]);
   try {

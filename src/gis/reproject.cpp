@@ -63,7 +63,7 @@ Raster warpRaster(const Raster& source, const GridSpec& target) {
   GDALSetRasterNoDataValue(GDALGetRasterBand(dst.get(), 1), kNoData);
 
   std::unique_ptr<GDALWarpOptions, decltype(&GDALDestroyWarpOptions)> options(GDALCreateWarpOptions(),
-                                                                               GDALDestroyWarpOptions);
+                                                                              GDALDestroyWarpOptions);
   options->hSrcDS = src.get();
   options->hDstDS = dst.get();
   options->nBandCount = 1;

@@ -18,9 +18,15 @@ void ConsoleMonitor::show() {
   if (shownAt_ < 0) shownAt_ = now();
 }
 
-void ConsoleMonitor::setMessage(const std::string& text) { print("progress", text); }
-void ConsoleMonitor::setStatus(const std::string& text) { print("status", text); }
-void ConsoleMonitor::setWarning(const std::string& text) { print("warning", text); }
+void ConsoleMonitor::setMessage(const std::string& text) {
+  print("progress", text);
+}
+void ConsoleMonitor::setStatus(const std::string& text) {
+  print("status", text);
+}
+void ConsoleMonitor::setWarning(const std::string& text) {
+  print("warning", text);
+}
 
 void ConsoleMonitor::print(const char* kind, const std::string& text) {
   if (text.empty()) return;

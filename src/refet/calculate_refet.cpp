@@ -94,7 +94,8 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
   if (gridRows > 0 && in.lat != nullptr) {
     rowTerms.resize(static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(gridRows), rows)));
     parallelFor(0, rowTerms.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) rowTerms[j] = LatitudeTerms::compute(in.lat[j], day, m.month, m.year, method.model == 5);
+      for (std::size_t j = b; j < e; ++j)
+        rowTerms[j] = LatitudeTerms::compute(in.lat[j], day, m.month, m.year, method.model == 5);
     });
   }
 
@@ -132,7 +133,8 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
           if (r0 > firstFailure.load(std::memory_order_relaxed)) break;  // nothing after a failure is kept
           // The cell's grid row, kept without a division per cell.
           std::size_t gridRow = gridRows > 0 ? r0 % static_cast<std::size_t>(gridRows) : 0;
-          for (std::size_t k = r0; k < r1; ++k, gridRow = gridRows > 0 && ++gridRow == static_cast<std::size_t>(gridRows) ? 0 : gridRow) {
+          for (std::size_t k = r0;
+               k<r1; ++k, gridRow = gridRows> 0 && ++gridRow == static_cast<std::size_t>(gridRows) ? 0 : gridRow) {
             const std::size_t s = k - c0;
             try {
               double elevation = Columns::orNull(fresh.elev, k);

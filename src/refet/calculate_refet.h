@@ -16,7 +16,7 @@ struct RefETMonth {
   FillInSettings fill;  // availability flags and the estimates used otherwise
   long month = 0;       // 1..12
   long year = 0;
-  double noData = 0;    // the elevation grid's NoData value, the table's NoData marker
+  double noData = 0;  // the elevation grid's NoData value, the table's NoData marker
 };
 
 struct RefETOutcome {

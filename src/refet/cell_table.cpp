@@ -21,11 +21,15 @@ bool equalNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string shape(long cols, long rows) { return std::to_string(cols) + " x " + std::to_string(rows); }
+std::string shape(long cols, long rows) {
+  return std::to_string(cols) + " x " + std::to_string(rows);
+}
 
 }  // namespace
 
-std::string_view cellColumnName(CellColumn column) { return kCellColumnNames[static_cast<std::size_t>(column)]; }
+std::string_view cellColumnName(CellColumn column) {
+  return kCellColumnNames[static_cast<std::size_t>(column)];
+}
 
 std::optional<CellColumn> findCellColumn(std::string_view name) {
   for (std::size_t i = 0; i < kCellColumnCount; ++i)

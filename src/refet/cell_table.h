@@ -33,7 +33,9 @@ std::string_view cellColumnName(CellColumn column);
 std::optional<CellColumn> findCellColumn(std::string_view name);
 
 inline constexpr double kNullField = std::numeric_limits<double>::quiet_NaN();
-inline bool isNullField(double v) { return std::isnan(v); }
+inline bool isNullField(double v) {
+  return std::isnan(v);
+}
 
 class CellTable {
  public:

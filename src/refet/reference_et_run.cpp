@@ -82,7 +82,9 @@ long wholeNumber(const std::string& text, const char* what) {
   return static_cast<long>(std::nearbyint(v));
 }
 
-std::string gridPathIn(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+std::string gridPathIn(const std::string& folder, const std::string& name) {
+  return (fs::path(folder) / name).string();
+}
 
 Raster openGrid(const std::string& folder, const std::string& name) {
   std::string path = gridPathIn(folder, name);
@@ -94,9 +96,12 @@ Raster openGrid(const std::string& folder, const std::string& name) {
 
 std::string_view methodMessage(std::string_view code) {
   static constexpr std::array<std::string_view, 6> kMessages = {
-      "use ASCE Std  Penman-Monteith (Tall Crop: Alfalfa) ...", "use ASCE Std  Penman-Monteith (Short Crop: Grass) ...",
-      "use FAO56  Penman-Monteith (Grass) ...",                "use Hargreaves Temperature Method 1985(Grass) ...",
-      "use SCS Modified Blaney-Criddle ...",                   "use Priestley-Taylor  ..."};
+      "use ASCE Std  Penman-Monteith (Tall Crop: Alfalfa) ...",
+      "use ASCE Std  Penman-Monteith (Short Crop: Grass) ...",
+      "use FAO56  Penman-Monteith (Grass) ...",
+      "use Hargreaves Temperature Method 1985(Grass) ...",
+      "use SCS Modified Blaney-Criddle ...",
+      "use Priestley-Taylor  ..."};
   if (!isKnownMethod(code)) return {};
   return kMessages[static_cast<std::size_t>(code[0] - '1')];
 }
@@ -106,7 +111,7 @@ std::string formatHashPattern(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.2f", std::fabs(rounded));
   std::string s = buffer;
-  while (s.back() == '0') s.pop_back();  // "2.50" -> "2.5", "3.00" -> "3."
+  while (s.back() == '0') s.pop_back();      // "2.50" -> "2.5", "3.00" -> "3."
   if (s.rfind("0.", 0) == 0) s.erase(0, 1);  // no leading zero: ".25"
   return (rounded < 0 ? "-" : "") + s;
 }
@@ -118,7 +123,9 @@ clsET_ReferenceET::clsET_ReferenceET(std::string settingsPath, RefETRunHost host
 
 clsET_ReferenceET::~clsET_ReferenceET() = default;
 
-double clsET_ReferenceET::now() const { return host_.clock ? host_.clock() : steadySeconds(); }
+double clsET_ReferenceET::now() const {
+  return host_.clock ? host_.clock() : steadySeconds();
+}
 
 void clsET_ReferenceET::report(const std::string& text) {
   hadErrors_ = true;
@@ -134,8 +141,9 @@ void clsET_ReferenceET::monitorMessage(const std::string& text) {
 
 GridSpec clsET_ReferenceET::modellingGrid() const {
   if (!extentProvider_)
-    throw InputError("There is no extent provider: the modelling extent is taken from the extent provider "
-                     "shapefile of the settings, which is empty");
+    throw InputError(
+        "There is no extent provider: the modelling extent is taken from the extent provider "
+        "shapefile of the settings, which is empty");
   if (!(settings_.CellSize > 0) || !std::isfinite(settings_.CellSize))
     throw InputError("The cell size " + plainDecimal(settings_.CellSize) + " is not a positive number");
   GridSpec grid = GridSpec::fromExtent(extentProvider_->extent(), settings_.CellSize, extentProvider_->crsWkt());
@@ -472,8 +480,9 @@ void clsET_ReferenceET::GetParameters() {
         std::vector<std::array<double, 2>> sample;
         for (long long row : view.search(where)) {
           auto z = valueNumber(view.value(row, elevationField));
-          if (!z) throw InputError("The station " + valueText(view.value(row, view.requireField(stn + ".staname"))) +
-                                   " has no elevation");
+          if (!z)
+            throw InputError("The station " + valueText(view.value(row, view.requireField(stn + ".staname"))) +
+                             " has no elevation");
           sample.push_back({feetStations ? *z * 0.3048 : *z, *valueNumber(view.value(row, valueField))});
         }
         double b = 0, a = 0;
@@ -484,8 +493,8 @@ void clsET_ReferenceET::GetParameters() {
       // The line as written into the expressions; the arithmetic uses those numbers.
       const std::string bText = plainDecimal(slope), aText = plainDecimal(intercept);
       const double b = std::strtod(bText.c_str(), nullptr), a = std::strtod(aText.c_str(), nullptr);
-      lastDepartureExpression_ = "[" + F + "]-" + bText + " * [" + stn + ".ELEVATION]" +
-                                 (feetStations ? " * 0.3048 -" : " -") + aText;
+      lastDepartureExpression_ =
+          "[" + F + "]-" + bText + " * [" + stn + ".ELEVATION]" + (feetStations ? " * 0.3048 -" : " -") + aText;
       attempt([&] {
         for (long long row = 0; row < view.rowCount(); ++row) {
           auto f = valueNumber(view.value(row, valueField));

@@ -110,7 +110,7 @@ class clsET_ReferenceET {
   void startRun() { continue_ = true; }
 
  private:
-  void report(const std::string& text);        // an error: a message, and noted
+  void report(const std::string& text);  // an error: a message, and noted
   void monitorMessage(const std::string& text);
   double now() const;
   GridSpec modellingGrid() const;

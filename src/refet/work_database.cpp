@@ -11,7 +11,9 @@ namespace fallowmere {
 
 namespace {
 
-std::vector<std::string> columnNames() { return {kCellColumnNames.begin(), kCellColumnNames.end()}; }
+std::vector<std::string> columnNames() {
+  return {kCellColumnNames.begin(), kCellColumnNames.end()};
+}
 
 }  // namespace
 

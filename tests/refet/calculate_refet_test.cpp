@@ -95,7 +95,8 @@ TEST(CalculateRefET, CodesTwoAndThreeGiveTheSameColumn) {
   CellTable a = julyTable(4, 6), b = julyTable(4, 6);
   ASSERT_TRUE(calculateRefETColumns(a, july("2"), nullptr).ok);
   ASSERT_TRUE(calculateRefETColumns(b, july("3"), nullptr).ok);
-  for (std::size_t k = 0; k < a.rowCount(); ++k) EXPECT_EQ(a.value(CellColumn::RefET, k), b.value(CellColumn::RefET, k));
+  for (std::size_t k = 0; k < a.rowCount(); ++k)
+    EXPECT_EQ(a.value(CellColumn::RefET, k), b.value(CellColumn::RefET, k));
 }
 
 TEST(CalculateRefET, FillInsOnlyForTheFullMethods) {

@@ -33,8 +33,12 @@ TEST(CellTable, ColumnsInOrderAndNamesWithoutCase) {
   struct Row {
     const char* name;
     std::optional<CellColumn> column;
-  } rows[] = {{"latitude", CellColumn::Latitude}, {"RefEt", CellColumn::RefET}, {"elevation", CellColumn::Elevation},
-              {"TA", CellColumn::TA},             {"Rs", std::nullopt},         {"", std::nullopt}};
+  } rows[] = {{"latitude", CellColumn::Latitude},
+              {"RefEt", CellColumn::RefET},
+              {"elevation", CellColumn::Elevation},
+              {"TA", CellColumn::TA},
+              {"Rs", std::nullopt},
+              {"", std::nullopt}};
   for (const auto& r : rows) EXPECT_EQ(findCellColumn(r.name), r.column) << r.name;
 }
 
@@ -60,7 +64,8 @@ TEST(CellTable, TiledCopiesMatchTheCellOrderOnAnyThreadCount) {
     copyGridToColumn(in, table, CellColumn::RefET);
     bool ok = true;
     for (long x = 0; x < 131; ++x)
-      for (long y = 0; y < 70; ++y) ok &= table.value(CellColumn::RefET, static_cast<std::size_t>(x * 70 + y)) == in.at(x, y);
+      for (long y = 0; y < 70; ++y)
+        ok &= table.value(CellColumn::RefET, static_cast<std::size_t>(x * 70 + y)) == in.at(x, y);
     EXPECT_TRUE(ok) << threads;
     Raster out = gridOf(131, 70);
     std::fill(out.cells.begin(), out.cells.end(), 0.0f);

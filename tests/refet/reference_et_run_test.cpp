@@ -10,10 +10,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "gis/layer_display.h"
 #include "gis/platform.h"
 #include "gis/reproject.h"
 #include "gis/table_store.h"
-#include "gis/layer_display.h"
 #include "host/console_map.h"
 #include "host/monitor.h"
 #include "host/ui.h"
@@ -27,8 +27,7 @@ namespace fallowmere {
 
 namespace {
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct StationRow {
   std::string name;
@@ -36,7 +35,9 @@ struct StationRow {
 };
 
 struct Region {
-  double demValue(long col, long row) const { return 1300.0 + 40.0 * static_cast<double>(col) + 5.0 * static_cast<double>(row); }
+  double demValue(long col, long row) const {
+    return 1300.0 + 40.0 * static_cast<double>(col) + 5.0 * static_cast<double>(row);
+  }
 
   std::vector<StationRow> stations = {{"S1", 400050, 4599650, 1290},
                                       {"S2", 400550, 4599650, 1510},
@@ -153,8 +154,8 @@ TEST(FormatHashPattern, TwoDecimalsNoLeadingZeroNoTrailingZeros) {
   struct Row {
     double value;
     const char* text;
-  } rows[] = {{2.5, "2.5"}, {0.25, ".25"}, {3.0, "3."}, {0.0, "."}, {12.3456, "12.35"}, {0.004, "."},
-              {0.006, ".01"}, {1.999, "2."}, {120.5, "120.5"}, {-0.25, "-.25"}};
+  } rows[] = {{2.5, "2.5"}, {0.25, ".25"},  {3.0, "3."},   {0.0, "."},       {12.3456, "12.35"},
+              {0.004, "."}, {0.006, ".01"}, {1.999, "2."}, {120.5, "120.5"}, {-0.25, "-.25"}};
   for (const auto& r : rows) EXPECT_EQ(formatHashPattern(r.value), r.text) << r.value;
 }
 
@@ -167,10 +168,12 @@ TEST(ReferenceETRun, MethodTwoFromJanuaryToMarch) {
 
   // The monitor lines in order, the method message before the months.
   const auto& calls = h.monitor.calls;
-  std::vector<std::string> expectedStart = {"show", "message: Tesra is starting to run ...",
+  std::vector<std::string> expectedStart = {"show",
+                                            "message: Tesra is starting to run ...",
                                             "message: Previous setttings has been loaded ...",
                                             "message: Access MDB has been created for operations ...",
-                                            "message: TM_Jan is ready...", "message: TN_Jan is ready..."};
+                                            "message: TM_Jan is ready...",
+                                            "message: TN_Jan is ready..."};
   ASSERT_GE(calls.size(), expectedStart.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), expectedStart);
   std::vector<std::string> expectedEnd = {
@@ -180,7 +183,9 @@ TEST(ReferenceETRun, MethodTwoFromJanuaryToMarch) {
       "message: Reference ET in Febare estimated successfully ...",
       "message: Reference ET in Marare estimated successfully ...",
       "message: Time for estimating referece ET: " + formatHashPattern(run->minutes()) + " Minutes",
-      "status: Estimation of Reference ET is done ... ", "warning: ", "close enabled"};
+      "status: Estimation of Reference ET is done ... ",
+      "warning: ",
+      "close enabled"};
   EXPECT_EQ(std::vector<std::string>(calls.end() - 9, calls.end()), expectedEnd);
 
   // The grids of one month more on each side (no month 0), the three RefET grids.
@@ -438,7 +443,8 @@ TEST(ReferenceETRun, CommandLineExitStatus) {
   auto ok = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.settingsPath + " refet 2>&1");
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("progress: Reference ET in Febare estimated successfully ..."), std::string::npos) << ok.out;
-  auto missing = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") + " refet 2>&1");
+  auto missing =
+      test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") + " refet 2>&1");
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.out.find("Run Settings First,Please!"), std::string::npos) << missing.out;
 }
@@ -492,6 +498,82 @@ TEST(ReferenceETRun, DemAndStationsInAnotherCoordinateSystemAreBroughtOntoTheGri
   Raster newDem = h.read("NewDEM");
   EXPECT_TRUE(newDem.grid.sameGeometry(GridSpec{400000, 4600000, 100, 6, 4, ""}));
   EXPECT_NEAR(newDem.at(2, 1), 1385.0, 3.0);
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+namespace {
+
+// Two usable stations on an exact line (10 deg C at 1300 m, 8 at 1600 m) and
+// a third one whose value is the given one.
+Region lineRegion(std::function<double(const std::string&, int, std::size_t)> third) {
+  Region r;
+  r.stations = {{"S1", 400050, 4599650, 1300}, {"S2", 400550, 4599650, 1600}, {"S3", 400250, 4599950, 1450}};
+  r.value = [third](const std::string& p, int m, std::size_t s) {
+    if (s == 2) return third(p, m, s);
+    if (p == "TM_" || p == "TN_") return s == 0 ? 10.0 : 8.0;
+    return 1.0;
+  };
+  return r;
+}
+
+}  // namespace
+
+TEST(ReferenceETRun, TheLapseLineGoesOnTheDemInMetres) {
+  // Stations and DEM in feet: the fitted line is per metre, so the DEM is
+  // converted before the line is added back on it.
+  Region feet = lineRegion([](const std::string&, int, std::size_t) { return 80.0; });
+  for (auto& s : feet.stations) s.elevation /= 0.3048;
+  Harness h(feet);
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Jan");
+  s.UnitSiteEle = s.UnitDEM = "Feet";
+  h.save(s);
+  auto run = h.run();
+  ASSERT_TRUE(run->completed());
+  EXPECT_NEAR(h.read("TM_Jan").at(2, 1), 10.0 - 2.0 / 300.0 * (1385.0 * 0.3048 - 1300.0), 1e-3);
+}
+
+TEST(ReferenceETRun, AFitFailingBeforeTheFirstKrigingStopsTheRunOneAfterItIsSkipped) {
+  {
+    // January's maximum temperatures: one usable station, no line.
+    Region one = lineRegion([](const std::string&, int, std::size_t) { return 80.0; });
+    auto base = one.value;
+    one.value = [base](const std::string& p, int m, std::size_t s) {
+      return p == "TM_" && s == 1 ? 99.0 : base(p, m, s);
+    };
+    Harness h(one);
+    h.save(regionSettings(h.folder, "4", "Jan", "Feb"));
+    auto run = h.run();
+    EXPECT_FALSE(run->completed());
+    EXPECT_FALSE(run->continueFlag());
+    EXPECT_FALSE(h.grid("TM_Jan"));
+    ASSERT_FALSE(h.ui.messages().empty());
+    EXPECT_NE(h.ui.messages().back().find("Division by zero in the linear regression"), std::string::npos)
+        << h.ui.messages().back();
+  }
+  {
+    // February's minimum temperatures cannot be fitted: the grid is made with
+    // the line fitted just before it (February's maximum), and the run goes on.
+    Region later = lineRegion([](const std::string&, int, std::size_t) { return 80.0; });
+    auto base = later.value;
+    later.value = [base](const std::string& p, int m, std::size_t s) {
+      if (p == "TN_" && m == 2) return s == 0 ? 5.0 : 99.0;
+      if (p == "TM_" && m == 2) return s == 0 ? 20.0 : (s == 1 ? 17.0 : 80.0);
+      return base(p, m, s);
+    };
+    Harness h(later);
+    h.save(regionSettings(h.folder, "4", "Jan", "Feb"));
+    auto run = h.run();
+    EXPECT_TRUE(run->completed());
+    EXPECT_TRUE(run->hadErrors());
+    ASSERT_TRUE(h.grid("TN_Feb"));
+    // Departure of the one usable station from February's TM line (20 at
+    // 1300 m, 17 at 1600 m) is 5 - 20 = -15, and the grid is the line plus it.
+    EXPECT_NEAR(h.read("TN_Feb").at(2, 1), 20.0 - 3.0 / 300.0 * (1385.0 - 1300.0) - 15.0, 1e-3);
+    EXPECT_TRUE(h.grid("RefET_Feb_4"));
+  }
 }
 
 }  // namespace fallowmere
