@@ -30,7 +30,8 @@ mkdir -p "$work"
 pin=""
 if command -v taskset >/dev/null; then pin="taskset -c 0-$((cores - 1))"; fi
 
-printf '%-11s %8s %8s %8s %8s %8s %8s %8s %9s\n' cells terrain interp read-in per-cell write-out work-db total "peak MB"
+printf '%-11s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s\n' cells terrain interp "(points" "saving)" read-in per-cell \
+  write-out work-db total "peak MB"
 for n in $sizes; do
   region="$work/region_$n"
   out="$work/output_$n"
@@ -51,9 +52,11 @@ for n in $sizes; do
     { echo "the run at $n x $n failed; see $log" >&2; exit 1; }
   value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
   t="$work/timings_$n.txt"
-  printf '%-11s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %9.0f\n' "${n}x$n" \
-    "$(value terrain_s "$t")" "$(value interpolation_s "$t")" "$(value read_in_s "$t")" \
+  printf '%-11s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %9.0f\n' "${n}x$n" \
+    "$(value terrain_s "$t")" "$(value interpolation_s "$t")" "$(value point_interpolation_s "$t")" \
+    "$(value grid_saving_s "$t")" "$(value read_in_s "$t")" \
     "$(value calculation_s "$t")" "$(value write_out_s "$t")" "$(value work_database_s "$t")" \
     "$(value wall_s "$work/time_$n.txt")" "$(echo "$(value peak_kb "$work/time_$n.txt") / 1024" | bc -l)"
 done
-echo "(seconds of wall time on $cores cores; total includes start-up and the settings load)"
+echo "(seconds of wall time on $cores cores; \"points\" is the kriging and inverse distance weighting and"
+echo " \"saving\" the saving of the weather grids, both part of \"interp\"; total includes start-up)"

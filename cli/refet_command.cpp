@@ -35,9 +35,10 @@ int runRefET(const GlobalOptions& global, const RefETOptions& o) {
   if (o.timings) {
     const RefETTimings& t = run.timings();
     std::printf(
-        "terrain_s %.3f\ninterpolation_s %.3f\nread_in_s %.3f\ncalculation_s %.3f\nwrite_out_s %.3f\n"
-        "work_database_s %.3f\n",
-        t.terrain, t.interpolation, t.readIn, t.calculation, t.writeOut, t.workDatabase);
+        "terrain_s %.3f\ninterpolation_s %.3f\npoint_interpolation_s %.3f\ngrid_saving_s %.3f\nread_in_s %.3f\n"
+        "calculation_s %.3f\nwrite_out_s %.3f\nwork_database_s %.3f\n",
+        t.terrain, t.interpolation, t.pointInterpolation, t.gridSaving, t.readIn, t.calculation, t.writeOut,
+        t.workDatabase);
   }
   if (!run.completed()) {
     std::cerr << "fallowmere refet: the run stopped before its end (see the messages above)" << std::endl;

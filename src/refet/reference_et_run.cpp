@@ -464,9 +464,11 @@ void clsET_ReferenceET::GetParameters() {
       if (sel.points.empty()) throw InputError("No station satisfies " + where.text() + " for " + valueField);
       GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent, crs);
       krigingTried = true;
+      Stopwatch w(timings_.pointInterpolation, [this] { return now(); });
       return interpolatePoints(sel.points, grid, InterpolationRequest::KrigingOrIdw).raster;
     };
     auto save = [&](const Raster& r, const std::string& name) {
+      Stopwatch w(timings_.gridSaving, [this] { return now(); });
       DeleteGridIfExists(outFolder_, name);
       saveGrid(r, outFolder_, name);
     };
