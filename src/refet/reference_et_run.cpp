@@ -368,7 +368,7 @@ void clsET_ReferenceET::GetRasterTemp() {
 
 void clsET_ReferenceET::GetParameters() {
   if (settings_.WeatherStations.empty()) {
-    host_.ui->message(std::string(kNoStations));
+    report(std::string(kNoStations));  // the run goes on, but without weather grids of its own
     return;
   }
   bool krigingTried = false;
@@ -397,7 +397,7 @@ void clsET_ReferenceET::GetParameters() {
     }
     if (stations.findField("TempTTT") < 0) stations.addField({"TempTTT", FieldType::Double, 20, 6});
     if (settings_.WeatherData.empty()) {
-      host_.ui->message(std::string(kNoWeatherTable));
+      report(std::string(kNoWeatherTable));
       return;
     }
     DbaseTable weather = DbaseTable::open(settings_.WeatherData);
