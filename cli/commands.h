@@ -21,8 +21,9 @@ using Runner = std::function<int()>;
 void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addPointCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addInterpolateCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
-void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

@@ -27,9 +27,10 @@ int main(int argc, char** argv) {
   cli::addSettingsCommands(app, global, runner);
   cli::addPointCommand(app, global, runner);
   cli::addInterpolateCommand(app, global, runner);
+  cli::addRefETCommand(app, global, runner);
+  cli::addCalcCommand(app, global, runner);
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
-  cli::addCalcCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

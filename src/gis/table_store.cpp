@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 
 #include "common/error.h"
 
@@ -66,6 +68,11 @@ class Statement {
       rc = sqlite3_bind_text(stmt_, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     else if (auto* b = std::get_if<Blob>(&v))
       rc = sqlite3_bind_blob(stmt_, i, b->bytes.data(), static_cast<int>(b->bytes.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) c_.fail("Cannot bind a parameter");
+  }
+  // NaN is bound as null.
+  void bindNumber(int i, double v) {
+    int rc = std::isnan(v) ? sqlite3_bind_null(stmt_, i) : sqlite3_bind_double(stmt_, i, v);
     if (rc != SQLITE_OK) c_.fail("Cannot bind a parameter");
   }
   void bindAll(const std::vector<FieldValue>& values) {
@@ -312,20 +319,44 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
   std::size_t n = columns.empty() ? 0 : columns[0].size();
   for (const auto& c : columns)
     if (c.size() != n) throw InputError("The columns appended to " + table + " differ in length");
-  std::string sql = "INSERT INTO " + quoteIdentifier(table) + " (";
-  std::string marks;
-  for (std::size_t i = 0; i < columnNames.size(); ++i) {
-    sql += (i ? ", " : "") + quoteIdentifier(columnNames[i]);
-    marks += i ? ", ?" : "?";
-  }
-  sql += ") VALUES (" + marks + ")";
+  std::vector<const double*> pointers;
+  for (const auto& c : columns) pointers.push_back(c.data());
+  appendColumns(table, columnNames, pointers, n);
+}
+
+void TableStore::appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
+                               std::span<const double* const> columns, std::size_t rowCount) {
+  if (columnNames.size() != columns.size() || columns.empty())
+    throw InputError("Column names and columns do not pair up");
+  // Many rows per statement cut the per-step cost; SQLite allows 32766
+  // parameters per statement.
+  const std::size_t width = columns.size();
+  const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(256, 32766 / width));
+  auto insertSql = [&](std::size_t rows) {
+    std::string sql = "INSERT INTO " + quoteIdentifier(table) + " (";
+    std::string one = "(";
+    for (std::size_t i = 0; i < width; ++i) {
+      sql += (i ? ", " : "") + quoteIdentifier(columnNames[i]);
+      one += i ? ", ?" : "?";
+    }
+    sql += ") VALUES ";
+    one += ")";
+    for (std::size_t r = 0; r < rows; ++r) sql += (r ? ", " : "") + one;
+    return sql;
+  };
   begin();
   try {
-    Statement s(*db_, sql);
-    for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t c = 0; c < columns.size(); ++c) s.bind(static_cast<int>(c) + 1, columns[c][r]);
-      s.step();
-      s.reset();
+    std::unique_ptr<Statement> full, tail;
+    for (std::size_t r0 = 0; r0 < rowCount;) {
+      std::size_t rows = std::min(batch, rowCount - r0);
+      auto& s = rows == batch ? full : tail;
+      if (!s) s = std::make_unique<Statement>(*db_, insertSql(rows));
+      int p = 1;
+      for (std::size_t r = r0; r < r0 + rows; ++r)
+        for (std::size_t c = 0; c < width; ++c, ++p) s->bindNumber(p, columns[c] ? columns[c][r] : std::nan(""));
+      s->step();
+      s->reset();
+      r0 += rows;
     }
     commit();
   } catch (...) {

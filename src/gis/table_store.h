@@ -5,7 +5,9 @@
 // every table or column name as a quoted identifier; statement texts are the
 // system's own. Rows come back in insertion order.
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,11 @@ class TableStore {
   // Appends rows given column-wise (every column the same length).
   void appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
                      const std::vector<std::vector<double>>& columns);
+  // The same for columns held elsewhere, without copying them: columns[c]
+  // points at rowCount values (a null pointer: the column is all null). One
+  // prepared statement inserting many rows at a time, one transaction.
+  void appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
+                     std::span<const double* const> columns, std::size_t rowCount);
   // Appends rows of values for the named columns.
   void appendRows(const std::string& table, const std::vector<std::string>& columnNames,
                   const std::vector<std::vector<FieldValue>>& rows);

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "host/ui.h"
+#include "refet/reference_et_run.h"
 
 namespace fallowmere {
 
@@ -28,7 +29,10 @@ const StageRunner* StageRegistry::find(const std::string& progId) const {
 
 // One line per stage as each lands in the core.
 void registerCoreStages(StageRegistry& registry) {
-  (void)registry;
+  registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
+    ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
+    run.OnClick();
+  });
 }
 
 // --- extension ---

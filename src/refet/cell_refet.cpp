@@ -37,28 +37,43 @@ bool isKnownMethod(std::string_view code) {
   return code.size() == 1 && code[0] >= '1' && code[0] <= '6';
 }
 
+MethodCode::MethodCode(std::string_view code)
+    : temperatureOnly(isTemperatureOnlyMethod(code)), model(isKnownMethod(code) ? code[0] - '0' : 0) {}
+
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& c,
-                              const FillInSettings& fill, long day, long month, long year) {
+                              const FillInSettings& fill, long day, long month, long year,
+                              const LatitudeTerms* terms) {
+  return calculateCellRefET(models, MethodCode(code), c, fill, day, month, year, terms);
+}
+
+CellResult calculateCellRefET(const clsModels& models, const MethodCode& code, CellWeather& c,
+                              const FillInSettings& fill, long day, long month, long year,
+                              const LatitudeTerms* terms) {
   CellResult result;
-  result.ra = ExtraterrestrialRad(c.latitude, day, month, year);
-  if (!isTemperatureOnlyMethod(code)) {
+  result.ra = ExtraterrestrialRad(c.latitude, day, month, year, terms);
+  if (!code.temperatureOnly) {
     if (!fill.hasSR) c.sr = estimatedSolarRadiation(fill.ks, c.tm, c.tn, result.ra);
     if (!fill.hasWS) c.ws = fill.windSpeedEstimate;
     if (!fill.hasTdew) c.td = c.tn - fill.ko;
   }
-  if (code == "1")
-    result.refet = models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                 day, month, year);
-  else if (code == "2" || code == "3")
-    result.refet = models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                 day, month, year);
-  else if (code == "4")
-    result.refet = models.Hargreaves1985(c.tm, c.tn, c.latitude, day, month, year);
-  else if (code == "5")
-    result.refet = models.SCS_Blaney_Criddle(c.tm, c.tn, c.latitude, month, year);
-  else if (code == "6")
-    result.refet = models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                 day, month, year);
+  switch (code.model) {
+    case 1:
+      result.refet = models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
+                                   day, month, year, terms);
+      break;
+    case 2:
+    case 3:
+      result.refet = models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
+                                   day, month, year, terms);
+      break;
+    case 4: result.refet = models.Hargreaves1985(c.tm, c.tn, c.latitude, day, month, year, terms); break;
+    case 5: result.refet = models.SCS_Blaney_Criddle(c.tm, c.tn, c.latitude, month, year, terms); break;
+    case 6:
+      result.refet = models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
+                                   day, month, year, terms);
+      break;
+    default: break;
+  }
   return result;
 }
 

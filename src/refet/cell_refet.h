@@ -43,6 +43,14 @@ bool isTemperatureOnlyMethod(std::string_view code);
 // "1" to "6" exactly.
 bool isKnownMethod(std::string_view code);
 
+// A method code read once for a whole grid: what the per-cell calculation
+// decides from it, so no cell parses the text again.
+struct MethodCode {
+  explicit MethodCode(std::string_view code);
+  bool temperatureOnly = false;  // no fill-ins
+  int model = 0;                 // 1 to 6 for "1" to "6"; 0: no model
+};
+
 struct CellResult {
   double ra = 0;                  // the "SA" value written for the cell
   std::optional<double> refet;    // inches per month; empty when the code calls no model
@@ -50,8 +58,13 @@ struct CellResult {
 
 // Throws MathError where a model or a fill-in fails (SCS_Blaney_Criddle
 // reports its own errors through the models' Ui and returns 0).
+// terms: the latitude terms of the cell's grid row, when the caller has them.
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& cell,
-                              const FillInSettings& fill, long day, long month, long year);
+                              const FillInSettings& fill, long day, long month, long year,
+                              const LatitudeTerms* terms = nullptr);
+CellResult calculateCellRefET(const clsModels& models, const MethodCode& code, CellWeather& cell,
+                              const FillInSettings& fill, long day, long month, long year,
+                              const LatitudeTerms* terms = nullptr);
 
 // The daily rate in mm/d behind the monthly result, for the codes that have
 // one ("1", "2", "3", "4", "6"); empty for the others.

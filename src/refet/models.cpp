@@ -76,7 +76,43 @@ double monthlyInches(double rate, long month, long year, const char* what) {
   return finite(rate * static_cast<double>(DaysInMonth(month, year)) / 25.4, what);
 }
 
+double raOf(const LatitudeTerms* terms, double latitude, long day, long month, long year) {
+  return ExtraterrestrialRad(latitude, day, month, year, terms);
+}
+
+double daylightOf(const LatitudeTerms* terms, double latitude, long month) {
+  if (terms != nullptr && terms->daylightPercent && terms->latitude == latitude && terms->month == month)
+    return *terms->daylightPercent;
+  return DaylightPercent(latitude, month);
+}
+
 }  // namespace
+
+double ExtraterrestrialRad(double latitude, long day, long month, long year, const LatitudeTerms* terms) {
+  if (terms != nullptr && terms->ra && terms->latitude == latitude && terms->day == day && terms->month == month &&
+      terms->year == year)
+    return *terms->ra;
+  return ExtraterrestrialRad(latitude, day, month, year);
+}
+
+LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long year, bool withDaylight) {
+  LatitudeTerms t;
+  t.latitude = latitude;
+  t.day = day;
+  t.month = month;
+  t.year = year;
+  try {
+    t.ra = ExtraterrestrialRad(latitude, day, month, year);
+  } catch (const MathError&) {
+  }
+  if (withDaylight) {
+    try {
+      t.daylightPercent = DaylightPercent(latitude, month);
+    } catch (const MathError&) {
+    }
+  }
+  return t;
+}
 
 long DayOfYear(long day, long month, long year) {
   double d = static_cast<double>(day);
@@ -180,8 +216,8 @@ void LinearRegression(std::span<const std::array<double, 2>> rows, double& slope
 }
 
 double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, double z, double latitude,
-                               long day, long month, long year) const {
-  double ra = ExtraterrestrialRad(latitude, day, month, year);
+                               long day, long month, long year, const LatitudeTerms* terms) const {
+  double ra = raOf(terms, latitude, day, month, year);
   double rso = (0.75 + 2e-5 * z) * ra;
   if (rs == kMissing) rs = 0.0;
   double ratio = divide(rs, rso, "the relative shortwave radiation (Rso is 0)");
@@ -198,9 +234,9 @@ double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, d
 
 double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea,
                              double rh, double rs, double u2, double g, double z, double latitude, long day,
-                             long month, long year) const {
+                             long month, long year, const LatitudeTerms* terms) const {
   double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
-  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year);
+  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
   double gUsed = gSwitch != 0 ? g : 0.0;
   double t = (tmax + tmin) / 2.0;
   double delta = vaporSlope(t);
@@ -215,16 +251,17 @@ double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmi
 
 double clsModels::AscePM(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                          double rs, double u2, double g, double z, double latitude, long day, long month,
-                         long year) const {
+                         long year, const LatitudeTerms* terms) const {
   return monthlyInches(
-      AscePMRate(gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month, year), month,
+      AscePMRate(gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month, year, terms), month,
       year, "Penman-Monteith");
 }
 
 double clsModels::TaylorRate(long gSwitch, double tmax, double tmin, double tdew, double ea, double rh, double rs,
-                             double g, double z, double latitude, long day, long month, long year) const {
+                             double g, double z, double latitude, long day, long month, long year,
+                             const LatitudeTerms* terms) const {
   double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
-  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year);
+  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
   double gUsed = gSwitch != 0 ? g : 0.0;
   double t = (tmax + tmin) / 2.0;
   double delta = vaporSlope(t);
@@ -234,33 +271,35 @@ double clsModels::TaylorRate(long gSwitch, double tmax, double tmin, double tdew
 
 double clsModels::Taylor(long gSwitch, long /*refType*/, double tmax, double tmin, double tdew, double ea,
                          double rh, double rs, double /*u2*/, double g, double z, double latitude, long day,
-                         long month, long year) const {
-  return monthlyInches(TaylorRate(gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year),
+                         long month, long year, const LatitudeTerms* terms) const {
+  return monthlyInches(TaylorRate(gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year, terms),
                        month, year, "Priestley-Taylor");
 }
 
 double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month,
-                                     long year) const {
+                                     long year, const LatitudeTerms* terms) const {
   if (tmax < tmin) return 0.0;
   double t = (tmin + tmax) * 0.5;
   double lambda = 2.501 - 0.002361 * t;
-  double ra = ExtraterrestrialRad(latitude, day, month, year);
+  double ra = raOf(terms, latitude, day, month, year);
   return finite(divide(0.0023 * power(tmax - tmin, 0.5, "Hargreaves") * (t + 17.8) * ra, lambda, "Hargreaves"),
                 "Hargreaves");
 }
 
 double clsModels::Hargreaves1985(double tmax, double tmin, double latitude, long day, long month,
-                                 long year) const {
+                                 long year, const LatitudeTerms* terms) const {
   if (tmax < tmin) return 0.0;
-  return monthlyInches(Hargreaves1985Rate(tmax, tmin, latitude, day, month, year), month, year, "Hargreaves");
+  return monthlyInches(Hargreaves1985Rate(tmax, tmin, latitude, day, month, year, terms), month, year,
+                       "Hargreaves");
 }
 
-double clsModels::SCS_Blaney_Criddle(double tmax, double tmin, double latitude, long month, long /*year*/) const {
+double clsModels::SCS_Blaney_Criddle(double tmax, double tmin, double latitude, long month, long /*year*/,
+                                     const LatitudeTerms* terms) const {
   try {
     double tmaxF = 9.0 / 5.0 * tmax + 32.0;
     double tminF = 9.0 / 5.0 * tmin + 32.0;
     double t = tmin == kMissing ? tmaxF : (tminF + tmaxF) * 0.5;
-    double p = DaylightPercent(latitude, month);
+    double p = daylightOf(terms, latitude, month);
     double kt = 0.0173 * t - 0.314;
     return finite(kt * t * p / 100.0, "SCS Blaney-Criddle");
   } catch (const Error&) {

@@ -9,6 +9,7 @@
 // MathError with a message that says which; callers show it.
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "common/error.h"
@@ -36,6 +37,24 @@ double VaporPressureFromRH(double tmax, double tmin, double rh);
 // Least-squares line through rows (x, y).
 void LinearRegression(std::span<const std::array<double, 2>> rows, double& slope, double& intercept);
 
+// The terms of a month's models that depend on the latitude alone. Every
+// cell of a grid row has the same latitude, so the per-cell loop computes
+// them once per row and hands them to the models, which use them only when
+// the cell's latitude, day, month and year are those they were made for;
+// results are then identical to the plain calls. A term whose computation
+// raises is left empty, and the model computes (and raises) as usual.
+struct LatitudeTerms {
+  double latitude = 0;
+  long day = 0, month = 0, year = 0;
+  std::optional<double> ra;               // ExtraterrestrialRad(latitude, day, month, year)
+  std::optional<double> daylightPercent;  // DaylightPercent(latitude, month)
+
+  // The daylight table costs a year of sunset angles: made only when asked for.
+  static LatitudeTerms compute(double latitude, long day, long month, long year, bool withDaylight = true);
+};
+// ExtraterrestrialRad, taken from the terms when they fit the arguments.
+double ExtraterrestrialRad(double latitude, long day, long month, long year, const LatitudeTerms* terms);
+
 // The value 999 marks a missing dew point, vapour pressure or solar radiation.
 inline constexpr double kMissing = 999.0;
 
@@ -51,25 +70,29 @@ class clsModels {
   // Monthly depths in inches.
   double AscePM(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                 double rs, double u2, double g, double z, double latitude, long day, long month,
-                long year) const;
+                long year, const LatitudeTerms* terms = nullptr) const;
   double Taylor(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                 double rs, double u2, double g, double z, double latitude, long day, long month,
-                long year) const;
-  double Hargreaves1985(double tmax, double tmin, double latitude, long day, long month, long year) const;
+                long year, const LatitudeTerms* terms = nullptr) const;
+  double Hargreaves1985(double tmax, double tmin, double latitude, long day, long month, long year,
+                        const LatitudeTerms* terms = nullptr) const;
   // Traps its own errors: shows "Error in SCS-BC" and returns 0.
-  double SCS_Blaney_Criddle(double tmax, double tmin, double latitude, long month, long year) const;
+  double SCS_Blaney_Criddle(double tmax, double tmin, double latitude, long month, long year,
+                            const LatitudeTerms* terms = nullptr) const;
 
   // The daily rates (mm/d) behind the monthly depths of the first three.
   double AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                     double rs, double u2, double g, double z, double latitude, long day, long month,
-                    long year) const;
+                    long year, const LatitudeTerms* terms = nullptr) const;
   double TaylorRate(long gSwitch, double tmax, double tmin, double tdew, double ea, double rh, double rs,
-                    double g, double z, double latitude, long day, long month, long year) const;
-  double Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month, long year) const;
+                    double g, double z, double latitude, long day, long month, long year,
+                    const LatitudeTerms* terms = nullptr) const;
+  double Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month, long year,
+                            const LatitudeTerms* terms = nullptr) const;
 
  private:
   double netRadiation(double tmax, double tmin, double ea, double rs, double z, double latitude, long day,
-                      long month, long year) const;
+                      long month, long year, const LatitudeTerms* terms) const;
 
   double albedo_ = 0.23;
   Ui* ui_;

@@ -1,0 +1,109 @@
+#include "gis/reproject.h"
+
+#include <gdal_alg.h>
+#include <gdal_priv.h>
+#include <gdalwarper.h>
+#include <ogr_spatialref.h>
+
+#include <memory>
+
+#include "common/error.h"
+#include "common/parallel.h"
+#include "gis/gdal_util.h"
+
+namespace fallowmere {
+
+namespace {
+
+OGRSpatialReference readCrs(const std::string& wkt) {
+  OGRSpatialReference srs;
+  if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) throw InputError("A coordinate system cannot be read: " + wkt);
+  srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  return srs;
+}
+
+}  // namespace
+
+bool crsDiffers(const std::string& wktA, const std::string& wktB) {
+  if (wktA.empty() || wktB.empty() || wktA == wktB) return false;
+  gdal::ensureRegistered();
+  gdal::QuietErrors quiet;
+  OGRSpatialReference a, b;
+  if (a.importFromWkt(wktA.c_str()) != OGRERR_NONE || b.importFromWkt(wktB.c_str()) != OGRERR_NONE) return true;
+  const char* options[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS",
+                           nullptr};
+  return !a.IsSame(&b, options);
+}
+
+Raster warpRaster(const Raster& source, const GridSpec& target) {
+  gdal::ensureRegistered();
+  gdal::QuietErrors quiet;
+  GDALDriverH mem = GDALGetDriverByName("MEM");
+  if (mem == nullptr) throw Error("GDAL has no MEM driver");
+  auto make = [&](const GridSpec& g, const float* cells) {
+    char pointer[64];
+    CPLPrintPointer(pointer, const_cast<float*>(cells), sizeof pointer);
+    gdal::Dataset ds(GDALCreate(mem, "", static_cast<int>(g.cols), static_cast<int>(g.rows), 0, GDT_Float32, nullptr));
+    if (!ds) throw Error("Cannot create an in-memory raster: " + gdal::lastError());
+    char** options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
+    CPLErr err = GDALAddBand(ds.get(), GDT_Float32, options);
+    CSLDestroy(options);
+    if (err != CE_None) throw Error("Cannot create an in-memory raster: " + gdal::lastError());
+    double gt[6] = {g.xmin, g.cellSize, 0, g.ymax, 0, -g.cellSize};
+    GDALSetGeoTransform(ds.get(), gt);
+    GDALSetProjection(ds.get(), g.crsWkt.c_str());
+    return ds;
+  };
+  Raster in = source;  // NaN cells become the NoData value the warper skips
+  for (float& v : in.cells)
+    if (in.isNoData(v)) v = in.noData;
+  Raster out(target, kNoData, kNoData);
+  gdal::Dataset src = make(in.grid, in.cells.data()), dst = make(out.grid, out.cells.data());
+  GDALSetRasterNoDataValue(GDALGetRasterBand(src.get(), 1), in.noData);
+  GDALSetRasterNoDataValue(GDALGetRasterBand(dst.get(), 1), kNoData);
+
+  std::unique_ptr<GDALWarpOptions, decltype(&GDALDestroyWarpOptions)> options(GDALCreateWarpOptions(),
+                                                                              GDALDestroyWarpOptions);
+  options->hSrcDS = src.get();
+  options->hDstDS = dst.get();
+  options->nBandCount = 1;
+  options->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int)));
+  options->panSrcBands[0] = 1;
+  options->panDstBands = static_cast<int*>(CPLMalloc(sizeof(int)));
+  options->panDstBands[0] = 1;
+  options->eResampleAlg = GRA_Bilinear;
+  options->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
+  options->padfSrcNoDataReal[0] = in.noData;
+  options->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
+  options->padfDstNoDataReal[0] = kNoData;
+  options->papszWarpOptions = CSLSetNameValue(options->papszWarpOptions, "INIT_DEST", "NO_DATA");
+  options->papszWarpOptions =
+      CSLSetNameValue(options->papszWarpOptions, "NUM_THREADS", std::to_string(workerThreads()).c_str());
+  options->pTransformerArg = GDALCreateGenImgProjTransformer(src.get(), in.grid.crsWkt.c_str(), dst.get(),
+                                                             target.crsWkt.c_str(), FALSE, 0.0, 1);
+  if (options->pTransformerArg == nullptr)
+    throw Error("Cannot transform between the raster's coordinate system and the modelling grid's: " +
+                gdal::lastError());
+  options->pfnTransformer = GDALGenImgProjTransform;
+  GDALWarpOperation op;
+  CPLErr err = op.Initialize(options.get());
+  if (err == CE_None) err = op.ChunkAndWarpImage(0, 0, static_cast<int>(target.cols), static_cast<int>(target.rows));
+  GDALDestroyGenImgProjTransformer(options->pTransformerArg);
+  if (err != CE_None) throw Error("Cannot warp the raster onto the modelling grid: " + gdal::lastError());
+  return out;
+}
+
+void transformPoints(std::vector<MapPoint>& points, const std::string& fromWkt, const std::string& toWkt,
+                     const std::string& datasetName) {
+  gdal::ensureRegistered();
+  gdal::QuietErrors quiet;
+  OGRSpatialReference from = readCrs(fromWkt), to = readCrs(toWkt);
+  std::unique_ptr<OGRCoordinateTransformation> t(OGRCreateCoordinateTransformation(&from, &to));
+  if (!t) throw Error("Cannot transform the points of " + datasetName + ": " + gdal::lastError());
+  for (auto& p : points)
+    if (!t->Transform(1, &p.x, &p.y))
+      throw Error("Cannot transform the point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") of " +
+                  datasetName);
+}
+
+}  // namespace fallowmere

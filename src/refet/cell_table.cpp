@@ -1,0 +1,132 @@
+#include "refet/cell_table.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/error.h"
+#include "common/parallel.h"
+
+namespace fallowmere {
+
+namespace {
+
+// Cell order runs down the columns while rasters are stored by rows: copy in
+// tiles so that both sides are read and written in short contiguous runs.
+constexpr long kTile = 64;
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string shape(long cols, long rows) {
+  return std::to_string(cols) + " x " + std::to_string(rows);
+}
+
+}  // namespace
+
+std::string_view cellColumnName(CellColumn column) {
+  return kCellColumnNames[static_cast<std::size_t>(column)];
+}
+
+std::optional<CellColumn> findCellColumn(std::string_view name) {
+  for (std::size_t i = 0; i < kCellColumnCount; ++i)
+    if (equalNoCase(kCellColumnNames[i], name)) return static_cast<CellColumn>(i);
+  return std::nullopt;
+}
+
+void CellTable::clear() {
+  rows_ = 0;
+  grid_ = {};
+  for (auto& c : columns_) std::vector<double>().swap(c);
+}
+
+void CellTable::appendRows(std::size_t count) {
+  rows_ += count;
+  for (auto& c : columns_)
+    if (!c.empty()) c.resize(rows_, kNullField);
+}
+
+const double* CellTable::data(CellColumn column) const {
+  const auto& c = columns_[index(column)];
+  return c.empty() ? nullptr : c.data();
+}
+
+double* CellTable::mutableData(CellColumn column) {
+  auto& c = columns_[index(column)];
+  if (c.empty() && rows_ > 0) c.assign(rows_, kNullField);
+  return c.data();
+}
+
+double CellTable::value(CellColumn column, std::size_t row) const {
+  const double* d = data(column);
+  return d == nullptr ? kNullField : d[row];
+}
+
+void copyGridToColumn(const Raster& grid, CellTable& table, CellColumn column) {
+  const long w = grid.grid.cols, h = grid.grid.rows;
+  const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (grid.cells.size() != cells) throw IoError("the grid holds fewer values than its " + shape(w, h) + " cells");
+  const std::size_t limit = std::min(cells, table.rowCount());
+  if (limit > 0) {
+    double* out = table.mutableData(column);
+    const float* in = grid.cells.data();
+    const double noData = static_cast<double>(grid.noData);
+    const auto tiles = static_cast<std::size_t>((w + kTile - 1) / kTile);
+    parallelFor(0, tiles, [&](std::size_t t0, std::size_t t1) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        long x0 = static_cast<long>(t) * kTile, x1 = std::min(w, x0 + kTile);
+        for (long y0 = 0; y0 < h; y0 += kTile) {
+          long y1 = std::min(h, y0 + kTile);
+          for (long x = x0; x < x1; ++x) {
+            std::size_t base = static_cast<std::size_t>(x) * static_cast<std::size_t>(h);
+            for (long y = y0; y < y1; ++y) {
+              std::size_t k = base + static_cast<std::size_t>(y);
+              if (k >= limit) break;
+              float v = in[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+              // NaN is NoData too; the table holds the grid's NoData number for it.
+              out[k] = std::isnan(v) ? noData : static_cast<double>(v);
+            }
+          }
+        }
+      }
+    });
+  }
+  if (cells > table.rowCount())
+    throw IoError("the grid has " + std::to_string(cells) + " cells (" + shape(w, h) + ") but the cell table has " +
+                  std::to_string(table.rowCount()) + " rows: field \"" + std::string(cellColumnName(column)) +
+                  "\" set past the last row");
+}
+
+void copyColumnToGrid(const CellTable& table, CellColumn column, double tableNoData, Raster& grid) {
+  const long w = grid.grid.cols, h = grid.grid.rows;
+  const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (cells > table.rowCount())
+    throw IoError("the grid has " + std::to_string(cells) + " cells (" + shape(w, h) + ") but the cell table has " +
+                  std::to_string(table.rowCount()) + " rows: field \"" + std::string(cellColumnName(column)) +
+                  "\" read past the last row");
+  grid.cells.resize(cells, grid.noData);
+  const double* in = table.data(column);
+  float* out = grid.cells.data();
+  const float noData = grid.noData;
+  const auto tiles = static_cast<std::size_t>((h + kTile - 1) / kTile);
+  parallelFor(0, tiles, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      long y0 = static_cast<long>(t) * kTile, y1 = std::min(h, y0 + kTile);
+      for (long x0 = 0; x0 < w; x0 += kTile) {
+        long x1 = std::min(w, x0 + kTile);
+        for (long y = y0; y < y1; ++y)
+          for (long x = x0; x < x1; ++x) {
+            std::size_t k = static_cast<std::size_t>(x) * static_cast<std::size_t>(h) + static_cast<std::size_t>(y);
+            double v = in == nullptr ? kNullField : in[k];
+            out[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+                isNullField(v) || v == tableNoData ? noData : static_cast<float>(v);
+          }
+      }
+    }
+  });
+}
+
+}  // namespace fallowmere

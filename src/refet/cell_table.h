@@ -1,0 +1,84 @@
+#pragma once
+// The cell table "GGG" of the reference ET run: one row per cell of the
+// modelling grid, in cell order (column by column from the west, north to
+// south within a column), held in memory as one contiguous array per column.
+// It is written to the work database when the run ends or stops.
+//
+// A null field is NaN. A column that no step has written yet has no storage
+// and reads as all null, so columns a method never uses ("TA", and "TD",
+// "SR", "WS", "GG" for the temperature-only methods) cost no memory.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gis/grid.h"
+
+namespace fallowmere {
+
+// The eleven columns, in table order (the order is part of the format).
+enum class CellColumn : int { Latitude, Elevation, TM, TN, TD, TA, GG, SA, SR, WS, RefET };
+inline constexpr std::size_t kCellColumnCount = 11;
+inline constexpr std::array<std::string_view, kCellColumnCount> kCellColumnNames = {
+    "Latitude", "Elevation", "TM", "TN", "TD", "TA", "GG", "SA", "SR", "WS", "RefET"};
+
+std::string_view cellColumnName(CellColumn column);
+// Names match without regard to case ("latitude", "RefEt" and "elevation"
+// reach the same columns); empty when there is no such column.
+std::optional<CellColumn> findCellColumn(std::string_view name);
+
+inline constexpr double kNullField = std::numeric_limits<double>::quiet_NaN();
+inline bool isNullField(double v) {
+  return std::isnan(v);
+}
+
+class CellTable {
+ public:
+  // No rows, no storage.
+  void clear();
+  // Appends count rows with every field null.
+  void appendRows(std::size_t count);
+  std::size_t rowCount() const { return rows_; }
+
+  // The grid the rows are the cells of (set by GetGeographicCoordinates);
+  // rows per grid column is what the per-cell loop uses to find a cell's
+  // grid row. Zero rows when unknown.
+  void setGrid(const GridSpec& grid) { grid_ = grid; }
+  const GridSpec& grid() const { return grid_; }
+
+  // Null when the column has no storage (every field null).
+  const double* data(CellColumn column) const;
+  // The column's storage, created (all null) on first use.
+  double* mutableData(CellColumn column);
+  bool hasStorage(CellColumn column) const { return !columns_[index(column)].empty(); }
+
+  double value(CellColumn column, std::size_t row) const;
+  void setValue(CellColumn column, std::size_t row, double v) { mutableData(column)[row] = v; }
+
+ private:
+  static std::size_t index(CellColumn c) { return static_cast<std::size_t>(c); }
+
+  std::size_t rows_ = 0;
+  GridSpec grid_;
+  std::array<std::vector<double>, kCellColumnCount> columns_;
+};
+
+// Copies band 1 of the grid into a column by position: pixel (x, y) of a
+// W x H grid goes to row x * H + y, whatever the table's own grid. NoData
+// cells carry the grid's NoData value as an ordinary number. A grid with
+// fewer cells than the table leaves the remaining rows as they were; one with
+// more writes every row and then throws IoError (a field set past the last
+// row), the rows written keeping their values.
+void copyGridToColumn(const Raster& grid, CellTable& table, CellColumn column);
+
+// Fills the raster, in the same order, from the column. Fields that are null
+// or equal to tableNoData become the raster's NoData value. A raster with
+// more cells than the table has rows throws IoError and is left unchanged.
+void copyColumnToGrid(const CellTable& table, CellColumn column, double tableNoData, Raster& grid);
+
+}  // namespace fallowmere

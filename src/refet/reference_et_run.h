@@ -1,0 +1,145 @@
+#pragma once
+// The "Calculate Reference ET" command's run: settings, work database and
+// cell table, terrain and template grids, weather parameter grids, then per
+// month the read-in, the soil heat flux, the per-cell calculation and the
+// write-out of "RefET_" & month & "_" & method code. Any step can stop the
+// run through the continue flag, which the run tests after every step.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gis/feature_class.h"
+#include "gis/grid.h"
+#include "refet/cell_table.h"
+#include "settings/run_settings.h"
+
+namespace fallowmere {
+
+class Ui;
+class Monitor;
+class Map;
+
+// The run's own texts.
+inline constexpr std::string_view kMonitorStarting = "Tesra is starting to run ...";
+inline constexpr std::string_view kMonitorSettingsLoaded = "Previous setttings has been loaded ...";
+inline constexpr std::string_view kMonitorDatabaseReady = "Access MDB has been created for operations ...";
+inline constexpr std::string_view kMonitorLayersReady = "All parameter layers are ready now...";
+inline constexpr std::string_view kMonitorDone = "Estimation of Reference ET is done ... ";
+inline constexpr std::string_view kTimingPrefix = "Time for estimating referece ET: ";
+inline constexpr std::string_view kTimingSuffix = " Minutes";
+inline constexpr std::string_view kGridReadInError = "Error in 'GridReadin': ";
+inline constexpr std::string_view kGridReadOutError = "Errors in 'GridReadout':  ";
+inline constexpr std::string_view kRefETCalcError = "Error found in RefET calculation module";
+inline constexpr std::string_view kNoStations = "Please set the Weather Stations Shapefile.";
+inline constexpr std::string_view kNoWeatherTable = "Please set the Weather DataTable.";
+inline constexpr std::string_view kGridReady = " is ready...";
+inline constexpr std::string_view kSolarDone = "Interpolation of <Soalr radiation> is done!";
+inline constexpr std::string_view kWindDone = "Interpolation of <Wind Speed> is done!";
+
+// The monitor's method line for a code; empty for a code outside "1" to "6".
+std::string_view methodMessage(std::string_view code);
+
+// A number in the format "##.##": rounded to two decimals, no leading zero
+// before the point, no trailing zeros after it, the point always present
+// (2.5 -> "2.5", 0.25 -> ".25", 3 -> "3.").
+std::string formatHashPattern(double value);
+
+// What the host gives the run.
+struct RefETRunHost {
+  Ui* ui = nullptr;            // messages (required)
+  Monitor* monitor = nullptr;  // the progress monitor; written only while ShowMonitor is on
+  Map* map = nullptr;          // the focus map: the DEM, the stations and every RefET grid are added
+  // Seconds on a clock that only goes forward (a run across midnight still
+  // reports its true length); the steady clock when empty.
+  std::function<double()> clock;
+};
+
+// Wall time of the run's parts, for the benchmark and the run's report.
+struct RefETTimings {
+  double terrain = 0;        // template, elevation grid, latitudes
+  double interpolation = 0;  // weather parameter grids, the whole step
+  double pointInterpolation = 0;  // of which kriging and inverse distance weighting
+  double gridSaving = 0;          // of which saving the grids
+  double readIn = 0;         // monthly read-in and soil heat flux
+  double calculation = 0;    // per-cell reference ET
+  double writeOut = 0;       // monthly grids
+  double workDatabase = 0;   // the cell table into GridOP.sqlite
+};
+
+class ReferenceETRun {
+ public:
+  ReferenceETRun(std::string settingsPath, RefETRunHost host);
+  ~ReferenceETRun();
+
+  // The click: the whole run.
+  void OnClick();
+
+  // The run reached its timing report.
+  bool completed() const { return completed_; }
+  // A failure was reported on the way (also one the run went on after).
+  bool hadErrors() const { return hadErrors_; }
+  bool continueFlag() const { return continue_; }
+  const RefETTimings& timings() const { return timings_; }
+  double minutes() const { return minutes_; }
+
+  // The steps, in the order the run calls them; each reports its own failures.
+  void SetupWorkDatabase(const std::string& sDBFile, const std::string& sTable);
+  void GetGeographicCoordinates();
+  void GetRasterTemp();
+  void GetParameters();
+  void ReadinGrids(long iMonUum);
+  void GetSoilHeatFlux(long iMon);
+  void CalculateRefET(long iMonNum, long iYear);
+  void GridReadIn(const Raster& pParGrid, std::string_view sFieldNm, bool IsFirstPar);
+  void GridReadOut(Raster& pETRaster, const std::string& sMon);
+
+  // Run state the steps share (for tests and the command line).
+  RunSettings& settings() { return settings_; }
+  CellTable& cellTable() { return table_; }
+  const std::optional<FeatureClass>& extentProvider() const { return extentProvider_; }
+  void setExtentProvider(std::optional<FeatureClass> provider) { extentProvider_ = std::move(provider); }
+  double noDataValue() const { return noData_; }
+  Raster* templateRaster() { return template_ ? template_.get() : nullptr; }
+  // The departure expression of the last temperature fit ("[F]-b * [stn.ELEVATION] -a").
+  const std::string& lastDepartureExpression() const { return lastDepartureExpression_; }
+  // Notes about inputs brought onto the modelling grid.
+  const std::vector<std::string>& notes() const { return notes_; }
+  void startRun() { continue_ = true; }
+
+ private:
+  void report(const std::string& text);  // an error: a message, and noted
+  void monitorMessage(const std::string& text);
+  double now() const;
+  GridSpec modellingGrid() const;
+  void saveWorkDatabase();
+  // The month's temperature grids are read by the read-in of the month and by
+  // the soil heat flux of the months on either side: each is read once.
+  std::shared_ptr<const Raster> temperatureGrid(const std::string& prefix, long month);
+  void forgetTemperatureGridsBefore(long month);
+
+  std::string settingsPath_;
+  RefETRunHost host_;
+  RunSettings settings_;
+  bool continue_ = false;
+  bool completed_ = false;
+  bool hadErrors_ = false;
+  bool databaseReady_ = false;
+  double minutes_ = 0;
+  RefETTimings timings_;
+
+  std::string outFolder_;
+  std::optional<FeatureClass> extentProvider_;
+  std::unique_ptr<Raster> template_;
+  double noData_ = static_cast<double>(kNoData);
+  CellTable table_;
+  std::map<std::pair<std::string, long>, std::shared_ptr<const Raster>> temperatureGrids_;
+  std::string lastDepartureExpression_;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace fallowmere

@@ -1,0 +1,22 @@
+#pragma once
+// The work database of the reference ET run: the SQLite file "GridOP.sqlite"
+// in the output folder with the cell table "GGG" (eleven nullable double
+// columns in table order, rows in cell order).
+
+#include <string>
+
+#include "refet/cell_table.h"
+
+namespace fallowmere {
+
+inline constexpr const char* kWorkDatabaseExtension = ".sqlite";
+
+// dbFile is the path without extension (output folder & "/GridOP"). An
+// existing file is deleted first (a failed deletion is an IoError; nothing
+// is forced), then the database is created with the empty table.
+void SetupWorkDatabase(const std::string& dbFile, const std::string& table);
+
+// Appends every row of the cell table in cell order, in one transaction.
+void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells);
+
+}  // namespace fallowmere

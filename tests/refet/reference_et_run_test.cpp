@@ -1,0 +1,579 @@
+// The reference ET run over small regions written by the tests themselves:
+// 6 x 4 cells of 100 m in UTM 12N, an extent provider that leaves out the
+// north-east cell, a DEM rising to the east, and a few stations whose monthly
+// temperatures lie on lapse lines.
+
+#include "refet/reference_et_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "gis/layer_display.h"
+#include "gis/platform.h"
+#include "gis/reproject.h"
+#include "gis/table_store.h"
+#include "host/console_map.h"
+#include "host/monitor.h"
+#include "host/ui.h"
+#include "refet/models.h"
+#include "support/gdal_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace fallowmere {
+
+namespace {
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct StationRow {
+  std::string name;
+  double x, y, elevation;  // elevation in the station elevation unit
+};
+
+struct Region {
+  double demValue(long col, long row) const {
+    return 1300.0 + 40.0 * static_cast<double>(col) + 5.0 * static_cast<double>(row);
+  }
+
+  std::vector<StationRow> stations = {{"S1", 400050, 4599650, 1290},
+                                      {"S2", 400550, 4599650, 1510},
+                                      {"S3", 400250, 4599950, 1380},
+                                      {"S4", 400450, 4599850, 1450},
+                                      {"S5", 400150, 4599750, 1330}};
+  // Monthly values at a station; the temperatures are on exact lapse lines
+  // plus a small departure, so the fit and the kriging both have work to do.
+  std::function<double(const std::string& prefix, int month, std::size_t station)> value =
+      [this](const std::string& p, int m, std::size_t s) {
+        double z = stations[s].elevation, wiggle = 0.3 * std::sin(1.7 * static_cast<double>(s) + m);
+        double season = std::sin((static_cast<double>(m) - 3.5) / 12.0 * 6.283185307);
+        if (p == "TM_") return 18.0 + 14.0 * season - 0.0065 * (z - 1300) + wiggle;
+        if (p == "TN_") return 2.0 + 10.0 * season - 0.004 * (z - 1300) + wiggle;
+        if (p == "TA_") return 10.0 + 12.0 * season;
+        if (p == "TD_") return -2.0 + 8.0 * season + wiggle;
+        if (p == "SR_") return 17.0 + 10.0 * season + wiggle;
+        if (p == "WS_") return 2.5 + wiggle;
+        return 1.0;
+      };
+};
+
+void writeRegion(const std::string& folder, const Region& region, const std::string& crs = test::epsgWkt(26912)) {
+  // The extent provider: every cell but the north-east one.
+  auto basin = FeatureClass::create(folder, "basin", GeometryKind::Polygon, crs, {{"Name", FieldType::Text, 20}});
+  basin.appendFeature(
+      "POLYGON ((400000 4600000, 400500 4600000, 400500 4599900, 400600 4599900, 400600 4599600, 400000 4599600, "
+      "400000 4600000))",
+      {std::string("basin")});
+  basin.flush();
+
+  test::RasterFixture dem;
+  dem.cols = 6, dem.rows = 4;
+  double gt[6] = {400000, 100, 0, 4600000, 0, -100};
+  std::copy(gt, gt + 6, dem.geoTransform);
+  for (long r = 0; r < 4; ++r)
+    for (long c = 0; c < 6; ++c) dem.values.push_back(region.demValue(c, r));
+  dem.crsWkt = crs;
+  test::writeRaster(folder + "/dem.tif", dem);
+
+  auto stations = FeatureClass::create(folder, "stations", GeometryKind::Point, crs,
+                                       {{"staname", FieldType::Text, 10}, {"elevation", FieldType::Double, 10, 1}});
+  for (const auto& s : region.stations) {
+    std::vector<FieldValue> values;
+    values.emplace_back(s.name);
+    values.emplace_back(s.elevation);
+    stations.appendFeature("POINT (" + std::to_string(s.x) + " " + std::to_string(s.y) + ")", values);
+  }
+  stations.flush();
+
+  std::vector<FieldDef> fields = {{"STN", FieldType::Text, 10}};
+  for (const char* p : {"TM_", "TN_", "TA_", "TD_", "SR_", "WS_"})
+    for (const char* m : kMonths) fields.push_back({std::string(p) + m, FieldType::Double, 12, 4});
+  auto wx = DbaseTable::create(folder + "/wxdata.dbf", fields);
+  for (std::size_t s = 0; s < region.stations.size(); ++s) {
+    std::vector<FieldValue> row;
+    row.emplace_back(region.stations[s].name);
+    for (const char* p : {"TM_", "TN_", "TA_", "TD_", "SR_", "WS_"})
+      for (int m = 1; m <= 12; ++m) row.emplace_back(std::in_place_type<double>, region.value(p, m, s));
+    wx.appendRow(row);
+  }
+  wx.flush();
+}
+
+RunSettings regionSettings(const std::string& folder, const std::string& code, const std::string& monB,
+                           const std::string& monE) {
+  RunSettings s = RunSettings::dialogDefaults(2004);
+  s.DEM = folder + "/dem";
+  s.WeatherStations = folder + "/stations";
+  s.WeatherData = folder + "/wxdata.dbf";
+  s.ExtProvider = folder + "/basin";
+  s.OutWorkspace = folder + "/out";
+  s.CellSize = 100;
+  s.RefETMethod = code;
+  s.Year = "2004";
+  s.MonB = monB;
+  s.MonE = monE;
+  s.UnitDEM = "Meters";
+  s.UnitSiteEle = "Meters";
+  s.UnitTemperature = "Degree C";
+  s.ShowMonitor = true;
+  s.HasTmax = s.HasTmin = s.HasTdew = s.HasSR = s.HasWS = true;
+  s.HasTmean = false;
+  return s;
+}
+
+struct Harness {
+  test::TempDir dir;
+  std::string folder = dir.path().string();
+  std::string settingsPath = dir.file("VUV.inf");
+  RecordingUi ui;
+  RecordingMonitor monitor;
+  ConsoleMap map;
+
+  explicit Harness(const Region& region = {}) { writeRegion(folder, region); }
+  void save(const RunSettings& s) { saveRunSettings(settingsPath, s); }
+  std::unique_ptr<ReferenceETRun> run(std::function<double()> clock = {}) {
+    RefETRunHost host;
+    host.ui = &ui;
+    host.monitor = &monitor;
+    host.map = &map;
+    host.clock = std::move(clock);
+    auto r = std::make_unique<ReferenceETRun>(settingsPath, host);
+    r->OnClick();
+    return r;
+  }
+  bool grid(const std::string& name) const { return !findRasterDataset(folder + "/out/" + name).empty(); }
+  Raster read(const std::string& name) const { return readRaster(folder + "/out/" + name); }
+};
+
+}  // namespace
+
+TEST(FormatHashPattern, TwoDecimalsNoLeadingZeroNoTrailingZeros) {
+  struct Row {
+    double value;
+    const char* text;
+  } rows[] = {{2.5, "2.5"}, {0.25, ".25"},  {3.0, "3."},   {0.0, "."},       {12.3456, "12.35"},
+              {0.004, "."}, {0.006, ".01"}, {1.999, "2."}, {120.5, "120.5"}, {-0.25, "-.25"}};
+  for (const auto& r : rows) EXPECT_EQ(formatHashPattern(r.value), r.text) << r.value;
+}
+
+TEST(ReferenceETRun, MethodTwoFromJanuaryToMarch) {
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Mar"));
+  auto run = h.run();
+  ASSERT_TRUE(run->completed()) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+  EXPECT_FALSE(run->hadErrors());
+
+  // The monitor lines in order, the method message before the months.
+  const auto& calls = h.monitor.calls;
+  std::vector<std::string> expectedStart = {"show",
+                                            "message: Tesra is starting to run ...",
+                                            "message: Previous setttings has been loaded ...",
+                                            "message: Access MDB has been created for operations ...",
+                                            "message: TM_Jan is ready...",
+                                            "message: TN_Jan is ready..."};
+  ASSERT_GE(calls.size(), expectedStart.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), expectedStart);
+  std::vector<std::string> expectedEnd = {
+      "message: All parameter layers are ready now...",
+      "message: use ASCE Std  Penman-Monteith (Short Crop: Grass) ...",
+      "message: Reference ET in Janare estimated successfully ...",
+      "message: Reference ET in Febare estimated successfully ...",
+      "message: Reference ET in Marare estimated successfully ...",
+      "message: Time for estimating referece ET: " + formatHashPattern(run->minutes()) + " Minutes",
+      "status: Estimation of Reference ET is done ... ",
+      "warning: ",
+      "close enabled"};
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 9, calls.end()), expectedEnd);
+
+  // The grids of one month more on each side (no month 0), the three RefET grids.
+  for (const char* g : {"TM_Apr", "TN_Apr", "TD_Apr", "SR_Apr", "WS_Apr", "RsTemplate", "NewDEM", "RefET_Jan_2",
+                        "RefET_Feb_2", "RefET_Mar_2"})
+    EXPECT_TRUE(h.grid(g)) << g;
+  EXPECT_FALSE(h.grid("TM_May"));
+  EXPECT_FALSE(h.grid("RefET_Apr_2"));
+  // Solar radiation and wind messages: one each per month January to April.
+  auto messages = h.ui.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Interpolation of <Soalr radiation> is done!"), 4);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Interpolation of <Wind Speed> is done!"), 4);
+  EXPECT_EQ(messages.size(), 8u);  // with the monitor on, no timing message box
+
+  // The map: the DEM, the stations, then each month's grid with its ramp and style.
+  std::vector<std::string> layers;
+  for (const auto& a : h.map.added()) layers.push_back(a.name);
+  EXPECT_EQ(layers, (std::vector<std::string>{"dem", "stations", "RefET_Jan_2", "RefET_Feb_2", "RefET_Mar_2"}));
+  ASSERT_EQ(h.map.added().size(), 5u);
+  EXPECT_EQ(h.map.added()[4].ramp, ramps::kRefET);
+  EXPECT_TRUE(fs::exists(h.folder + "/out/RefET_Mar_2.qml"));
+
+  // The north-east cell is outside the template: NoData in NewDEM, in the
+  // table's "Elevation" and "RefET", and in the output grid.
+  Raster newDem = h.read("NewDEM"), refet = h.read("RefET_Mar_2");
+  EXPECT_TRUE(newDem.isNoData(newDem.at(5, 0)));
+  EXPECT_FLOAT_EQ(newDem.at(2, 1), 1300.0f + 80.0f + 5.0f);
+  EXPECT_TRUE(refet.isNoData(refet.at(5, 0)));
+  const std::size_t ne = 5 * 4 + 0;
+  EXPECT_EQ(run->cellTable().value(CellColumn::Elevation, ne), run->noDataValue());
+  EXPECT_EQ(run->cellTable().value(CellColumn::RefET, ne), run->noDataValue());
+  EXPECT_TRUE(isNullField(run->cellTable().value(CellColumn::SA, ne)));
+
+  // The work database: 24 rows in cell order, the table's last month.
+  TableStore db = TableStore::open(h.folder + "/out/GridOP.sqlite");
+  auto lat = db.readColumn("GGG", "Latitude"), et = db.readColumn("GGG", "RefET");
+  ASSERT_EQ(lat.size(), 24u);
+  for (long i = 0; i < 6; ++i)
+    for (long j = 0; j < 4; ++j) {
+      auto k = static_cast<std::size_t>(i * 4 + j);
+      EXPECT_EQ(lat[k], lat[static_cast<std::size_t>(j)]);  // one latitude per grid row
+      if (k != ne) {
+        EXPECT_FLOAT_EQ(static_cast<float>(et[k]), refet.at(i, j)) << k;
+      }
+    }
+  EXPECT_GT(lat[0], lat[3]);  // north to south within a column
+  EXPECT_NEAR(lat[0], 41.5, 0.2);
+}
+
+TEST(ReferenceETRun, MonitorOffTemperatureMethodOnlyItsMonths) {
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "5", "Mar", "May");
+  s.ShowMonitor = false;
+  h.save(s);
+  auto run = h.run([n = 0]() mutable { return n++ == 0 ? 0.0 : 150.0; });
+  ASSERT_TRUE(run->completed());
+  EXPECT_TRUE(h.monitor.calls.empty());
+  EXPECT_EQ(h.ui.messages(), (std::vector<std::string>{"Time for estimating referece ET: 2.5 Minutes"}));
+  for (const char* g : {"TM_Mar", "TN_May", "RefET_Mar_5", "RefET_May_5"}) EXPECT_TRUE(h.grid(g)) << g;
+  for (const char* g : {"TM_Feb", "TM_Jun", "TD_Mar", "SR_Mar", "WS_Mar"}) EXPECT_FALSE(h.grid(g)) << g;
+  EXPECT_FALSE(run->cellTable().hasStorage(CellColumn::GG));  // no soil heat flux for method 5
+  EXPECT_FALSE(run->cellTable().hasStorage(CellColumn::SR));
+}
+
+TEST(ReferenceETRun, MonthRangeOfTheFullMethodsAtTheEndsOfTheYear) {
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "1", "Nov", "Dec");
+  s.HasSR = s.HasWS = s.HasTdew = false;
+  h.save(s);
+  auto run = h.run();
+  ASSERT_TRUE(run->completed());
+  EXPECT_TRUE(h.grid("TM_Oct"));
+  EXPECT_FALSE(h.grid("TM_Sep"));
+  EXPECT_FALSE(h.grid("SR_Nov"));  // not available: filled in per cell instead
+  EXPECT_TRUE(run->cellTable().hasStorage(CellColumn::SR));
+  // December's soil heat flux: 0.70 / 18 of the difference between December and November.
+  Raster tmN = h.read("TM_Nov"), tnN = h.read("TN_Nov"), tmD = h.read("TM_Dec"), tnD = h.read("TN_Dec");
+  double expected = 0.70 / 18.0 * (double(tmD.at(1, 2)) + tnD.at(1, 2) - tmN.at(1, 2) - tnN.at(1, 2));
+  EXPECT_NEAR(run->cellTable().value(CellColumn::GG, 1 * 4 + 2), expected, 1e-6);
+}
+
+TEST(ReferenceETRun, NothingToDoBetweenMarchAndFebruaryAndCodeSeven) {
+  for (const auto& [code, monB, monE] : {std::tuple{"2", "Mar", "Feb"}, std::tuple{"7", "Jan", "Feb"}}) {
+    Harness h;
+    h.save(regionSettings(h.folder, code, monB, monE));
+    auto run = h.run();
+    ASSERT_TRUE(run->completed()) << code;
+    // The method line comes before the monthly loop, for a known code only.
+    bool methodLine = std::any_of(h.monitor.calls.begin(), h.monitor.calls.end(),
+                                  [](const std::string& c) { return c.rfind("message: use ", 0) == 0; });
+    EXPECT_EQ(methodLine, std::string(code) == "2") << code;
+    if (std::string(code) == "7") {
+      // No model: the grids exist and hold NoData only.
+      Raster g = h.read("RefET_Feb_7");
+      EXPECT_TRUE(std::all_of(g.cells.begin(), g.cells.end(), [&](float v) { return g.isNoData(v); }));
+      EXPECT_FALSE(h.grid("TD_Jan"));  // code 7 counts as temperature-only
+    } else {
+      EXPECT_FALSE(h.grid("RefET_Mar_2"));
+      EXPECT_EQ(h.monitor.calls.back(), "close enabled");
+    }
+  }
+}
+
+TEST(ReferenceETRun, FailureInAprilKeepsTheEarlierMonthsAndTheNextRunStartsAfresh) {
+  Region broken;
+  auto original = broken.value;
+  broken.value = [original](const std::string& p, int m, std::size_t s) {
+    if (m == 4 && p == "TM_") return original("TN_", m, s) - 3.0;  // TM below TN
+    return original(p, m, s);
+  };
+  Harness h(broken);
+  RunSettings s = regionSettings(h.folder, "2", "Jan", "Jun");
+  s.HasSR = false;  // the radiation estimate cannot take a negative range
+  h.save(s);
+  auto failed = h.run();
+  EXPECT_FALSE(failed->completed());
+  EXPECT_FALSE(failed->continueFlag());
+  for (const char* g : {"RefET_Jan_2", "RefET_Feb_2", "RefET_Mar_2"}) EXPECT_TRUE(h.grid(g)) << g;
+  EXPECT_FALSE(h.grid("RefET_Apr_2"));
+  auto messages = h.ui.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().rfind("Error found in RefET calculation moduleInvalid procedure call or argument", 0), 0u)
+      << messages.back();
+  EXPECT_EQ(h.monitor.calls.back(), "message: Reference ET in Marare estimated successfully ...");
+  // The work database holds the rows as the run left them.
+  EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+
+  // A run after the failed one runs normally.
+  h.ui.clear();
+  for (const char* name : {"basin", "stations"}) DeleteShapefileIfExists(h.folder, name);
+  fs::remove(h.folder + "/wxdata.dbf");
+  fs::remove(h.folder + "/dem.tif");
+  writeRegion(h.folder, Region{});
+  auto again = h.run();
+  EXPECT_TRUE(again->completed());
+  EXPECT_FALSE(again->hadErrors());
+  EXPECT_TRUE(h.grid("RefET_Jun_2"));
+  EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+}
+
+TEST(ReferenceETRun, MissingSettingsFileAndMissingGrids) {
+  Harness h;
+  auto none = h.run();
+  EXPECT_EQ(h.ui.messages(), (std::vector<std::string>{"Run Settings First,Please!"}));
+  EXPECT_TRUE(h.monitor.calls.empty());
+  EXPECT_FALSE(none->completed());
+
+  // Minimum temperatures unavailable: no TM_ and TN_ grids, so the first
+  // read-in fails and stops the run.
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Jan");
+  s.HasTmin = false;
+  h.save(s);
+  h.ui.clear();
+  auto run = h.run();
+  EXPECT_FALSE(run->completed());
+  EXPECT_FALSE(h.grid("TM_Jan"));
+  ASSERT_FALSE(h.ui.messages().empty());
+  EXPECT_NE(h.ui.messages().back().find("TM_Jan"), std::string::npos) << h.ui.messages().back();
+}
+
+TEST(ReferenceETRun, GridReadInReportsAndTheRunGoesOn) {
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Jan"));
+  RefETRunHost host;
+  host.ui = &h.ui;
+  ReferenceETRun run(h.settingsPath, host);
+  loadRunSettings(h.settingsPath, run.settings());
+  run.startRun();
+  run.cellTable().appendRows(4);
+  GridSpec g;
+  g.cols = 3, g.rows = 2, g.cellSize = 1;
+  run.GridReadIn(Raster(g, kNoData, 1.0f), "TM", false);
+  EXPECT_TRUE(run.continueFlag());
+  ASSERT_EQ(h.ui.messages().size(), 1u);
+  EXPECT_EQ(h.ui.messages()[0].rfind("Error in 'GridReadin': ", 0), 0u);
+  EXPECT_EQ(run.cellTable().value(CellColumn::TM, 3), 1.0);  // the rows written keep their values
+}
+
+TEST(ReferenceETRun, LatitudesOfProjectedAndGeographicExtents) {
+  test::TempDir dir;
+  // Already NAD 1983 geographic: the latitude is the row's centre.
+  auto geo = FeatureClass::create(dir.path().string(), "geo", GeometryKind::Polygon, test::epsgWkt(4269),
+                                  {{"Name", FieldType::Text, 5}});
+  geo.appendFeature("POLYGON ((-112 41, -109.5 41, -109.5 42.125, -112 42.125, -112 41))", {std::string("a")});
+  geo.flush();
+  RecordingUi ui;
+  RefETRunHost host;
+  host.ui = &ui;
+  ReferenceETRun run(dir.file("VUV.inf"), host);
+  run.settings().CellSize = 0.25;
+  run.setExtentProvider(FeatureClass::openPath(dir.file("geo")));
+  run.startRun();
+  run.GetGeographicCoordinates();
+  ASSERT_TRUE(run.continueFlag()) << (ui.messages().empty() ? "" : ui.messages()[0]);
+  const CellTable& t = run.cellTable();
+  ASSERT_EQ(t.grid().rows, 4);  // 4.5 cells high: the half goes to the even number
+  ASSERT_EQ(t.rowCount(), 40u);
+  for (std::size_t k = 0; k < t.rowCount(); ++k)
+    EXPECT_NEAR(t.value(CellColumn::Latitude, k), 42.125 - (static_cast<double>(k % 4) + 0.5) * 0.25, 1e-9) << k;
+
+  // Without an extent provider the step fails and stops the run.
+  run.setExtentProvider(std::nullopt);
+  run.GetGeographicCoordinates();
+  EXPECT_FALSE(run.continueFlag());
+  EXPECT_EQ(ui.messages().size(), 1u);
+}
+
+TEST(ReferenceETRun, FeetForTheDemAndTheStations) {
+  Region feet;
+  for (auto& s : feet.stations) s.elevation /= 0.3048;  // the same stations, their elevations in feet
+  Harness h(feet);
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Jan");
+  s.UnitSiteEle = "Feet";
+  s.UnitDEM = "Feet";
+  h.save(s);
+  auto run = h.run();
+  ASSERT_TRUE(run->completed());
+  EXPECT_NE(run->lastDepartureExpression().find(" * 0.3048 -"), std::string::npos) << run->lastDepartureExpression();
+  EXPECT_EQ(run->lastDepartureExpression().find("[wxdata.TN_Jan]-"), 0u) << run->lastDepartureExpression();
+  // A DEM cell of 1385 ft is 422.148 m in NewDEM and in "Elevation".
+  Raster newDem = h.read("NewDEM");
+  EXPECT_FLOAT_EQ(newDem.at(2, 1), static_cast<float>(0.3048 * 1385.0));
+  EXPECT_FLOAT_EQ(static_cast<float>(run->cellTable().value(CellColumn::Elevation, 2 * 4 + 1)),
+                  static_cast<float>(0.3048 * 1385.0));
+}
+
+TEST(ReferenceETRun, LapseFitDeparturesAndTheUsableBound) {
+  // Two usable stations: the line passes through both, their departures are
+  // 0. A third at exactly 80 deg C is left out of the fit but still gets its
+  // departure.
+  Region three;
+  three.stations = {{"S1", 400050, 4599650, 1300}, {"S2", 400550, 4599650, 1600}, {"S3", 400250, 4599950, 1450}};
+  three.value = [](const std::string& p, int, std::size_t s) {
+    if (p == "TM_" || p == "TN_") return s == 2 ? 80.0 : (s == 0 ? 10.0 : 8.0);
+    return 1.0;
+  };
+  Harness h(three);
+  h.save(regionSettings(h.folder, "4", "Jan", "Jan"));
+  auto run = h.run();
+  ASSERT_TRUE(run->completed()) << h.ui.messages().back();
+  auto stations = FeatureClass::openPath(h.folder + "/stations");
+  int f = stations.requireField("TempTTT");
+  EXPECT_NEAR(*valueNumber(stations.value(0, f)), 0.0, 1e-9);
+  EXPECT_NEAR(*valueNumber(stations.value(1, f)), 0.0, 1e-9);
+  // Line: 10 at 1300 m, 8 at 1600 m; at 1450 m it gives 9.
+  EXPECT_NEAR(*valueNumber(stations.value(2, f)), 80.0 - 9.0, 1e-9);
+  // The grid follows the line on the DEM (the departures are all 0).
+  Raster tm = h.read("TM_Jan");
+  EXPECT_NEAR(tm.at(2, 1), 10.0 - 2.0 / 300.0 * (1385.0 - 1300.0), 1e-4);
+}
+
+TEST(ReferenceETRun, CommandLineExitStatus) {
+  Harness h;
+  h.save(regionSettings(h.folder, "4", "Jan", "Feb"));
+  auto ok = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.settingsPath + " refet 2>&1");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("progress: Reference ET in Febare estimated successfully ..."), std::string::npos) << ok.out;
+  auto missing =
+      test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") + " refet 2>&1");
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.out.find("Run Settings First,Please!"), std::string::npos) << missing.out;
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(Reproject, WarpOntoAProjectedGridAndTransformPoints) {
+  // A geographic raster whose value is its longitude, warped onto UTM 12N
+  // cells: each cell takes (bilinearly) the longitude of its centre.
+  GridSpec geo;
+  geo.xmin = -113, geo.ymax = 42, geo.cellSize = 0.01, geo.cols = 200, geo.rows = 100;
+  geo.crsWkt = test::epsgWkt(4269);
+  Raster lon(geo, kNoData, 0.0f);
+  for (long r = 0; r < geo.rows; ++r)
+    for (long c = 0; c < geo.cols; ++c) lon.at(c, r) = static_cast<float>(geo.cellCentreX(c));
+  GridSpec utm;
+  utm.xmin = 400000, utm.ymax = 4600000, utm.cellSize = 1000, utm.cols = 10, utm.rows = 10;
+  utm.crsWkt = test::epsgWkt(26912);
+  ASSERT_TRUE(crsDiffers(geo.crsWkt, utm.crsWkt));
+  EXPECT_FALSE(crsDiffers(utm.crsWkt, test::epsgWkt(26912)));
+  EXPECT_FALSE(crsDiffers("", utm.crsWkt));  // unknown: taken as the grid's own
+  Raster out = warpRaster(lon, utm);
+  std::vector<MapPoint> centre = {{utm.cellCentreX(3), utm.cellCentreY(6)}};
+  transformPoints(centre, utm.crsWkt, geo.crsWkt, "test");
+  EXPECT_NEAR(out.at(3, 6), centre[0].x, 1e-3);  // within a tenth of a source cell
+  EXPECT_GT(centre[0].y, 41.0);
+  EXPECT_LT(centre[0].y, 42.0);
+}
+
+TEST(ReferenceETRun, DemAndStationsInAnotherCoordinateSystemAreBroughtOntoTheGrid) {
+  Harness h;
+  // The DEM and the stations in NAD 1983 geographic coordinates, made by GDAL's own tools.
+  std::string f = h.folder;
+  auto warp = test::runCommand("gdalwarp -q -t_srs EPSG:4269 -r bilinear -tr 0.0005 0.0005 " + f + "/dem.tif " + f +
+                               "/dem_geo.tif 2>&1");
+  ASSERT_EQ(warp.status, 0) << warp.out;
+  auto points = test::runCommand("ogr2ogr -t_srs EPSG:4269 " + f + "/stations_geo.shp " + f + "/stations.shp 2>&1");
+  ASSERT_EQ(points.status, 0) << points.out;
+  RunSettings s = regionSettings(f, "4", "Jan", "Jan");
+  s.DEM = f + "/dem_geo";
+  s.WeatherStations = f + "/stations_geo";
+  h.save(s);
+  auto run = h.run();
+  ASSERT_TRUE(run->completed()) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+  ASSERT_EQ(run->notes().size(), 2u);
+  EXPECT_NE(run->notes()[0].find("warped onto the modelling grid"), std::string::npos);
+  EXPECT_NE(run->notes()[1].find("transformed"), std::string::npos);
+  // The elevations come back onto the UTM cells (two bilinear steps on a plane).
+  Raster newDem = h.read("NewDEM");
+  EXPECT_TRUE(newDem.grid.sameGeometry(GridSpec{400000, 4600000, 100, 6, 4, ""}));
+  EXPECT_NEAR(newDem.at(2, 1), 1385.0, 3.0);
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+namespace {
+
+// Two usable stations on an exact line (10 deg C at 1300 m, 8 at 1600 m) and
+// a third one whose value is the given one.
+Region lineRegion(std::function<double(const std::string&, int, std::size_t)> third) {
+  Region r;
+  r.stations = {{"S1", 400050, 4599650, 1300}, {"S2", 400550, 4599650, 1600}, {"S3", 400250, 4599950, 1450}};
+  r.value = [third](const std::string& p, int m, std::size_t s) {
+    if (s == 2) return third(p, m, s);
+    if (p == "TM_" || p == "TN_") return s == 0 ? 10.0 : 8.0;
+    return 1.0;
+  };
+  return r;
+}
+
+}  // namespace
+
+TEST(ReferenceETRun, TheLapseLineGoesOnTheDemInMetres) {
+  // Stations and DEM in feet: the fitted line is per metre, so the DEM is
+  // converted before the line is added back on it.
+  Region feet = lineRegion([](const std::string&, int, std::size_t) { return 80.0; });
+  for (auto& s : feet.stations) s.elevation /= 0.3048;
+  Harness h(feet);
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Jan");
+  s.UnitSiteEle = s.UnitDEM = "Feet";
+  h.save(s);
+  auto run = h.run();
+  ASSERT_TRUE(run->completed());
+  EXPECT_NEAR(h.read("TM_Jan").at(2, 1), 10.0 - 2.0 / 300.0 * (1385.0 * 0.3048 - 1300.0), 1e-3);
+}
+
+TEST(ReferenceETRun, AFitFailingBeforeTheFirstKrigingStopsTheRunOneAfterItIsSkipped) {
+  {
+    // January's maximum temperatures: one usable station, no line.
+    Region one = lineRegion([](const std::string&, int, std::size_t) { return 80.0; });
+    auto base = one.value;
+    one.value = [base](const std::string& p, int m, std::size_t s) {
+      return p == "TM_" && s == 1 ? 99.0 : base(p, m, s);
+    };
+    Harness h(one);
+    h.save(regionSettings(h.folder, "4", "Jan", "Feb"));
+    auto run = h.run();
+    EXPECT_FALSE(run->completed());
+    EXPECT_FALSE(run->continueFlag());
+    EXPECT_FALSE(h.grid("TM_Jan"));
+    ASSERT_FALSE(h.ui.messages().empty());
+    EXPECT_NE(h.ui.messages().back().find("Division by zero in the linear regression"), std::string::npos)
+        << h.ui.messages().back();
+  }
+  {
+    // February's minimum temperatures cannot be fitted: the grid is made with
+    // the line fitted just before it (February's maximum), and the run goes on.
+    Region later = lineRegion([](const std::string&, int, std::size_t) { return 80.0; });
+    auto base = later.value;
+    later.value = [base](const std::string& p, int m, std::size_t s) {
+      if (p == "TN_" && m == 2) return s == 0 ? 5.0 : 99.0;
+      if (p == "TM_" && m == 2) return s == 0 ? 20.0 : (s == 1 ? 17.0 : 80.0);
+      return base(p, m, s);
+    };
+    Harness h(later);
+    h.save(regionSettings(h.folder, "4", "Jan", "Feb"));
+    auto run = h.run();
+    EXPECT_TRUE(run->completed());
+    EXPECT_TRUE(run->hadErrors());
+    ASSERT_TRUE(h.grid("TN_Feb"));
+    // Departure of the one usable station from February's TM line (20 at
+    // 1300 m, 17 at 1600 m) is 5 - 20 = -15, and the grid is the line plus it.
+    EXPECT_NEAR(h.read("TN_Feb").at(2, 1), 20.0 - 3.0 / 300.0 * (1385.0 - 1300.0) - 15.0, 1e-3);
+    EXPECT_TRUE(h.grid("RefET_Feb_4"));
+  }
+}
+
+}  // namespace fallowmere
