@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <cmath>
 #include <filesystem>
 
 #include "gis/browse.h"
@@ -655,9 +656,18 @@ void frmSettings::cmdExtProvider() {
     ui_.message(std::string(kCellSizeError));
     return;
   }
+  // An empty provider has no extent to propose from.
+  if (!std::isfinite(e.width()) || !std::isfinite(e.height())) {
+    ui_.message(std::string(kCellSizeError));
+    return;
+  }
   lastExtent_ = e;
   CellSizeProposal p = proposeCellSize(e);
   txtCellSize->setText(QString::fromStdString(p.text));
+  if (!p.countsFormed()) {
+    ui_.message(std::string(kCellSizeError));
+    return;
+  }
   txtCellNumW->setText(QString::fromStdString(p.cellsAcross));
   txtCellNumH->setText(QString::fromStdString(p.cellsDown));
   txtLeft->setText(QString::fromStdString(coordinateText(e.xmin)));

@@ -139,6 +139,7 @@ CellSizeProposal proposeCellSize(const Extent& extent) {
   p.cellSize = static_cast<float>(shorter / 250.0);
   p.text = formatSignificant(p.cellSize, 7);
   double cs = p.cellSize;
+  if (!(cs > 0) || !std::isfinite(cs) || !std::isfinite(extent.width()) || !std::isfinite(extent.height())) return p;
   p.cellsAcross = formatSignificant(std::floor(extent.width() / cs), 15);
   p.cellsDown = formatSignificant(std::floor(extent.height() / cs), 15);
   return p;

@@ -50,11 +50,15 @@ std::optional<CheckFailure> checkApply(const ApplyInputs& inputs);
 
 // The cell size proposed for an extent: the shorter side over 250, in single
 // precision; its text has up to seven significant digits, and the cell
-// numbers are the whole parts of the sides over it.
+// numbers are the whole parts of the sides over it. An extent without area (a
+// single point, a straight line) gives the cell size 0, over which no side
+// can be divided: the cell numbers are then empty and the dialog reports the
+// proposal as failed.
 struct CellSizeProposal {
   float cellSize = 0;
   std::string text;
   std::string cellsAcross, cellsDown;
+  bool countsFormed() const { return !cellsAcross.empty(); }
 };
 CellSizeProposal proposeCellSize(const Extent& extent);
 

@@ -473,6 +473,35 @@ TEST_F(SettingsDialog, ExtentProviderProposesTheCellSize) {
   EXPECT_TRUE(ui.messages().empty());
 }
 
+// A provider without area (one station point) or without features gives no
+// cell numbers: the browse says it failed instead of showing numbers that
+// cannot be formed.
+TEST_F(SettingsDialog, ExtentProviderWithoutAreaIsAnError) {
+  {
+    auto point = FeatureClass::create(dir.path().string(), "onepoint", GeometryKind::Point, "", {});
+    point.appendFeature("POINT(500000 4100000)", {});
+    point.flush();
+    FeatureClass::create(dir.path().string(), "nothing", GeometryKind::Polygon, "", {}).flush();
+  }
+  open();
+  for (const char* name : {"onepoint", "nothing"}) {
+    ui.clear();
+    get<QLineEdit>("txtCellNumW")->setText("kept");
+    get<QLineEdit>("txtCellNumH")->setText("kept");
+    ui.scriptChoice({dir.file(std::string(name) + ".shp")});
+    click("cmdExtProvider");
+    EXPECT_EQ(ui.messages(), std::vector<std::string>{"Error with Cell Size Setting"}) << name;
+    for (const char* box : {"txtCellNumW", "txtCellNumH"}) {
+      QString shown = text(box);
+      EXPECT_TRUE(shown == "kept" || shown == "0") << name << " " << box << ": " << shown.toStdString();
+    }
+    for (const char* box : {"txtCellSize", "txtLeft", "txtTop"}) {
+      QString shown = text(box).toLower();
+      EXPECT_FALSE(shown.contains("inf") || shown.contains("nan")) << name << " " << box << ": " << shown.toStdString();
+    }
+  }
+}
+
 TEST_F(SettingsDialog, CellSizeBeforeAnyExtentShowsZero) {
   open();
   type("txtCellSize", "30");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/error.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
@@ -153,6 +155,26 @@ TEST(SettingsDialogExtent, ProposalInSinglePrecision) {
   EXPECT_EQ(p.cellsAcross, std::to_string(static_cast<long>(std::floor(1001 / static_cast<double>(cs)))));
   EXPECT_TRUE(p.cellsAcross == "249" || p.cellsAcross == "250");
   EXPECT_EQ(p.cellsDown, "749");  // 3000 / 4.0040001869 = 749.25
+}
+
+TEST(SettingsDialogExtent, ProposalOverAnExtentWithoutAreaFormsNoCellNumbers) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    Extent extent;
+    const char* text;
+  };
+  for (const Row& r : {Row{{10, 20, 10, 20}, "0"},         // a single point
+                       Row{{0, 0, 60000, 0}, "0"},         // a line east-west
+                       Row{{0, 5, 0, 40000}, "0"},         // a line north-south
+                       Row{{0, 0, 1e-44, 1e-44}, "0"}}) {  // a quotient below the smallest float
+    auto p = proposeCellSize(r.extent);
+    EXPECT_EQ(p.text, r.text);
+    EXPECT_FALSE(p.countsFormed()) << r.extent.width() << " x " << r.extent.height();
+    EXPECT_EQ(p.cellsAcross, "");
+    EXPECT_EQ(p.cellsDown, "");
+  }
+  EXPECT_FALSE(proposeCellSize(Extent{nan, nan, nan, nan}).countsFormed());
+  EXPECT_TRUE(proposeCellSize(Extent{0, 0, 60000, 40000}).countsFormed());
 }
 
 TEST(SettingsDialogExtent, CellNumbersThatCannotBeFormedShowZero) {
