@@ -530,21 +530,24 @@ void ReferenceETRun::GetParameters() {
       });
     };
 
+    // A parameter is one operation as well: what fails in it outside its own
+    // steps (a weather field the table lacks) skips it once kriging has been
+    // tried, and the step goes on with the next parameter.
     for (long m = first; m <= last; ++m) {
       if (settings_.HasTmax && settings_.HasTmin) {
-        temperature("TM_", m);
+        attempt([&] { temperature("TM_", m); });
         monitorMessage("TM_" + MonthName(m) + std::string(kGridReady));
-        temperature("TN_", m);
+        attempt([&] { temperature("TN_", m); });
         monitorMessage("TN_" + MonthName(m) + std::string(kGridReady));
       }
-      if (settings_.HasTmean) temperature("TA_", m);
-      if (!temperatureOnly && settings_.HasTdew) temperature("TD_", m);
+      if (settings_.HasTmean) attempt([&] { temperature("TA_", m); });
+      if (!temperatureOnly && settings_.HasTdew) attempt([&] { temperature("TD_", m); });
       if (!temperatureOnly && settings_.HasSR) {
-        direct("SR_", m);
+        attempt([&] { direct("SR_", m); });
         host_.ui->message(std::string(kSolarDone));
       }
       if (!temperatureOnly && settings_.HasWS) {
-        direct("WS_", m);
+        attempt([&] { direct("WS_", m); });
         host_.ui->message(std::string(kWindDone));
       }
     }
