@@ -366,6 +366,33 @@ TEST(ReferenceETRun, GridReadInReportsAndTheRunGoesOn) {
   EXPECT_EQ(run.cellTable().value(CellColumn::TM, 3), 1.0);  // the rows written keep their values
 }
 
+TEST(ReferenceETRun, AModelsOwnMessageCountsAsAFailureButTheRunGoesOn) {
+  // North of the polar circle SCS Blaney-Criddle cannot make its daylight
+  // table: it shows its own message for the cell and gives 0.
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "5", "Mar", "Mar");
+  h.save(s);
+  RefETRunHost host;
+  host.ui = &h.ui;
+  ReferenceETRun run(h.settingsPath, host);
+  loadRunSettings(h.settingsPath, run.settings());
+  run.startRun();
+  CellTable& t = run.cellTable();
+  t.appendRows(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    t.setValue(CellColumn::Latitude, k, k == 0 ? 41.5 : 67.0);
+    t.setValue(CellColumn::Elevation, k, 1300.0);
+    t.setValue(CellColumn::TM, k, 12.0);
+    t.setValue(CellColumn::TN, k, -1.0);
+  }
+  run.CalculateRefET(3, 2004);
+  EXPECT_TRUE(run.continueFlag());
+  EXPECT_TRUE(run.hadErrors());
+  EXPECT_EQ(h.ui.messages(), (std::vector<std::string>{"Error in SCS-BC"}));
+  EXPECT_GT(t.value(CellColumn::RefET, 0), 0.0);
+  EXPECT_EQ(t.value(CellColumn::RefET, 1), 0.0);
+}
+
 TEST(ReferenceETRun, LatitudesOfProjectedAndGeographicExtents) {
   test::TempDir dir;
   // Already NAD 1983 geographic: the latitude is the row's centre.
@@ -445,10 +472,21 @@ TEST(ReferenceETRun, CommandLineExitStatus) {
   auto ok = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.settingsPath + " refet 2>&1");
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("progress: Reference ET in Febare estimated successfully ..."), std::string::npos) << ok.out;
-  auto missing =
-      test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") + " refet 2>&1");
+  // The messages that end the command go to stderr, and the status is not 0.
+  auto missing = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") +
+                                  " refet 2>&1 >/dev/null");
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.out.find("Run Settings First,Please!"), std::string::npos) << missing.out;
+  // A run that stops early: no minimum temperatures, so the first read-in finds no TM_Jan.
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Feb");
+  s.HasTmin = false;
+  s.OutWorkspace = h.folder + "/fresh";  // no grids of the first run to fall back on
+  h.save(s);
+  auto stopped =
+      test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.settingsPath + " refet 2>&1 >/dev/null");
+  EXPECT_NE(stopped.status, 0);
+  EXPECT_NE(stopped.out.find("TM_Jan"), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.out.find("Time for estimating referece ET: "), std::string::npos) << stopped.out;
 }
 
 }  // namespace fallowmere
@@ -615,10 +653,9 @@ TEST(ReferenceETRun, AParameterFailingAfterTheFirstKrigingIsSkippedAndTheStepGoe
     // Every month of the step reported its missing field and was not stopped by it.
     auto messages = h.ui.messages();
     for (const char* mon : {"Jan", "Feb"})
-      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                              [&](const std::string& m) {
-                                return m.find(std::string(r.missing) + mon) != std::string::npos;
-                              }))
+      EXPECT_TRUE(
+          std::any_of(messages.begin(), messages.end(),
+                      [&](const std::string& m) { return m.find(std::string(r.missing) + mon) != std::string::npos; }))
           << r.missing << mon;
   }
 }
