@@ -92,6 +92,23 @@ Raster openGrid(const std::string& folder, const std::string& name) {
   return readRaster(path);
 }
 
+// The models' own messages (SCS_Blaney_Criddle's, for a cell it cannot
+// compute) do not stop the step, but the cell did not get its value: they
+// count among the run's failures.
+class NotingUi : public Ui {
+ public:
+  NotingUi(Ui& inner, bool& noted) : inner_(inner), noted_(noted) {}
+  void message(const std::string& text, const std::string& title) override {
+    noted_ = true;
+    inner_.message(text, title);
+  }
+  bool askYesNo(const std::string& text, const std::string& title) override { return inner_.askYesNo(text, title); }
+
+ private:
+  Ui& inner_;
+  bool& noted_;
+};
+
 }  // namespace
 
 std::string_view methodMessage(std::string_view code) {
@@ -323,8 +340,8 @@ void ReferenceETRun::GetRasterTemp() {
 
     // Template grid: the provider's first field (for a shapefile, its FID).
     const std::string firstField = extentProvider_->fields().front().name;
-    Raster rsTemplate = featuresToGrid(*extentProvider_, firstField, grid);
     DeleteGridIfExists(outFolder_, "RsTemplate");
+    Raster rsTemplate = featuresToGrid(*extentProvider_, firstField, grid);
     saveGrid(rsTemplate, outFolder_, "RsTemplate");
 
     MapAlgebra algebra(env);
@@ -530,21 +547,24 @@ void ReferenceETRun::GetParameters() {
       });
     };
 
+    // A parameter is one operation as well: what fails in it outside its own
+    // steps (a weather field the table lacks) skips it once kriging has been
+    // tried, and the step goes on with the next parameter.
     for (long m = first; m <= last; ++m) {
       if (settings_.HasTmax && settings_.HasTmin) {
-        temperature("TM_", m);
+        attempt([&] { temperature("TM_", m); });
         monitorMessage("TM_" + MonthName(m) + std::string(kGridReady));
-        temperature("TN_", m);
+        attempt([&] { temperature("TN_", m); });
         monitorMessage("TN_" + MonthName(m) + std::string(kGridReady));
       }
-      if (settings_.HasTmean) temperature("TA_", m);
-      if (!temperatureOnly && settings_.HasTdew) temperature("TD_", m);
+      if (settings_.HasTmean) attempt([&] { temperature("TA_", m); });
+      if (!temperatureOnly && settings_.HasTdew) attempt([&] { temperature("TD_", m); });
       if (!temperatureOnly && settings_.HasSR) {
-        direct("SR_", m);
+        attempt([&] { direct("SR_", m); });
         host_.ui->message(std::string(kSolarDone));
       }
       if (!temperatureOnly && settings_.HasWS) {
-        direct("WS_", m);
+        attempt([&] { direct("WS_", m); });
         host_.ui->message(std::string(kWindDone));
       }
     }
@@ -616,7 +636,8 @@ void ReferenceETRun::CalculateRefET(long iMonNum, long iYear) {
   month.noData = noData_;
   RefETOutcome outcome;
   try {
-    outcome = calculateRefETColumns(table_, month, host_.ui);
+    NotingUi ui(*host_.ui, hadErrors_);
+    outcome = calculateRefETColumns(table_, month, &ui);
   } catch (const std::exception& e) {
     outcome.ok = false;
     outcome.description = e.what();

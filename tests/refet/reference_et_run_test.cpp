@@ -58,6 +58,8 @@ struct Region {
         if (p == "WS_") return 2.5 + wiggle;
         return 1.0;
       };
+  // The parameters the weather table has fields for.
+  std::vector<std::string> prefixes = {"TM_", "TN_", "TA_", "TD_", "SR_", "WS_"};
 };
 
 void writeRegion(const std::string& folder, const Region& region, const std::string& crs = test::epsgWkt(26912)) {
@@ -89,13 +91,13 @@ void writeRegion(const std::string& folder, const Region& region, const std::str
   stations.flush();
 
   std::vector<FieldDef> fields = {{"STN", FieldType::Text, 10}};
-  for (const char* p : {"TM_", "TN_", "TA_", "TD_", "SR_", "WS_"})
-    for (const char* m : kMonths) fields.push_back({std::string(p) + m, FieldType::Double, 12, 4});
+  for (const auto& p : region.prefixes)
+    for (const char* m : kMonths) fields.push_back({p + m, FieldType::Double, 12, 4});
   auto wx = DbaseTable::create(folder + "/wxdata.dbf", fields);
   for (std::size_t s = 0; s < region.stations.size(); ++s) {
     std::vector<FieldValue> row;
     row.emplace_back(region.stations[s].name);
-    for (const char* p : {"TM_", "TN_", "TA_", "TD_", "SR_", "WS_"})
+    for (const auto& p : region.prefixes)
       for (int m = 1; m <= 12; ++m) row.emplace_back(std::in_place_type<double>, region.value(p, m, s));
     wx.appendRow(row);
   }
@@ -364,6 +366,33 @@ TEST(ReferenceETRun, GridReadInReportsAndTheRunGoesOn) {
   EXPECT_EQ(run.cellTable().value(CellColumn::TM, 3), 1.0);  // the rows written keep their values
 }
 
+TEST(ReferenceETRun, AModelsOwnMessageCountsAsAFailureButTheRunGoesOn) {
+  // North of the polar circle SCS Blaney-Criddle cannot make its daylight
+  // table: it shows its own message for the cell and gives 0.
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "5", "Mar", "Mar");
+  h.save(s);
+  RefETRunHost host;
+  host.ui = &h.ui;
+  ReferenceETRun run(h.settingsPath, host);
+  loadRunSettings(h.settingsPath, run.settings());
+  run.startRun();
+  CellTable& t = run.cellTable();
+  t.appendRows(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    t.setValue(CellColumn::Latitude, k, k == 0 ? 41.5 : 67.0);
+    t.setValue(CellColumn::Elevation, k, 1300.0);
+    t.setValue(CellColumn::TM, k, 12.0);
+    t.setValue(CellColumn::TN, k, -1.0);
+  }
+  run.CalculateRefET(3, 2004);
+  EXPECT_TRUE(run.continueFlag());
+  EXPECT_TRUE(run.hadErrors());
+  EXPECT_EQ(h.ui.messages(), (std::vector<std::string>{"Error in SCS-BC"}));
+  EXPECT_GT(t.value(CellColumn::RefET, 0), 0.0);
+  EXPECT_EQ(t.value(CellColumn::RefET, 1), 0.0);
+}
+
 TEST(ReferenceETRun, LatitudesOfProjectedAndGeographicExtents) {
   test::TempDir dir;
   // Already NAD 1983 geographic: the latitude is the row's centre.
@@ -443,10 +472,21 @@ TEST(ReferenceETRun, CommandLineExitStatus) {
   auto ok = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.settingsPath + " refet 2>&1");
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("progress: Reference ET in Febare estimated successfully ..."), std::string::npos) << ok.out;
-  auto missing =
-      test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") + " refet 2>&1");
+  // The messages that end the command go to stderr, and the status is not 0.
+  auto missing = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.dir.file("none.inf") +
+                                  " refet 2>&1 >/dev/null");
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.out.find("Run Settings First,Please!"), std::string::npos) << missing.out;
+  // A run that stops early: no minimum temperatures, so the first read-in finds no TM_Jan.
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Feb");
+  s.HasTmin = false;
+  s.OutWorkspace = h.folder + "/fresh";  // no grids of the first run to fall back on
+  h.save(s);
+  auto stopped =
+      test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.settingsPath + " refet 2>&1 >/dev/null");
+  EXPECT_NE(stopped.status, 0);
+  EXPECT_NE(stopped.out.find("TM_Jan"), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.out.find("Time for estimating referece ET: "), std::string::npos) << stopped.out;
 }
 
 }  // namespace fallowmere
@@ -573,6 +613,50 @@ TEST(ReferenceETRun, AFitFailingBeforeTheFirstKrigingStopsTheRunOneAfterItIsSkip
     // 1300 m, 17 at 1600 m) is 5 - 20 = -15, and the grid is the line plus it.
     EXPECT_NEAR(h.read("TN_Feb").at(2, 1), 20.0 - 3.0 / 300.0 * (1385.0 - 1300.0) - 15.0, 1e-3);
     EXPECT_TRUE(h.grid("RefET_Feb_4"));
+  }
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(ReferenceETRun, AParameterFailingAfterTheFirstKrigingIsSkippedAndTheStepGoesOn) {
+  // The weather table lacks the fields of one parameter. Its grids cannot be
+  // made, but the maximum temperature of January has been interpolated by
+  // then, so the step goes on with the parameters after it; whether the run
+  // ends depends on whether the read-in needs the missing grids.
+  struct Row {
+    const char* missing;
+    const char* code;
+    bool completes;
+    std::vector<const char*> made;     // grids the step still makes after the failure
+    std::vector<const char*> notMade;  // including the monthly result when the run stops
+  } rows[] = {
+      // Mean temperature is never read in: the run goes to its end.
+      {"TA_", "4", true, {"TM_Feb", "TN_Feb", "RefET_Jan_4", "RefET_Feb_4"}, {"TA_Jan", "TA_Feb"}},
+      // Dew point is: the step still makes solar radiation and wind, then
+      // the first read-in finds no TD_Jan and stops the run.
+      {"TD_", "2", false, {"SR_Feb", "WS_Feb", "TN_Feb"}, {"TD_Jan", "RefET_Jan_2"}},
+  };
+  for (const auto& r : rows) {
+    Region region;
+    std::erase(region.prefixes, std::string(r.missing));
+    Harness h(region);
+    RunSettings s = regionSettings(h.folder, r.code, "Jan", "Feb");
+    s.HasTmean = true;
+    h.save(s);
+    auto run = h.run();
+    EXPECT_EQ(run->completed(), r.completes) << r.missing << ": " << h.ui.messages().back();
+    EXPECT_TRUE(run->hadErrors()) << r.missing;
+    for (const char* g : r.made) EXPECT_TRUE(h.grid(g)) << r.missing << " " << g;
+    for (const char* g : r.notMade) EXPECT_FALSE(h.grid(g)) << r.missing << " " << g;
+    // Every month of the step reported its missing field and was not stopped by it.
+    auto messages = h.ui.messages();
+    for (const char* mon : {"Jan", "Feb"})
+      EXPECT_TRUE(
+          std::any_of(messages.begin(), messages.end(),
+                      [&](const std::string& m) { return m.find(std::string(r.missing) + mon) != std::string::npos; }))
+          << r.missing << mon;
   }
 }
 
