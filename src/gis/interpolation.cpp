@@ -299,6 +299,38 @@ struct SetKeyHash {
 using SystemMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kNearestPoints + 1, kNearestPoints + 1>;
 using SystemVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kNearestPoints + 1, 1>;
 
+// Solves the kriging system of the set (point indices ascending) against the
+// values: its k + 1 coefficients u into out, or false when it is singular.
+bool solveKrigingSystem(const double* xs, const double* ys, const double* values, const PointIndex* index, int k,
+                        const UnitVariogram& gamma, double* out) {
+  SystemMatrix a(k + 1, k + 1);
+  SystemVector rhs(k + 1);
+  for (int i = 0; i < k; ++i) {
+    PointIndex pi = index[i];
+    a(i, i) = 0;
+    for (int j = i + 1; j < k; ++j) {
+      PointIndex pj = index[j];
+      double dx = xs[pi] - xs[pj], dy = ys[pi] - ys[pj];
+      double g = gamma(std::sqrt(dx * dx + dy * dy));
+      a(i, j) = g;
+      a(j, i) = g;
+    }
+    a(i, k) = 1;
+    a(k, i) = 1;
+    rhs(i) = values[pi];
+  }
+  a(k, k) = 0;
+  rhs(k) = 0;
+  Eigen::FullPivLU<SystemMatrix> lu(a);
+  lu.setThreshold(1e-12);
+  if (!lu.isInvertible()) return false;
+  SystemVector u = lu.solve(rhs);
+  for (int i = 0; i <= k; ++i)
+    if (!std::isfinite(u(i))) return false;
+  for (int i = 0; i <= k; ++i) out[i] = u(i);
+  return true;
+}
+
 // Per worker thread: the solved systems of the neighbour sets met so far.
 //
 // For a set S the ordinary kriging estimate at a cell c is
@@ -332,32 +364,11 @@ class KrigingSystems {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   bool solve(const SetKey& key) {
-    const int k = key.k;
-    SystemMatrix a(k + 1, k + 1);
-    SystemVector rhs(k + 1);
-    for (int i = 0; i < k; ++i) {
-      PointIndex pi = key.index[i];
-      a(i, i) = 0;
-      for (int j = i + 1; j < k; ++j) {
-        PointIndex pj = key.index[j];
-        double dx = cloud_.xs[pi] - cloud_.xs[pj], dy = cloud_.ys[pi] - cloud_.ys[pj];
-        double g = gamma_(std::sqrt(dx * dx + dy * dy));
-        a(i, j) = g;
-        a(j, i) = g;
-      }
-      a(i, k) = 1;
-      a(k, i) = 1;
-      rhs(i) = cloud_.values[pi];
-    }
-    a(k, k) = 0;
-    rhs(k) = 0;
-    Eigen::FullPivLU<SystemMatrix> lu(a);
-    lu.setThreshold(1e-12);
-    if (!lu.isInvertible()) return false;
-    SystemVector u = lu.solve(rhs);
-    for (int i = 0; i <= k; ++i)
-      if (!std::isfinite(u(i))) return false;
-    for (int i = 0; i <= k; ++i) coeffs_.push_back(u(i));
+    std::array<double, kNearestPoints + 1> u;
+    if (!solveKrigingSystem(cloud_.xs.data(), cloud_.ys.data(), cloud_.values.data(), key.index.data(), key.k, gamma_,
+                            u.data()))
+      return false;
+    coeffs_.insert(coeffs_.end(), u.begin(), u.begin() + key.k + 1);
     return true;
   }
 
@@ -637,16 +648,232 @@ std::optional<Raster> interpolateKriging(std::span<const InterpolationPoint> poi
   return out;
 }
 
-InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
+// ---------------------------------------------------------------- plans
+
+InterpolationPlan::InterpolationPlan(std::span<const InterpolationPoint> points, const GridSpec& grid) : grid_(grid) {
+  if (points.empty()) throw InputError("No points to interpolate");
+  if (points.size() >= std::numeric_limits<PointIndex>::max()) throw InputError("Too many points to interpolate");
+  PointCloud cloud;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y))
+      throw InputError("Point " + std::to_string(i + 1) +
+                       " to interpolate has a coordinate or value that is not a number");
+    cloud.xs.push_back(p.x);
+    cloud.ys.push_back(p.y);
+    cloud.values.push_back(0);
+  }
+  checkGrid(grid_);
+  if (grid_.rows > std::numeric_limits<std::int32_t>::max() || grid_.cols > std::numeric_limits<std::int32_t>::max())
+    throw InputError("The interpolation grid has too many cells");
+
+  // Each band of tile rows is searched on its own, its sets numbered in the
+  // order met; the bands are then merged in order, so the plan is the same
+  // whatever the number of threads.
+  struct Band {
+    std::vector<SetKey> sets;
+    std::vector<std::vector<Run>> rows;
+  };
+  NeighbourSearch search(cloud, grid_);
+  k_ = search.k();
+  std::vector<Band> bands(static_cast<std::size_t>(search.bands()));
+  parallelFor(0, bands.size(), [&](std::size_t b0, std::size_t b1) {
+    NeighbourSearch::Scratch scratch;
+    std::unordered_map<SetKey, std::uint32_t, SetKeyHash> ids;
+    std::vector<long> nextCol;
+    for (std::size_t b = b0; b < b1; ++b) {
+      Band& band = bands[b];
+      const long r0 = static_cast<long>(b) * NeighbourSearch::kTile;
+      const long rowsInBand = std::min(NeighbourSearch::kTile, grid_.rows - r0);
+      band.rows.assign(static_cast<std::size_t>(rowsInBand), {});
+      nextCol.assign(static_cast<std::size_t>(rowsInBand), 0);
+      ids.clear();
+      auto cell = [&](long col, long row, const Neighbour* nb, int k) {
+        SetKey key;
+        key.k = k;
+        for (int i = 0; i < k; ++i) {
+          int j = i;
+          for (; j > 0 && key.index[j - 1] > nb[i].index; --j) key.index[j] = key.index[j - 1];
+          key.index[j] = nb[i].index;
+        }
+        const auto r = static_cast<std::size_t>(row - r0);
+        // The search visits the cells of a row west to east; the runs rely on it.
+        if (col != nextCol[r]) throw Error("The neighbour search left a gap in row " + std::to_string(row));
+        ++nextCol[r];
+        auto& runs = band.rows[r];
+        if (!runs.empty() && band.sets[runs.back().set] == key) return;
+        auto [it, added] = ids.try_emplace(key, static_cast<std::uint32_t>(band.sets.size()));
+        if (added) band.sets.push_back(key);
+        runs.push_back({static_cast<std::int32_t>(col), it->second});
+      };
+      search.forBand(static_cast<long>(b), scratch, cell, [] { return false; });
+    }
+  });
+
+  std::unordered_map<SetKey, std::uint32_t, SetKeyHash> global;
+  rowStart_.reserve(static_cast<std::size_t>(grid_.rows) + 1);
+  rowStart_.push_back(0);
+  std::vector<std::uint32_t> remap;
+  for (Band& band : bands) {
+    remap.resize(band.sets.size());
+    for (std::size_t i = 0; i < band.sets.size(); ++i) {
+      const SetKey& key = band.sets[i];
+      auto [it, added] = global.try_emplace(key, static_cast<std::uint32_t>(global.size()));
+      if (added) setPoints_.insert(setPoints_.end(), key.index.begin(), key.index.begin() + key.k);
+      remap[i] = it->second;
+    }
+    for (const auto& row : band.rows) {
+      for (const Run& run : row) runs_.push_back({run.col, remap[run.set]});
+      rowStart_.push_back(runs_.size());
+    }
+    band = Band{};
+  }
+  xs_ = std::move(cloud.xs);
+  ys_ = std::move(cloud.ys);
+}
+
+bool InterpolationPlan::fits(std::span<const InterpolationPoint> points, const GridSpec& grid) const {
+  if (!grid.sameGeometry(grid_) || grid.crsWkt != grid_.crsWkt || points.size() != xs_.size()) return false;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (!(points[i].x == xs_[i] && points[i].y == ys_[i])) return false;
+  return true;
+}
+
+const InterpolationPlan& InterpolationPlanCache::planFor(std::span<const InterpolationPoint> points,
+                                                         const GridSpec& grid) {
+  for (const auto& plan : plans_)
+    if (plan->fits(points, grid)) return *plan;
+  plans_.push_back(std::make_unique<InterpolationPlan>(points, grid));
+  return *plans_.back();
+}
+
+namespace {
+
+// Calls cell(col, d2, index, k, set) for every cell of the plan's grid, row by
+// row on the worker threads, with the squared distances d2 to the points of
+// the cell's set (indices ascending) computed exactly as the neighbour search
+// computes them, so the per-cell arithmetic is that of the direct functions.
+// cell returns false to stop every thread.
+template <class CellFn>
+void forPlanCells(const InterpolationPlan& plan, float* cells, CellFn&& cell) {
+  const GridSpec& g = plan.grid();
+  const int k = plan.setSize();
+  const double* xs = plan.xs().data();
+  const double* ys = plan.ys().data();
+  std::atomic<bool> stop{false};
+  parallelFor(0, static_cast<std::size_t>(g.rows), [&](std::size_t r0, std::size_t r1) {
+    std::array<double, kNearestPoints> px{}, dy2{}, d2{};
+    for (std::size_t r = r0; r < r1 && !stop.load(std::memory_order_relaxed); ++r) {
+      const long row = static_cast<long>(r);
+      const double y = g.cellCentreY(row);
+      const auto runs = plan.rowRuns(row);
+      float* out = cells + g.index(0, row);
+      for (std::size_t j = 0; j < runs.size(); ++j) {
+        const long c0 = runs[j].col, c1 = j + 1 < runs.size() ? runs[j + 1].col : g.cols;
+        const std::uint32_t set = runs[j].set;
+        const std::uint32_t* index = plan.setPoints(set);
+        for (int i = 0; i < k; ++i) {
+          px[i] = xs[index[i]];
+          double dy = y - ys[index[i]];
+          dy2[i] = dy * dy;
+        }
+        for (long c = c0; c < c1; ++c) {
+          const double x = g.cellCentreX(c);
+          for (int i = 0; i < k; ++i) {
+            double dx = x - px[i];
+            d2[i] = dx * dx + dy2[i];
+          }
+          if (!cell(out[c], d2.data(), index, k, set)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
+    }
+  });
+}
+
+Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) {
+  Raster out(plan.grid(), kNoData, kNoData);
+  forPlanCells(plan, out.cells.data(), [&](float& cell, const double* d2, const std::uint32_t* index, int k, std::uint32_t) {
+    // The neighbours nearest first, ties by index, as the search hands them over.
+    std::array<Neighbour, kNearestPoints> nb{};
+    for (int i = 0; i < k; ++i) {
+      Neighbour n{d2[i], index[i]};
+      int j = i;
+      for (; j > 0 && closer(n, nb[j - 1]); --j) nb[j] = nb[j - 1];
+      nb[j] = n;
+    }
+    double value;
+    if (nb[0].d2 == 0) {
+      value = z[nb[0].index];
+    } else {
+      double num = 0, den = 0;
+      for (int i = 0; i < k; ++i) {
+        double w = 1.0 / nb[i].d2;
+        num += w * z[nb[i].index];
+        den += w;
+      }
+      value = num / den;
+    }
+    cell = static_cast<float>(value);
+    return true;
+  });
+  return out;
+}
+
+std::optional<Raster> krigingOverPlan(const InterpolationPlan& plan, const std::vector<double>& z,
+                                      const SphericalVariogram& model) {
+  if (!usableModel(model)) return std::nullopt;
+  const UnitVariogram gamma(model);
+  const int k = plan.setSize();
+  const std::size_t sets = plan.setCount(), stride = static_cast<std::size_t>(k) + 1;
+  std::vector<double> coeffs(sets * stride);
+  std::vector<unsigned char> solvable(sets);
+  parallelFor(0, sets, [&](std::size_t s0, std::size_t s1) {
+    for (std::size_t s = s0; s < s1; ++s)
+      solvable[s] = solveKrigingSystem(plan.xs().data(), plan.ys().data(), z.data(),
+                                       plan.setPoints(static_cast<std::uint32_t>(s)), k, gamma, coeffs.data() + s * stride);
+  });
+  Raster out(plan.grid(), kNoData, kNoData);
+  std::atomic<bool> singular{false};
+  forPlanCells(plan, out.cells.data(),
+               [&](float& cell, const double* d2, const std::uint32_t* index, int n, std::uint32_t set) {
+                 // Kriging is exact at a point: the lowest index among those at the centre, as
+                 // the search puts it first.
+                 for (int i = 0; i < n; ++i)
+                   if (d2[i] == 0) {
+                     cell = static_cast<float>(z[index[i]]);
+                     return true;
+                   }
+                 // A singular set counts only where a cell needs its solve.
+                 if (!solvable[set]) {
+                   singular.store(true, std::memory_order_relaxed);
+                   return false;
+                 }
+                 const double* u = coeffs.data() + static_cast<std::size_t>(set) * stride;
+                 double value = u[n];
+                 for (int i = 0; i < n; ++i) value += u[i] * gamma(std::sqrt(d2[i]));
+                 cell = static_cast<float>(value);
+                 return true;
+               });
+  if (singular.load()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+InterpolationResult interpolatePoints(const InterpolationPlan& plan, std::span<const InterpolationPoint> points,
                                       InterpolationRequest request) {
-  checkedPoints(points);
-  checkGrid(grid);
+  PointCloud cloud = checkedPoints(points);
+  if (!plan.fits(points, plan.grid()))
+    throw InputError("The points to interpolate are not those the interpolation plan was made for");
   InterpolationResult result;
   if (request == InterpolationRequest::KrigingOrIdw) {
     result.variogram = fitSphericalVariogram(points);
     if (!result.variogram.model) {
       result.krigingFailure = result.variogram.failure;
-    } else if (auto raster = interpolateKriging(points, grid, *result.variogram.model)) {
+    } else if (auto raster = krigingOverPlan(plan, cloud.values, *result.variogram.model)) {
       result.raster = std::move(*raster);
       result.method = InterpolationMethod::Kriging;
       return result;
@@ -654,9 +881,16 @@ InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points
       result.krigingFailure = "a kriging system is singular";
     }
   }
-  result.raster = interpolateIdw(points, grid);
+  result.raster = idwOverPlan(plan, cloud.values);
   result.method = InterpolationMethod::InverseDistance;
   return result;
+}
+
+InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
+                                      InterpolationRequest request) {
+  checkedPoints(points);
+  checkGrid(grid);
+  return interpolatePoints(InterpolationPlan(points, grid), points, request);
 }
 
 }  // namespace fallowmere
