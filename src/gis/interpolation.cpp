@@ -9,6 +9,9 @@
 #include <limits>
 #include <nanoflann.hpp>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -762,6 +765,7 @@ void forPlanCells(const InterpolationPlan& plan, float* cells, CellFn&& cell) {
   const double* ys = plan.ys().data();
   std::atomic<bool> stop{false};
   parallelFor(0, static_cast<std::size_t>(g.rows), [&](std::size_t r0, std::size_t r1) {
+    auto fn = cell;  // per thread: the functor may keep state along a run
     std::array<double, kNearestPoints> px{}, dy2{}, d2{};
     for (std::size_t r = r0; r < r1 && !stop.load(std::memory_order_relaxed); ++r) {
       const long row = static_cast<long>(r);
@@ -779,11 +783,19 @@ void forPlanCells(const InterpolationPlan& plan, float* cells, CellFn&& cell) {
         }
         for (long c = c0; c < c1; ++c) {
           const double x = g.cellCentreX(c);
-          for (int i = 0; i < k; ++i) {
+          int i = 0;
+#if defined(__SSE2__)
+          const __m128d xv = _mm_set1_pd(x);
+          for (; i + 2 <= k; i += 2) {
+            __m128d dx = _mm_sub_pd(xv, _mm_loadu_pd(px.data() + i));
+            _mm_storeu_pd(d2.data() + i, _mm_add_pd(_mm_mul_pd(dx, dx), _mm_loadu_pd(dy2.data() + i)));
+          }
+#endif
+          for (; i < k; ++i) {
             double dx = x - px[i];
             d2[i] = dx * dx + dy2[i];
           }
-          if (!cell(out[c], d2.data(), index, k, set)) {
+          if (!fn(out[c], d2.data(), index, k, set)) {
             stop.store(true, std::memory_order_relaxed);
             return;
           }
@@ -795,31 +807,70 @@ void forPlanCells(const InterpolationPlan& plan, float* cells, CellFn&& cell) {
 
 Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) {
   Raster out(plan.grid(), kNoData, kNoData);
-  forPlanCells(plan, out.cells.data(), [&](float& cell, const double* d2, const std::uint32_t* index, int k, std::uint32_t) {
-    // The neighbours nearest first, ties by index, as the search hands them over.
-    std::array<Neighbour, kNearestPoints> nb{};
-    for (int i = 0; i < k; ++i) {
-      Neighbour n{d2[i], index[i]};
-      int j = i;
-      for (; j > 0 && closer(n, nb[j - 1]); --j) nb[j] = nb[j - 1];
-      nb[j] = n;
-    }
-    double value;
-    if (nb[0].d2 == 0) {
-      value = z[nb[0].index];
-    } else {
-      double num = 0, den = 0;
-      for (int i = 0; i < k; ++i) {
-        double w = 1.0 / nb[i].d2;
-        num += w * z[nb[i].index];
-        den += w;
-      }
-      value = num / den;
-    }
-    cell = static_cast<float>(value);
-    return true;
-  });
+  // The neighbours nearest first, ties by index, as the search hands them
+  // over. The order changes little from one cell to the next, so it is kept
+  // along the cells of a set and re-sorted by insertion.
+  std::array<int, kNearestPoints> order{};
+  std::uint32_t orderSet = std::numeric_limits<std::uint32_t>::max();
+  forPlanCells(plan, out.cells.data(),
+               [&z, order, orderSet](float& cell, const double* d2, const std::uint32_t* index, int k,
+                                 std::uint32_t set) mutable {
+                 if (set != orderSet) {
+                   for (int i = 0; i < k; ++i) order[i] = i;
+                   orderSet = set;
+                 }
+                 auto before = [&](int a, int b) { return d2[a] < d2[b] || (d2[a] == d2[b] && index[a] < index[b]); };
+                 for (int i = 1; i < k; ++i) {
+                   int v = order[i], j = i;
+                   for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+                   order[j] = v;
+                 }
+                 double value;
+                 if (d2[order[0]] == 0) {
+                   value = z[index[order[0]]];
+                 } else {
+                   double num = 0, den = 0;
+                   for (int i = 0; i < k; ++i) {
+                     double w = 1.0 / d2[order[i]];
+                     num += w * z[index[order[i]]];
+                     den += w;
+                   }
+                   value = num / den;
+                 }
+                 cell = static_cast<float>(value);
+                 return true;
+               });
   return out;
+}
+
+// One kriged cell off the plan: the set's coefficients u against the
+// variogram at the k distances, added in index order as the direct path
+// does. The variogram is UnitVariogram for h > 0 done two lanes at a time:
+// the same IEEE operations in the same order per lane, so the same bits.
+double krigedCell(const double* d2, const double* u, const UnitVariogram& gamma, int k) {
+  std::array<double, kNearestPoints> g;
+  const double sill = gamma.nugget + gamma.partialSill;
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d inv = _mm_set1_pd(gamma.invRange), nugget = _mm_set1_pd(gamma.nugget),
+                partialSill = _mm_set1_pd(gamma.partialSill), sillV = _mm_set1_pd(sill), one = _mm_set1_pd(1.0),
+                c15 = _mm_set1_pd(1.5), c05 = _mm_set1_pd(0.5);
+  for (; i + 2 <= k; i += 2) {
+    __m128d t = _mm_mul_pd(_mm_sqrt_pd(_mm_loadu_pd(d2 + i)), inv);
+    // nugget + partialSill * t * (1.5 - 0.5 * t * t)
+    __m128d v = _mm_add_pd(
+        nugget, _mm_mul_pd(_mm_mul_pd(partialSill, t), _mm_sub_pd(c15, _mm_mul_pd(_mm_mul_pd(c05, t), t))));
+    __m128d beyond = _mm_cmpge_pd(t, one);
+    _mm_storeu_pd(g.data() + i, _mm_or_pd(_mm_and_pd(beyond, sillV), _mm_andnot_pd(beyond, v)));
+  }
+#endif
+  for (; i < k; ++i) {
+    double t = std::sqrt(d2[i]) * gamma.invRange;
+    g[i] = t >= 1 ? sill : gamma.nugget + gamma.partialSill * t * (1.5 - 0.5 * t * t);
+  }
+  double value = u[k];
+  for (int j = 0; j < k; ++j) value += u[j] * g[j];
+  return value;
 }
 
 std::optional<Raster> krigingOverPlan(const InterpolationPlan& plan, const std::vector<double>& z,
@@ -852,9 +903,7 @@ std::optional<Raster> krigingOverPlan(const InterpolationPlan& plan, const std::
                    return false;
                  }
                  const double* u = coeffs.data() + static_cast<std::size_t>(set) * stride;
-                 double value = u[n];
-                 for (int i = 0; i < n; ++i) value += u[i] * gamma(std::sqrt(d2[i]));
-                 cell = static_cast<float>(value);
+                 cell = static_cast<float>(krigedCell(d2, u, gamma, n));
                  return true;
                });
   if (singular.load()) return std::nullopt;
