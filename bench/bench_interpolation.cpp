@@ -49,4 +49,33 @@ void BM_KrigingOrIdw(benchmark::State& state) {
 }
 BENCHMARK(BM_KrigingOrIdw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The neighbour search alone, and one more field over a plan already made (what
+// every grid but the first of a reference ET run costs).
+void BM_PlanBuild(benchmark::State& state) {
+  auto pts = stations();
+  for (auto _ : state) {
+    InterpolationPlan plan(pts, kGrid);
+    benchmark::DoNotOptimize(plan.runCount());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_PlanBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KrigingOrIdwOverPlan(benchmark::State& state) {
+  auto pts = stations();
+  InterpolationPlan plan(pts, kGrid);
+  for (auto _ : state) benchmark::DoNotOptimize(interpolatePoints(plan, pts).raster.cells.data());
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_KrigingOrIdwOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdwOverPlan(benchmark::State& state) {
+  auto pts = stations();
+  InterpolationPlan plan(pts, kGrid);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(interpolatePoints(plan, pts, InterpolationRequest::IdwOnly).raster.cells.data());
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_IdwOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -829,11 +829,18 @@ Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) 
                  if (d2[order[0]] == 0) {
                    value = z[index[order[0]]];
                  } else {
+                   // Power 2: the weight is 1 / d^2 itself; the divisions two at a time.
+                   std::array<double, kNearestPoints> w;
+                   int i = 0;
+#if defined(__SSE2__)
+                   for (; i + 2 <= k; i += 2)
+                     _mm_storeu_pd(w.data() + i, _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(d2 + i)));
+#endif
+                   for (; i < k; ++i) w[i] = 1.0 / d2[i];
                    double num = 0, den = 0;
-                   for (int i = 0; i < k; ++i) {
-                     double w = 1.0 / d2[order[i]];
-                     num += w * z[index[order[i]]];
-                     den += w;
+                   for (int j = 0; j < k; ++j) {
+                     num += w[order[j]] * z[index[order[j]]];
+                     den += w[order[j]];
                    }
                    value = num / den;
                  }
@@ -855,8 +862,17 @@ double krigedCell(const double* d2, const double* u, const UnitVariogram& gamma,
   const __m128d inv = _mm_set1_pd(gamma.invRange), nugget = _mm_set1_pd(gamma.nugget),
                 partialSill = _mm_set1_pd(gamma.partialSill), sillV = _mm_set1_pd(sill), one = _mm_set1_pd(1.0),
                 c15 = _mm_set1_pd(1.5), c05 = _mm_set1_pd(0.5);
+  // Squared distances past this are beyond the range whatever the rounding
+  // of the root (the margin is many orders above it): the sill, without a root.
+  const double range = 1.0 / gamma.invRange;
+  const __m128d far = _mm_set1_pd(range * range * (1.0 + 1e-6));
   for (; i + 2 <= k; i += 2) {
-    __m128d t = _mm_mul_pd(_mm_sqrt_pd(_mm_loadu_pd(d2 + i)), inv);
+    __m128d d = _mm_loadu_pd(d2 + i);
+    if (_mm_movemask_pd(_mm_cmpgt_pd(d, far)) == 3) {
+      _mm_storeu_pd(g.data() + i, sillV);
+      continue;
+    }
+    __m128d t = _mm_mul_pd(_mm_sqrt_pd(d), inv);
     // nugget + partialSill * t * (1.5 - 0.5 * t * t)
     __m128d v = _mm_add_pd(
         nugget, _mm_mul_pd(_mm_mul_pd(partialSill, t), _mm_sub_pd(c15, _mm_mul_pd(_mm_mul_pd(c05, t), t))));
