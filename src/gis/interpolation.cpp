@@ -752,13 +752,14 @@ const InterpolationPlan& InterpolationPlanCache::planFor(std::span<const Interpo
 
 namespace {
 
-// Calls cell(col, d2, index, k, set) for every cell of the plan's grid, row by
+// Calls cell(at, d2, index, k, set) for every cell of the plan's grid (at: its
+// index in the cell array), row by
 // row on the worker threads, with the squared distances d2 to the points of
 // the cell's set (indices ascending) computed exactly as the neighbour search
 // computes them, so the per-cell arithmetic is that of the direct functions.
 // cell returns false to stop every thread.
 template <class CellFn>
-void forPlanCells(const InterpolationPlan& plan, float* cells, CellFn&& cell) {
+void forPlanCells(const InterpolationPlan& plan, CellFn&& cell) {
   const GridSpec& g = plan.grid();
   const int k = plan.setSize();
   const double* xs = plan.xs().data();
@@ -771,7 +772,7 @@ void forPlanCells(const InterpolationPlan& plan, float* cells, CellFn&& cell) {
       const long row = static_cast<long>(r);
       const double y = g.cellCentreY(row);
       const auto runs = plan.rowRuns(row);
-      float* out = cells + g.index(0, row);
+      const std::size_t rowStart = g.index(0, row);
       for (std::size_t j = 0; j < runs.size(); ++j) {
         const long c0 = runs[j].col, c1 = j + 1 < runs.size() ? runs[j + 1].col : g.cols;
         const std::uint32_t set = runs[j].set;
@@ -795,7 +796,7 @@ void forPlanCells(const InterpolationPlan& plan, float* cells, CellFn&& cell) {
             double dx = x - px[i];
             d2[i] = dx * dx + dy2[i];
           }
-          if (!fn(out[c], d2.data(), index, k, set)) {
+          if (!fn(rowStart + static_cast<std::size_t>(c), d2.data(), index, k, set)) {
             stop.store(true, std::memory_order_relaxed);
             return;
           }
@@ -812,49 +813,57 @@ Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) 
   // along the cells of a set and re-sorted by insertion.
   std::array<int, kNearestPoints> order{};
   std::uint32_t orderSet = std::numeric_limits<std::uint32_t>::max();
-  forPlanCells(plan, out.cells.data(),
-               [&z, order, orderSet](float& cell, const double* d2, const std::uint32_t* index, int k,
-                                 std::uint32_t set) mutable {
-                 if (set != orderSet) {
-                   for (int i = 0; i < k; ++i) order[i] = i;
-                   orderSet = set;
-                 }
-                 auto before = [&](int a, int b) { return d2[a] < d2[b] || (d2[a] == d2[b] && index[a] < index[b]); };
-                 for (int i = 1; i < k; ++i) {
-                   int v = order[i], j = i;
-                   for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
-                   order[j] = v;
-                 }
-                 double value;
-                 if (d2[order[0]] == 0) {
-                   value = z[index[order[0]]];
-                 } else {
-                   // Power 2: the weight is 1 / d^2 itself; the divisions two at a time.
-                   std::array<double, kNearestPoints> w;
-                   int i = 0;
+  float* cells = out.cells.data();
+  forPlanCells(plan, [&z, cells, order, orderSet](std::size_t at, const double* d2, const std::uint32_t* index, int k,
+                                                  std::uint32_t set) mutable {
+    if (set != orderSet) {
+      for (int i = 0; i < k; ++i) order[i] = i;
+      orderSet = set;
+    }
+    auto before = [&](int a, int b) { return d2[a] < d2[b] || (d2[a] == d2[b] && index[a] < index[b]); };
+    for (int i = 1; i < k; ++i) {
+      int v = order[i], j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+    double value;
+    if (d2[order[0]] == 0) {
+      value = z[index[order[0]]];
+    } else {
+      // Power 2: the weight is 1 / d^2 itself; the divisions two at a time.
+      std::array<double, kNearestPoints> w;
+      int i = 0;
 #if defined(__SSE2__)
-                   for (; i + 2 <= k; i += 2)
-                     _mm_storeu_pd(w.data() + i, _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(d2 + i)));
+      for (; i + 2 <= k; i += 2) _mm_storeu_pd(w.data() + i, _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(d2 + i)));
 #endif
-                   for (; i < k; ++i) w[i] = 1.0 / d2[i];
-                   double num = 0, den = 0;
-                   for (int j = 0; j < k; ++j) {
-                     num += w[order[j]] * z[index[order[j]]];
-                     den += w[order[j]];
-                   }
-                   value = num / den;
-                 }
-                 cell = static_cast<float>(value);
-                 return true;
-               });
+      for (; i < k; ++i) w[i] = 1.0 / d2[i];
+      double num = 0, den = 0;
+      for (int j = 0; j < k; ++j) {
+        num += w[order[j]] * z[index[order[j]]];
+        den += w[order[j]];
+      }
+      value = num / den;
+    }
+    cells[at] = static_cast<float>(value);
+    return true;
+  });
   return out;
 }
 
+// The roots of the squared distances of a cell, two at a time.
+void roots(const double* d2, double* h, int k) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= k; i += 2) _mm_storeu_pd(h + i, _mm_sqrt_pd(_mm_loadu_pd(d2 + i)));
+#endif
+  for (; i < k; ++i) h[i] = std::sqrt(d2[i]);
+}
+
 // One kriged cell off the plan: the set's coefficients u against the
-// variogram at the k distances, added in index order as the direct path
+// variogram at the k distances h, added in index order as the direct path
 // does. The variogram is UnitVariogram for h > 0 done two lanes at a time:
 // the same IEEE operations in the same order per lane, so the same bits.
-double krigedCell(const double* d2, const double* u, const UnitVariogram& gamma, int k) {
+double krigedCell(const double* h, const double* u, const UnitVariogram& gamma, int k) {
   std::array<double, kNearestPoints> g;
   const double sill = gamma.nugget + gamma.partialSill;
   int i = 0;
@@ -862,26 +871,17 @@ double krigedCell(const double* d2, const double* u, const UnitVariogram& gamma,
   const __m128d inv = _mm_set1_pd(gamma.invRange), nugget = _mm_set1_pd(gamma.nugget),
                 partialSill = _mm_set1_pd(gamma.partialSill), sillV = _mm_set1_pd(sill), one = _mm_set1_pd(1.0),
                 c15 = _mm_set1_pd(1.5), c05 = _mm_set1_pd(0.5);
-  // Squared distances past this are beyond the range whatever the rounding
-  // of the root (the margin is many orders above it): the sill, without a root.
-  const double range = 1.0 / gamma.invRange;
-  const __m128d far = _mm_set1_pd(range * range * (1.0 + 1e-6));
   for (; i + 2 <= k; i += 2) {
-    __m128d d = _mm_loadu_pd(d2 + i);
-    if (_mm_movemask_pd(_mm_cmpgt_pd(d, far)) == 3) {
-      _mm_storeu_pd(g.data() + i, sillV);
-      continue;
-    }
-    __m128d t = _mm_mul_pd(_mm_sqrt_pd(d), inv);
+    __m128d t = _mm_mul_pd(_mm_loadu_pd(h + i), inv);
     // nugget + partialSill * t * (1.5 - 0.5 * t * t)
-    __m128d v = _mm_add_pd(
-        nugget, _mm_mul_pd(_mm_mul_pd(partialSill, t), _mm_sub_pd(c15, _mm_mul_pd(_mm_mul_pd(c05, t), t))));
+    __m128d v =
+        _mm_add_pd(nugget, _mm_mul_pd(_mm_mul_pd(partialSill, t), _mm_sub_pd(c15, _mm_mul_pd(_mm_mul_pd(c05, t), t))));
     __m128d beyond = _mm_cmpge_pd(t, one);
     _mm_storeu_pd(g.data() + i, _mm_or_pd(_mm_and_pd(beyond, sillV), _mm_andnot_pd(beyond, v)));
   }
 #endif
   for (; i < k; ++i) {
-    double t = std::sqrt(d2[i]) * gamma.invRange;
+    double t = h[i] * gamma.invRange;
     g[i] = t >= 1 ? sill : gamma.nugget + gamma.partialSill * t * (1.5 - 0.5 * t * t);
   }
   double value = u[k];
@@ -889,66 +889,150 @@ double krigedCell(const double* d2, const double* u, const UnitVariogram& gamma,
   return value;
 }
 
-std::optional<Raster> krigingOverPlan(const InterpolationPlan& plan, const std::vector<double>& z,
-                                      const SphericalVariogram& model) {
-  if (!usableModel(model)) return std::nullopt;
-  const UnitVariogram gamma(model);
+// krigedCell from the squared distances, for a single field: the roots are
+// not taken for the distances certainly past the range (the margin is many
+// orders above any rounding of the root), whose variogram is the sill.
+double krigedCellFromSquares(const double* d2, const double* u, const UnitVariogram& gamma, int k) {
+  std::array<double, kNearestPoints> h;
+  int i = 0;
+#if defined(__SSE2__)
+  const double range = 1.0 / gamma.invRange;
+  const __m128d far = _mm_set1_pd(range * range * (1.0 + 1e-6)), past = _mm_set1_pd(2.0 * range);
+  for (; i + 2 <= k; i += 2) {
+    __m128d d = _mm_loadu_pd(d2 + i);
+    // Any h past the range gives the sill; 2 * range stands for the root.
+    _mm_storeu_pd(h.data() + i, _mm_movemask_pd(_mm_cmpgt_pd(d, far)) == 3 ? past : _mm_sqrt_pd(d));
+  }
+#endif
+  for (; i < k; ++i) h[i] = std::sqrt(d2[i]);
+  return krigedCell(h.data(), u, gamma, k);
+}
+
+// Ordinary kriging of several value fields at the plan's points, each with
+// its model, in one pass over the cells: the distances and their roots are
+// taken once per cell for all of them. A field's grid is nothing when its
+// model is unusable or one of its cells needs a singular system.
+std::vector<std::optional<Raster>> krigingOverPlan(const InterpolationPlan& plan,
+                                                   const std::vector<const std::vector<double>*>& values,
+                                                   const std::vector<SphericalVariogram>& models) {
+  const std::size_t fields = values.size();
   const int k = plan.setSize();
   const std::size_t sets = plan.setCount(), stride = static_cast<std::size_t>(k) + 1;
-  std::vector<double> coeffs(sets * stride);
-  std::vector<unsigned char> solvable(sets);
-  parallelFor(0, sets, [&](std::size_t s0, std::size_t s1) {
-    for (std::size_t s = s0; s < s1; ++s)
-      solvable[s] = solveKrigingSystem(plan.xs().data(), plan.ys().data(), z.data(),
-                                       plan.setPoints(static_cast<std::uint32_t>(s)), k, gamma, coeffs.data() + s * stride);
+  struct Field {
+    const double* z;
+    UnitVariogram gamma;
+    std::vector<double> coeffs;
+    std::vector<unsigned char> solvable;
+    Raster out;
+  };
+  std::vector<Field> active;
+  std::vector<std::size_t> activeOf;  // the field of each active entry
+  for (std::size_t f = 0; f < fields; ++f) {
+    if (!usableModel(models[f])) continue;
+    active.push_back({values[f]->data(), UnitVariogram(models[f]), std::vector<double>(sets * stride),
+                      std::vector<unsigned char>(sets), Raster(plan.grid(), kNoData, kNoData)});
+    activeOf.push_back(f);
+  }
+  const std::size_t n = active.size();
+  std::vector<std::optional<Raster>> result(fields);
+  if (n == 0) return result;
+  parallelFor(0, sets * n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      Field& f = active[i / sets];
+      const std::size_t s = i % sets;
+      f.solvable[s] =
+          solveKrigingSystem(plan.xs().data(), plan.ys().data(), f.z, plan.setPoints(static_cast<std::uint32_t>(s)), k,
+                             f.gamma, f.coeffs.data() + s * stride);
+    }
   });
-  Raster out(plan.grid(), kNoData, kNoData);
-  std::atomic<bool> singular{false};
-  forPlanCells(plan, out.cells.data(),
-               [&](float& cell, const double* d2, const std::uint32_t* index, int n, std::uint32_t set) {
-                 // Kriging is exact at a point: the lowest index among those at the centre, as
-                 // the search puts it first.
-                 for (int i = 0; i < n; ++i)
+  std::vector<std::atomic<bool>> singular(n);
+  std::vector<float*> cells(n);
+  for (std::size_t f = 0; f < n; ++f) cells[f] = active[f].out.cells.data();
+  // Per thread: the fields still kriged, so a singular one costs nothing more.
+  std::vector<unsigned char> alive(n, 1);
+  forPlanCells(plan,
+               [&, alive, h = std::array<double, kNearestPoints>{}](
+                   std::size_t at, const double* d2, const std::uint32_t* index, int m, std::uint32_t set) mutable {
+                 // Kriging is exact at a point: the lowest index among those at the centre,
+                 // as the search puts it first.
+                 for (int i = 0; i < m; ++i)
                    if (d2[i] == 0) {
-                     cell = static_cast<float>(z[index[i]]);
+                     for (std::size_t f = 0; f < n; ++f) cells[f][at] = static_cast<float>(active[f].z[index[i]]);
                      return true;
                    }
-                 // A singular set counts only where a cell needs its solve.
-                 if (!solvable[set]) {
-                   singular.store(true, std::memory_order_relaxed);
-                   return false;
+                 if (n > 1) roots(d2, h.data(), m);
+                 bool any = false;
+                 for (std::size_t f = 0; f < n; ++f) {
+                   if (!alive[f]) continue;
+                   const Field& field = active[f];
+                   // A singular set counts only where a cell needs its solve.
+                   if (!field.solvable[set]) {
+                     alive[f] = 0;
+                     singular[f].store(true, std::memory_order_relaxed);
+                     continue;
+                   }
+                   any = true;
+                   const double* u = field.coeffs.data() + static_cast<std::size_t>(set) * stride;
+                   cells[f][at] = static_cast<float>(n > 1 ? krigedCell(h.data(), u, field.gamma, m)
+                                                           : krigedCellFromSquares(d2, u, field.gamma, m));
                  }
-                 const double* u = coeffs.data() + static_cast<std::size_t>(set) * stride;
-                 cell = static_cast<float>(krigedCell(d2, u, gamma, n));
-                 return true;
+                 return any;  // all singular: the other threads can stop too
                });
-  if (singular.load()) return std::nullopt;
-  return out;
+  for (std::size_t f = 0; f < n; ++f)
+    if (!singular[f].load()) result[activeOf[f]] = std::move(active[f].out);
+  return result;
 }
 
 }  // namespace
 
-InterpolationResult interpolatePoints(const InterpolationPlan& plan, std::span<const InterpolationPoint> points,
-                                      InterpolationRequest request) {
-  PointCloud cloud = checkedPoints(points);
-  if (!plan.fits(points, plan.grid()))
-    throw InputError("The points to interpolate are not those the interpolation plan was made for");
-  InterpolationResult result;
+std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan,
+                                                   std::span<const std::span<const InterpolationPoint>> fields,
+                                                   InterpolationRequest request) {
+  std::vector<std::vector<double>> values;
+  values.reserve(fields.size());
+  for (const auto& points : fields) {
+    values.push_back(checkedPoints(points).values);
+    if (!plan.fits(points, plan.grid()))
+      throw InputError("The points to interpolate are not those the interpolation plan was made for");
+  }
+  std::vector<InterpolationResult> results(fields.size());
   if (request == InterpolationRequest::KrigingOrIdw) {
-    result.variogram = fitSphericalVariogram(points);
-    if (!result.variogram.model) {
-      result.krigingFailure = result.variogram.failure;
-    } else if (auto raster = krigingOverPlan(plan, cloud.values, *result.variogram.model)) {
-      result.raster = std::move(*raster);
-      result.method = InterpolationMethod::Kriging;
-      return result;
-    } else {
-      result.krigingFailure = "a kriging system is singular";
+    std::vector<const std::vector<double>*> kriged;
+    std::vector<SphericalVariogram> models;
+    std::vector<std::size_t> fieldOf;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      results[f].variogram = fitSphericalVariogram(fields[f]);
+      if (!results[f].variogram.model) {
+        results[f].krigingFailure = results[f].variogram.failure;
+        continue;
+      }
+      kriged.push_back(&values[f]);
+      models.push_back(*results[f].variogram.model);
+      fieldOf.push_back(f);
+    }
+    auto rasters = krigingOverPlan(plan, kriged, models);
+    for (std::size_t i = 0; i < rasters.size(); ++i) {
+      InterpolationResult& r = results[fieldOf[i]];
+      if (rasters[i]) {
+        r.raster = std::move(*rasters[i]);
+        r.method = InterpolationMethod::Kriging;
+      } else {
+        r.krigingFailure = "a kriging system is singular";
+      }
     }
   }
-  result.raster = idwOverPlan(plan, cloud.values);
-  result.method = InterpolationMethod::InverseDistance;
-  return result;
+  for (std::size_t f = 0; f < fields.size(); ++f)
+    if (results[f].method != InterpolationMethod::Kriging) {
+      results[f].raster = idwOverPlan(plan, values[f]);
+      results[f].method = InterpolationMethod::InverseDistance;
+    }
+  return results;
+}
+
+InterpolationResult interpolatePoints(const InterpolationPlan& plan, std::span<const InterpolationPoint> points,
+                                      InterpolationRequest request) {
+  const std::span<const InterpolationPoint> one[] = {points};
+  return std::move(interpolateFields(plan, one, request).front());
 }
 
 InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,

@@ -160,6 +160,14 @@ class InterpolationPlan {
 InterpolationResult interpolatePoints(const InterpolationPlan& plan, std::span<const InterpolationPoint> points,
                                       InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
 
+// Several value fields at the same points at once (the points of each must fit
+// the plan): each result is bit for bit what interpolatePoints(plan, field,
+// request) makes, but the distances and their roots are taken once per cell
+// for all the fields kriged, which is most of a kriged cell's cost.
+std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan,
+                                                   std::span<const std::span<const InterpolationPoint>> fields,
+                                                   InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
+
 // The plans of a run, one per distinct selection of point positions and grid
 // geometry, so the grids of all months and parameters over the same stations
 // share one neighbour search.

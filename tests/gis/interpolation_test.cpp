@@ -399,6 +399,49 @@ TEST(InterpolationPlan, SameBitsAsTheDirectFunctionsForEveryFieldOnOneAndManyThr
   }
 }
 
+TEST(InterpolationPlan, SeveralFieldsAtOnceAreEachTheSingleFieldGrid) {
+  Points smooth = randomPoints(70, 33, 800, smoothField);
+  smooth.push_back({402, 398, 0});  // on a cell centre
+  Points other = smooth, flat = smooth;
+  for (auto& p : smooth) p.value = smoothField(p.x, p.y);
+  for (auto& p : other) p.value = 10 + 0.02 * p.y + std::sin(p.x / 90.0);
+  for (auto& p : flat) p.value = 4;  // no variogram: inverse distance weighting
+  Points duplicated = smooth, duplicatedOther = other;
+  duplicated.push_back({smooth[2].x, smooth[2].y, smooth[2].value + 3});
+  duplicatedOther.push_back({other[2].x, other[2].y, other[2].value - 3});
+  GridSpec g = grid(0, 800, 4, 200, 200);
+  for (unsigned threads : {1u, 3u}) {
+    ThreadCount count(threads);
+    for (const auto& fields :
+         {std::vector<Points>{smooth, flat, other}, std::vector<Points>{duplicated, duplicatedOther}}) {
+      InterpolationPlan plan(fields[0], g);
+      std::vector<std::span<const InterpolationPoint>> spans(fields.begin(), fields.end());
+      for (auto request : {InterpolationRequest::KrigingOrIdw, InterpolationRequest::IdwOnly}) {
+        std::vector<InterpolationResult> all = interpolateFields(plan, spans, request);
+        ASSERT_EQ(all.size(), fields.size());
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+          InterpolationResult single = interpolatePoints(fields[f], g, request);
+          EXPECT_EQ(all[f].method, single.method) << f;
+          EXPECT_EQ(all[f].krigingFailure, single.krigingFailure) << f;
+          EXPECT_TRUE(sameBits(all[f].raster.cells, single.raster.cells)) << f << " on " << threads;
+        }
+      }
+    }
+  }
+  // The kriged ones are the direct kriging, the singular ones fall back.
+  InterpolationPlan plan(smooth, g);
+  const std::span<const InterpolationPoint> mixed[] = {smooth, flat, other};
+  auto all = interpolateFields(plan, mixed);
+  EXPECT_EQ(all[0].method, InterpolationMethod::Kriging);
+  EXPECT_EQ(all[1].method, InterpolationMethod::InverseDistance);
+  EXPECT_EQ(all[2].method, InterpolationMethod::Kriging);
+  EXPECT_TRUE(sameBits(all[2].raster.cells, interpolateKriging(other, g, *fitSphericalVariogram(other).model)->cells));
+  InterpolationPlan dupPlan(duplicated, g);
+  const std::span<const InterpolationPoint> singular[] = {duplicated, duplicatedOther};
+  for (const auto& r : interpolateFields(dupPlan, singular))
+    EXPECT_EQ(r.krigingFailure, "a kriging system is singular");
+}
+
 TEST(InterpolationPlan, OnePlanPerSelectionOfPositionsAndGrid) {
   Points pts = randomPoints(40, 8, 500, smoothField);
   GridSpec g = grid(0, 500, 5, 100, 100);
