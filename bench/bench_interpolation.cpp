@@ -69,6 +69,36 @@ void BM_KrigingOrIdwOverPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_KrigingOrIdwOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Six fields at the same stations (a month of weather parameters), one at a
+// time and all at once over one plan.
+std::vector<std::vector<InterpolationPoint>> sixFields() {
+  std::vector<std::vector<InterpolationPoint>> fields;
+  for (int f = 0; f < 6; ++f) {
+    auto pts = stations();
+    for (auto& p : pts) p.value += 3.0 * f * std::sin(p.x / (900.0 + 300.0 * f));
+    fields.push_back(pts);
+  }
+  return fields;
+}
+
+void BM_SixFieldsOneByOneOverPlan(benchmark::State& state) {
+  auto fields = sixFields();
+  InterpolationPlan plan(fields[0], kGrid);
+  for (auto _ : state)
+    for (const auto& f : fields) benchmark::DoNotOptimize(interpolatePoints(plan, f).raster.cells.data());
+  state.SetItemsProcessed(state.iterations() * 6 * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_SixFieldsOneByOneOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SixFieldsAtOnceOverPlan(benchmark::State& state) {
+  auto fields = sixFields();
+  InterpolationPlan plan(fields[0], kGrid);
+  std::vector<std::span<const InterpolationPoint>> spans(fields.begin(), fields.end());
+  for (auto _ : state) benchmark::DoNotOptimize(interpolateFields(plan, spans).data());
+  state.SetItemsProcessed(state.iterations() * 6 * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_SixFieldsAtOnceOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_IdwOverPlan(benchmark::State& state) {
   auto pts = stations();
   InterpolationPlan plan(pts, kGrid);
