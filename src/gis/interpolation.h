@@ -125,7 +125,8 @@ class InterpolationPlan {
   int setSize() const { return k_; }
   std::size_t setCount() const { return setPoints_.size() / static_cast<std::size_t>(k_); }
   std::size_t runCount() const { return runs_.size(); }
-  // Same point positions, in the same order, and the same grid geometry.
+  // Same point positions, in the same order, and the same grid (geometry and
+  // coordinate system).
   bool fits(std::span<const InterpolationPoint> points, const GridSpec& grid) const;
 
   // One run of cells along a row sharing a neighbour set: from col to the next
