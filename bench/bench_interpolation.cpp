@@ -49,4 +49,63 @@ void BM_KrigingOrIdw(benchmark::State& state) {
 }
 BENCHMARK(BM_KrigingOrIdw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The neighbour search alone, and one more field over a plan already made (what
+// every grid but the first of a reference ET run costs).
+void BM_PlanBuild(benchmark::State& state) {
+  auto pts = stations();
+  for (auto _ : state) {
+    InterpolationPlan plan(pts, kGrid);
+    benchmark::DoNotOptimize(plan.runCount());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_PlanBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KrigingOrIdwOverPlan(benchmark::State& state) {
+  auto pts = stations();
+  InterpolationPlan plan(pts, kGrid);
+  for (auto _ : state) benchmark::DoNotOptimize(interpolatePoints(plan, pts).raster.cells.data());
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_KrigingOrIdwOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Six fields at the same stations (a month of weather parameters), one at a
+// time and all at once over one plan.
+std::vector<std::vector<InterpolationPoint>> sixFields() {
+  std::vector<std::vector<InterpolationPoint>> fields;
+  for (int f = 0; f < 6; ++f) {
+    auto pts = stations();
+    for (auto& p : pts) p.value += 3.0 * f * std::sin(p.x / (900.0 + 300.0 * f));
+    fields.push_back(pts);
+  }
+  return fields;
+}
+
+void BM_SixFieldsOneByOneOverPlan(benchmark::State& state) {
+  auto fields = sixFields();
+  InterpolationPlan plan(fields[0], kGrid);
+  for (auto _ : state)
+    for (const auto& f : fields) benchmark::DoNotOptimize(interpolatePoints(plan, f).raster.cells.data());
+  state.SetItemsProcessed(state.iterations() * 6 * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_SixFieldsOneByOneOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SixFieldsAtOnceOverPlan(benchmark::State& state) {
+  auto fields = sixFields();
+  InterpolationPlan plan(fields[0], kGrid);
+  std::vector<std::span<const InterpolationPoint>> spans(fields.begin(), fields.end());
+  for (auto _ : state) benchmark::DoNotOptimize(interpolateFields(plan, spans).data());
+  state.SetItemsProcessed(state.iterations() * 6 * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_SixFieldsAtOnceOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdwOverPlan(benchmark::State& state) {
+  auto pts = stations();
+  InterpolationPlan plan(pts, kGrid);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(interpolatePoints(plan, pts, InterpolationRequest::IdwOnly).raster.cells.data());
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_IdwOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

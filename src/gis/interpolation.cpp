@@ -9,6 +9,9 @@
 #include <limits>
 #include <nanoflann.hpp>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -299,6 +302,38 @@ struct SetKeyHash {
 using SystemMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kNearestPoints + 1, kNearestPoints + 1>;
 using SystemVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kNearestPoints + 1, 1>;
 
+// Solves the kriging system of the set (point indices ascending) against the
+// values: its k + 1 coefficients u into out, or false when it is singular.
+bool solveKrigingSystem(const double* xs, const double* ys, const double* values, const PointIndex* index, int k,
+                        const UnitVariogram& gamma, double* out) {
+  SystemMatrix a(k + 1, k + 1);
+  SystemVector rhs(k + 1);
+  for (int i = 0; i < k; ++i) {
+    PointIndex pi = index[i];
+    a(i, i) = 0;
+    for (int j = i + 1; j < k; ++j) {
+      PointIndex pj = index[j];
+      double dx = xs[pi] - xs[pj], dy = ys[pi] - ys[pj];
+      double g = gamma(std::sqrt(dx * dx + dy * dy));
+      a(i, j) = g;
+      a(j, i) = g;
+    }
+    a(i, k) = 1;
+    a(k, i) = 1;
+    rhs(i) = values[pi];
+  }
+  a(k, k) = 0;
+  rhs(k) = 0;
+  Eigen::FullPivLU<SystemMatrix> lu(a);
+  lu.setThreshold(1e-12);
+  if (!lu.isInvertible()) return false;
+  SystemVector u = lu.solve(rhs);
+  for (int i = 0; i <= k; ++i)
+    if (!std::isfinite(u(i))) return false;
+  for (int i = 0; i <= k; ++i) out[i] = u(i);
+  return true;
+}
+
 // Per worker thread: the solved systems of the neighbour sets met so far.
 //
 // For a set S the ordinary kriging estimate at a cell c is
@@ -332,32 +367,11 @@ class KrigingSystems {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   bool solve(const SetKey& key) {
-    const int k = key.k;
-    SystemMatrix a(k + 1, k + 1);
-    SystemVector rhs(k + 1);
-    for (int i = 0; i < k; ++i) {
-      PointIndex pi = key.index[i];
-      a(i, i) = 0;
-      for (int j = i + 1; j < k; ++j) {
-        PointIndex pj = key.index[j];
-        double dx = cloud_.xs[pi] - cloud_.xs[pj], dy = cloud_.ys[pi] - cloud_.ys[pj];
-        double g = gamma_(std::sqrt(dx * dx + dy * dy));
-        a(i, j) = g;
-        a(j, i) = g;
-      }
-      a(i, k) = 1;
-      a(k, i) = 1;
-      rhs(i) = cloud_.values[pi];
-    }
-    a(k, k) = 0;
-    rhs(k) = 0;
-    Eigen::FullPivLU<SystemMatrix> lu(a);
-    lu.setThreshold(1e-12);
-    if (!lu.isInvertible()) return false;
-    SystemVector u = lu.solve(rhs);
-    for (int i = 0; i <= k; ++i)
-      if (!std::isfinite(u(i))) return false;
-    for (int i = 0; i <= k; ++i) coeffs_.push_back(u(i));
+    std::array<double, kNearestPoints + 1> u;
+    if (!solveKrigingSystem(cloud_.xs.data(), cloud_.ys.data(), cloud_.values.data(), key.index.data(), key.k, gamma_,
+                            u.data()))
+      return false;
+    coeffs_.insert(coeffs_.end(), u.begin(), u.begin() + key.k + 1);
     return true;
   }
 
@@ -637,26 +651,395 @@ std::optional<Raster> interpolateKriging(std::span<const InterpolationPoint> poi
   return out;
 }
 
+// ---------------------------------------------------------------- plans
+
+InterpolationPlan::InterpolationPlan(std::span<const InterpolationPoint> points, const GridSpec& grid) : grid_(grid) {
+  if (points.empty()) throw InputError("No points to interpolate");
+  if (points.size() >= std::numeric_limits<PointIndex>::max()) throw InputError("Too many points to interpolate");
+  PointCloud cloud;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y))
+      throw InputError("Point " + std::to_string(i + 1) +
+                       " to interpolate has a coordinate or value that is not a number");
+    cloud.xs.push_back(p.x);
+    cloud.ys.push_back(p.y);
+    cloud.values.push_back(0);
+  }
+  checkGrid(grid_);
+  if (grid_.rows > std::numeric_limits<std::int32_t>::max() || grid_.cols > std::numeric_limits<std::int32_t>::max())
+    throw InputError("The interpolation grid has too many cells");
+
+  // Each band of tile rows is searched on its own, its sets numbered in the
+  // order met; the bands are then merged in order, so the plan is the same
+  // whatever the number of threads.
+  struct Band {
+    std::vector<SetKey> sets;
+    std::vector<std::vector<Run>> rows;
+  };
+  NeighbourSearch search(cloud, grid_);
+  k_ = search.k();
+  std::vector<Band> bands(static_cast<std::size_t>(search.bands()));
+  parallelFor(0, bands.size(), [&](std::size_t b0, std::size_t b1) {
+    NeighbourSearch::Scratch scratch;
+    std::unordered_map<SetKey, std::uint32_t, SetKeyHash> ids;
+    std::vector<long> nextCol;
+    for (std::size_t b = b0; b < b1; ++b) {
+      Band& band = bands[b];
+      const long r0 = static_cast<long>(b) * NeighbourSearch::kTile;
+      const long rowsInBand = std::min(NeighbourSearch::kTile, grid_.rows - r0);
+      band.rows.assign(static_cast<std::size_t>(rowsInBand), {});
+      nextCol.assign(static_cast<std::size_t>(rowsInBand), 0);
+      ids.clear();
+      auto cell = [&](long col, long row, const Neighbour* nb, int k) {
+        SetKey key;
+        key.k = k;
+        for (int i = 0; i < k; ++i) {
+          int j = i;
+          for (; j > 0 && key.index[j - 1] > nb[i].index; --j) key.index[j] = key.index[j - 1];
+          key.index[j] = nb[i].index;
+        }
+        const auto r = static_cast<std::size_t>(row - r0);
+        // The search visits the cells of a row west to east; the runs rely on it.
+        if (col != nextCol[r]) throw Error("The neighbour search left a gap in row " + std::to_string(row));
+        ++nextCol[r];
+        auto& runs = band.rows[r];
+        if (!runs.empty() && band.sets[runs.back().set] == key) return;
+        auto [it, added] = ids.try_emplace(key, static_cast<std::uint32_t>(band.sets.size()));
+        if (added) band.sets.push_back(key);
+        runs.push_back({static_cast<std::int32_t>(col), it->second});
+      };
+      search.forBand(static_cast<long>(b), scratch, cell, [] { return false; });
+    }
+  });
+
+  std::unordered_map<SetKey, std::uint32_t, SetKeyHash> global;
+  rowStart_.reserve(static_cast<std::size_t>(grid_.rows) + 1);
+  rowStart_.push_back(0);
+  std::vector<std::uint32_t> remap;
+  for (Band& band : bands) {
+    remap.resize(band.sets.size());
+    for (std::size_t i = 0; i < band.sets.size(); ++i) {
+      const SetKey& key = band.sets[i];
+      auto [it, added] = global.try_emplace(key, static_cast<std::uint32_t>(global.size()));
+      if (added) setPoints_.insert(setPoints_.end(), key.index.begin(), key.index.begin() + key.k);
+      remap[i] = it->second;
+    }
+    for (const auto& row : band.rows) {
+      for (const Run& run : row) runs_.push_back({run.col, remap[run.set]});
+      rowStart_.push_back(runs_.size());
+    }
+    band = Band{};
+  }
+  xs_ = std::move(cloud.xs);
+  ys_ = std::move(cloud.ys);
+}
+
+bool InterpolationPlan::fits(std::span<const InterpolationPoint> points, const GridSpec& grid) const {
+  if (!grid.sameGeometry(grid_) || grid.crsWkt != grid_.crsWkt || points.size() != xs_.size()) return false;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (!(points[i].x == xs_[i] && points[i].y == ys_[i])) return false;
+  return true;
+}
+
+const InterpolationPlan& InterpolationPlanCache::planFor(std::span<const InterpolationPoint> points,
+                                                         const GridSpec& grid) {
+  for (const auto& plan : plans_)
+    if (plan->fits(points, grid)) return *plan;
+  plans_.push_back(std::make_unique<InterpolationPlan>(points, grid));
+  return *plans_.back();
+}
+
+namespace {
+
+// Calls cell(at, d2, index, k, set) for every cell of the plan's grid (at: its
+// index in the cell array), row by
+// row on the worker threads, with the squared distances d2 to the points of
+// the cell's set (indices ascending) computed exactly as the neighbour search
+// computes them, so the per-cell arithmetic is that of the direct functions.
+// cell returns false to stop every thread.
+template <class CellFn>
+void forPlanCells(const InterpolationPlan& plan, CellFn&& cell) {
+  const GridSpec& g = plan.grid();
+  const int k = plan.setSize();
+  const double* xs = plan.xs().data();
+  const double* ys = plan.ys().data();
+  std::atomic<bool> stop{false};
+  parallelFor(0, static_cast<std::size_t>(g.rows), [&](std::size_t r0, std::size_t r1) {
+    auto fn = cell;  // per thread: the functor may keep state along a run
+    std::array<double, kNearestPoints> px{}, dy2{}, d2{};
+    for (std::size_t r = r0; r < r1 && !stop.load(std::memory_order_relaxed); ++r) {
+      const long row = static_cast<long>(r);
+      const double y = g.cellCentreY(row);
+      const auto runs = plan.rowRuns(row);
+      const std::size_t rowStart = g.index(0, row);
+      for (std::size_t j = 0; j < runs.size(); ++j) {
+        const long c0 = runs[j].col, c1 = j + 1 < runs.size() ? runs[j + 1].col : g.cols;
+        const std::uint32_t set = runs[j].set;
+        const std::uint32_t* index = plan.setPoints(set);
+        for (int i = 0; i < k; ++i) {
+          px[i] = xs[index[i]];
+          double dy = y - ys[index[i]];
+          dy2[i] = dy * dy;
+        }
+        for (long c = c0; c < c1; ++c) {
+          const double x = g.cellCentreX(c);
+          int i = 0;
+#if defined(__SSE2__)
+          const __m128d xv = _mm_set1_pd(x);
+          for (; i + 2 <= k; i += 2) {
+            __m128d dx = _mm_sub_pd(xv, _mm_loadu_pd(px.data() + i));
+            _mm_storeu_pd(d2.data() + i, _mm_add_pd(_mm_mul_pd(dx, dx), _mm_loadu_pd(dy2.data() + i)));
+          }
+#endif
+          for (; i < k; ++i) {
+            double dx = x - px[i];
+            d2[i] = dx * dx + dy2[i];
+          }
+          if (!fn(rowStart + static_cast<std::size_t>(c), d2.data(), index, k, set)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
+    }
+  });
+}
+
+Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) {
+  Raster out(plan.grid(), kNoData, kNoData);
+  // The neighbours nearest first, ties by index, as the search hands them
+  // over. The order changes little from one cell to the next, so it is kept
+  // along the cells of a set and re-sorted by insertion.
+  std::array<int, kNearestPoints> order{};
+  std::uint32_t orderSet = std::numeric_limits<std::uint32_t>::max();
+  float* cells = out.cells.data();
+  forPlanCells(plan, [&z, cells, order, orderSet](std::size_t at, const double* d2, const std::uint32_t* index, int k,
+                                                  std::uint32_t set) mutable {
+    if (set != orderSet) {
+      for (int i = 0; i < k; ++i) order[i] = i;
+      orderSet = set;
+    }
+    auto before = [&](int a, int b) { return d2[a] < d2[b] || (d2[a] == d2[b] && index[a] < index[b]); };
+    for (int i = 1; i < k; ++i) {
+      int v = order[i], j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+    double value;
+    if (d2[order[0]] == 0) {
+      value = z[index[order[0]]];
+    } else {
+      // Power 2: the weight is 1 / d^2 itself; the divisions two at a time.
+      std::array<double, kNearestPoints> w;
+      int i = 0;
+#if defined(__SSE2__)
+      for (; i + 2 <= k; i += 2) _mm_storeu_pd(w.data() + i, _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(d2 + i)));
+#endif
+      for (; i < k; ++i) w[i] = 1.0 / d2[i];
+      double num = 0, den = 0;
+      for (int j = 0; j < k; ++j) {
+        num += w[order[j]] * z[index[order[j]]];
+        den += w[order[j]];
+      }
+      value = num / den;
+    }
+    cells[at] = static_cast<float>(value);
+    return true;
+  });
+  return out;
+}
+
+// The roots of the squared distances of a cell, two at a time.
+void roots(const double* d2, double* h, int k) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= k; i += 2) _mm_storeu_pd(h + i, _mm_sqrt_pd(_mm_loadu_pd(d2 + i)));
+#endif
+  for (; i < k; ++i) h[i] = std::sqrt(d2[i]);
+}
+
+// One kriged cell off the plan: the set's coefficients u against the
+// variogram at the k distances h, added in index order as the direct path
+// does. The variogram is UnitVariogram for h > 0 done two lanes at a time:
+// the same IEEE operations in the same order per lane, so the same bits.
+double krigedCell(const double* h, const double* u, const UnitVariogram& gamma, int k) {
+  std::array<double, kNearestPoints> g;
+  const double sill = gamma.nugget + gamma.partialSill;
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d inv = _mm_set1_pd(gamma.invRange), nugget = _mm_set1_pd(gamma.nugget),
+                partialSill = _mm_set1_pd(gamma.partialSill), sillV = _mm_set1_pd(sill), one = _mm_set1_pd(1.0),
+                c15 = _mm_set1_pd(1.5), c05 = _mm_set1_pd(0.5);
+  for (; i + 2 <= k; i += 2) {
+    __m128d t = _mm_mul_pd(_mm_loadu_pd(h + i), inv);
+    // nugget + partialSill * t * (1.5 - 0.5 * t * t)
+    __m128d v =
+        _mm_add_pd(nugget, _mm_mul_pd(_mm_mul_pd(partialSill, t), _mm_sub_pd(c15, _mm_mul_pd(_mm_mul_pd(c05, t), t))));
+    __m128d beyond = _mm_cmpge_pd(t, one);
+    _mm_storeu_pd(g.data() + i, _mm_or_pd(_mm_and_pd(beyond, sillV), _mm_andnot_pd(beyond, v)));
+  }
+#endif
+  for (; i < k; ++i) {
+    double t = h[i] * gamma.invRange;
+    g[i] = t >= 1 ? sill : gamma.nugget + gamma.partialSill * t * (1.5 - 0.5 * t * t);
+  }
+  double value = u[k];
+  for (int j = 0; j < k; ++j) value += u[j] * g[j];
+  return value;
+}
+
+// krigedCell from the squared distances, for a single field: the roots are
+// not taken for the distances certainly past the range (the margin is many
+// orders above any rounding of the root), whose variogram is the sill.
+double krigedCellFromSquares(const double* d2, const double* u, const UnitVariogram& gamma, int k) {
+  std::array<double, kNearestPoints> h;
+  int i = 0;
+#if defined(__SSE2__)
+  const double range = 1.0 / gamma.invRange;
+  const __m128d far = _mm_set1_pd(range * range * (1.0 + 1e-6)), past = _mm_set1_pd(2.0 * range);
+  for (; i + 2 <= k; i += 2) {
+    __m128d d = _mm_loadu_pd(d2 + i);
+    // Any h past the range gives the sill; 2 * range stands for the root.
+    _mm_storeu_pd(h.data() + i, _mm_movemask_pd(_mm_cmpgt_pd(d, far)) == 3 ? past : _mm_sqrt_pd(d));
+  }
+#endif
+  for (; i < k; ++i) h[i] = std::sqrt(d2[i]);
+  return krigedCell(h.data(), u, gamma, k);
+}
+
+// Ordinary kriging of several value fields at the plan's points, each with
+// its model, in one pass over the cells: the distances and their roots are
+// taken once per cell for all of them. A field's grid is nothing when its
+// model is unusable or one of its cells needs a singular system.
+std::vector<std::optional<Raster>> krigingOverPlan(const InterpolationPlan& plan,
+                                                   const std::vector<const std::vector<double>*>& values,
+                                                   const std::vector<SphericalVariogram>& models) {
+  const std::size_t fields = values.size();
+  const int k = plan.setSize();
+  const std::size_t sets = plan.setCount(), stride = static_cast<std::size_t>(k) + 1;
+  struct Field {
+    const double* z;
+    UnitVariogram gamma;
+    std::vector<double> coeffs;
+    std::vector<unsigned char> solvable;
+    Raster out;
+  };
+  std::vector<Field> active;
+  std::vector<std::size_t> activeOf;  // the field of each active entry
+  for (std::size_t f = 0; f < fields; ++f) {
+    if (!usableModel(models[f])) continue;
+    active.push_back({values[f]->data(), UnitVariogram(models[f]), std::vector<double>(sets * stride),
+                      std::vector<unsigned char>(sets), Raster(plan.grid(), kNoData, kNoData)});
+    activeOf.push_back(f);
+  }
+  const std::size_t n = active.size();
+  std::vector<std::optional<Raster>> result(fields);
+  if (n == 0) return result;
+  parallelFor(0, sets * n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      Field& f = active[i / sets];
+      const std::size_t s = i % sets;
+      f.solvable[s] =
+          solveKrigingSystem(plan.xs().data(), plan.ys().data(), f.z, plan.setPoints(static_cast<std::uint32_t>(s)), k,
+                             f.gamma, f.coeffs.data() + s * stride);
+    }
+  });
+  std::vector<std::atomic<bool>> singular(n);
+  std::vector<float*> cells(n);
+  for (std::size_t f = 0; f < n; ++f) cells[f] = active[f].out.cells.data();
+  // Per thread: the fields still kriged, so a singular one costs nothing more.
+  std::vector<unsigned char> alive(n, 1);
+  forPlanCells(plan,
+               [&, alive, h = std::array<double, kNearestPoints>{}](
+                   std::size_t at, const double* d2, const std::uint32_t* index, int m, std::uint32_t set) mutable {
+                 // Kriging is exact at a point: the lowest index among those at the centre,
+                 // as the search puts it first.
+                 for (int i = 0; i < m; ++i)
+                   if (d2[i] == 0) {
+                     for (std::size_t f = 0; f < n; ++f) cells[f][at] = static_cast<float>(active[f].z[index[i]]);
+                     return true;
+                   }
+                 if (n > 1) roots(d2, h.data(), m);
+                 bool any = false;
+                 for (std::size_t f = 0; f < n; ++f) {
+                   if (!alive[f]) continue;
+                   const Field& field = active[f];
+                   // A singular set counts only where a cell needs its solve.
+                   if (!field.solvable[set]) {
+                     alive[f] = 0;
+                     singular[f].store(true, std::memory_order_relaxed);
+                     continue;
+                   }
+                   any = true;
+                   const double* u = field.coeffs.data() + static_cast<std::size_t>(set) * stride;
+                   cells[f][at] = static_cast<float>(n > 1 ? krigedCell(h.data(), u, field.gamma, m)
+                                                           : krigedCellFromSquares(d2, u, field.gamma, m));
+                 }
+                 return any;  // all singular: the other threads can stop too
+               });
+  for (std::size_t f = 0; f < n; ++f)
+    if (!singular[f].load()) result[activeOf[f]] = std::move(active[f].out);
+  return result;
+}
+
+}  // namespace
+
+std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan,
+                                                   std::span<const std::span<const InterpolationPoint>> fields,
+                                                   InterpolationRequest request) {
+  std::vector<std::vector<double>> values;
+  values.reserve(fields.size());
+  for (const auto& points : fields) {
+    values.push_back(checkedPoints(points).values);
+    if (!plan.fits(points, plan.grid()))
+      throw InputError("The points to interpolate are not those the interpolation plan was made for");
+  }
+  std::vector<InterpolationResult> results(fields.size());
+  if (request == InterpolationRequest::KrigingOrIdw) {
+    std::vector<const std::vector<double>*> kriged;
+    std::vector<SphericalVariogram> models;
+    std::vector<std::size_t> fieldOf;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      results[f].variogram = fitSphericalVariogram(fields[f]);
+      if (!results[f].variogram.model) {
+        results[f].krigingFailure = results[f].variogram.failure;
+        continue;
+      }
+      kriged.push_back(&values[f]);
+      models.push_back(*results[f].variogram.model);
+      fieldOf.push_back(f);
+    }
+    auto rasters = krigingOverPlan(plan, kriged, models);
+    for (std::size_t i = 0; i < rasters.size(); ++i) {
+      InterpolationResult& r = results[fieldOf[i]];
+      if (rasters[i]) {
+        r.raster = std::move(*rasters[i]);
+        r.method = InterpolationMethod::Kriging;
+      } else {
+        r.krigingFailure = "a kriging system is singular";
+      }
+    }
+  }
+  for (std::size_t f = 0; f < fields.size(); ++f)
+    if (results[f].method != InterpolationMethod::Kriging) {
+      results[f].raster = idwOverPlan(plan, values[f]);
+      results[f].method = InterpolationMethod::InverseDistance;
+    }
+  return results;
+}
+
+InterpolationResult interpolatePoints(const InterpolationPlan& plan, std::span<const InterpolationPoint> points,
+                                      InterpolationRequest request) {
+  const std::span<const InterpolationPoint> one[] = {points};
+  return std::move(interpolateFields(plan, one, request).front());
+}
+
 InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
                                       InterpolationRequest request) {
   checkedPoints(points);
   checkGrid(grid);
-  InterpolationResult result;
-  if (request == InterpolationRequest::KrigingOrIdw) {
-    result.variogram = fitSphericalVariogram(points);
-    if (!result.variogram.model) {
-      result.krigingFailure = result.variogram.failure;
-    } else if (auto raster = interpolateKriging(points, grid, *result.variogram.model)) {
-      result.raster = std::move(*raster);
-      result.method = InterpolationMethod::Kriging;
-      return result;
-    } else {
-      result.krigingFailure = "a kriging system is singular";
-    }
-  }
-  result.raster = interpolateIdw(points, grid);
-  result.method = InterpolationMethod::InverseDistance;
-  return result;
+  return interpolatePoints(InterpolationPlan(points, grid), points, request);
 }
 
 }  // namespace fallowmere

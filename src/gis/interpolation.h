@@ -8,6 +8,8 @@
 // Both are deterministic: the same points and grid give bit-identical cells
 // whatever the number of worker threads.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,5 +106,79 @@ struct InterpolationResult {
 // is never a patchwork of two methods.
 InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
                                       InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
+
+// The 12-nearest neighbour set of every cell of a grid for one set of point
+// positions. It depends on neither the values nor the variogram, so many
+// fields over the same points and grid share one neighbour search: each field
+// then costs one solve per distinct set and a few distances per cell. Cells
+// are held as runs along each row of one neighbour set, which is small beside
+// the grid (neighbouring cells nearly always share their set).
+class InterpolationPlan {
+ public:
+  // The points' values are not used. Throws InputError as interpolatePoints
+  // does for no points, a coordinate that is not finite, or a grid without cells.
+  InterpolationPlan(std::span<const InterpolationPoint> points, const GridSpec& grid);
+
+  const GridSpec& grid() const { return grid_; }
+  std::size_t pointCount() const { return xs_.size(); }
+  // Points per neighbour set: 12, or all points when there are fewer.
+  int setSize() const { return k_; }
+  std::size_t setCount() const { return setPoints_.size() / static_cast<std::size_t>(k_); }
+  std::size_t runCount() const { return runs_.size(); }
+  // Same point positions, in the same order, and the same grid (geometry and
+  // coordinate system).
+  bool fits(std::span<const InterpolationPoint> points, const GridSpec& grid) const;
+
+  // One run of cells along a row sharing a neighbour set: from col to the next
+  // run's col (or the row's end).
+  struct Run {
+    std::int32_t col;
+    std::uint32_t set;
+  };
+  std::span<const Run> rowRuns(long row) const {
+    return {runs_.data() + rowStart_[static_cast<std::size_t>(row)],
+            runs_.data() + rowStart_[static_cast<std::size_t>(row) + 1]};
+  }
+  // The point indices of a set, ascending.
+  const std::uint32_t* setPoints(std::uint32_t set) const {
+    return setPoints_.data() + static_cast<std::size_t>(set) * static_cast<std::size_t>(k_);
+  }
+  const std::vector<double>& xs() const { return xs_; }
+  const std::vector<double>& ys() const { return ys_; }
+
+ private:
+  GridSpec grid_;
+  std::vector<double> xs_, ys_;
+  int k_ = 0;
+  std::vector<std::uint32_t> setPoints_;
+  std::vector<std::size_t> rowStart_;  // rows + 1 offsets into runs_
+  std::vector<Run> runs_;
+};
+
+// interpolatePoints over a plan built for these points' positions and its
+// grid: bit for bit the grid interpolatePoints(points, plan.grid(), request)
+// makes. Throws InputError when the points do not fit the plan.
+InterpolationResult interpolatePoints(const InterpolationPlan& plan, std::span<const InterpolationPoint> points,
+                                      InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
+
+// Several value fields at the same points at once (the points of each must fit
+// the plan): each result is bit for bit what interpolatePoints(plan, field,
+// request) makes, but the distances and their roots are taken once per cell
+// for all the fields kriged, which is most of a kriged cell's cost.
+std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan,
+                                                   std::span<const std::span<const InterpolationPoint>> fields,
+                                                   InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
+
+// The plans of a run, one per distinct selection of point positions and grid
+// geometry, so the grids of all months and parameters over the same stations
+// share one neighbour search.
+class InterpolationPlanCache {
+ public:
+  const InterpolationPlan& planFor(std::span<const InterpolationPoint> points, const GridSpec& grid);
+  std::size_t size() const { return plans_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<InterpolationPlan>> plans_;
+};
 
 }  // namespace fallowmere

@@ -470,6 +470,8 @@ void ReferenceETRun::GetParameters() {
       notes_.push_back("The stations " + stations.path() +
                        " are in another coordinate system than the extent provider: their points were transformed "
                        "into it before interpolation");
+    // One neighbour search per distinct selection of stations, shared by every month and parameter.
+    InterpolationPlanCache plans;
     auto interpolate = [&](const std::string& valueField, const Filter& where) {
       PointSelection sel = selectInterpolationPoints(view, valueField, where);
       if (transformStations) {
@@ -482,7 +484,7 @@ void ReferenceETRun::GetParameters() {
       GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent, crs);
       krigingTried = true;
       Stopwatch w(timings_.pointInterpolation, [this] { return now(); });
-      return interpolatePoints(sel.points, grid, InterpolationRequest::KrigingOrIdw).raster;
+      return interpolatePoints(plans.planFor(sel.points, grid), sel.points, InterpolationRequest::KrigingOrIdw).raster;
     };
     auto save = [&](const Raster& r, const std::string& name) {
       Stopwatch w(timings_.gridSaving, [this] { return now(); });

@@ -340,5 +340,134 @@ TEST(Interpolation, VariogramFitFollowsTheEmpiricalSemivariogram) {
   EXPECT_DOUBLE_EQ((*fit.model)(fit.model->range * 2), fit.model->sill());
 }
 
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(InterpolationPlan, SameBitsAsTheDirectFunctionsForEveryFieldOnOneAndManyThreads) {
+  // Uniform points, a tight cluster (tiles split down), points on cell centres
+  // (exact values), and a second value field over the same positions.
+  Points base = randomPoints(90, 21, 1000, smoothField);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> near(0, 3);
+  for (int i = 0; i < 40; ++i) base.push_back({400 + near(rng), 300 + near(rng), 0});
+  GridSpec g = grid(-20, 1010, 4.0, 260, 255);
+  for (long c : {10L, 77L, 200L}) base.push_back({g.cellCentreX(c), g.cellCentreY(c / 2), 0});
+  auto withField = [&](double (*field)(double, double)) {
+    Points pts = base;
+    for (auto& p : pts) p.value = field(p.x, p.y);
+    return pts;
+  };
+  const Points fields[] = {withField(smoothField),
+                           withField([](double x, double y) { return 3 + 0.01 * x * std::cos(y / 40.0); })};
+  const Points few = {{0, 0, 1}, {900, 0, 5}, {0, 900, 9}, {900, 900, 2}, {450, 300, 7}};
+
+  for (unsigned threads : {1u, 4u}) {
+    ThreadCount count(threads);
+    InterpolationPlan plan(fields[0], g);
+    EXPECT_EQ(plan.setSize(), kNearestPoints);
+    EXPECT_GT(plan.setCount(), 1u);
+    for (const Points& pts : fields) {
+      InterpolationResult kriged = interpolatePoints(plan, pts);
+      ASSERT_EQ(kriged.method, InterpolationMethod::Kriging) << kriged.krigingFailure;
+      auto direct = interpolateKriging(pts, g, *fitSphericalVariogram(pts).model);
+      ASSERT_TRUE(direct);
+      EXPECT_TRUE(sameBits(kriged.raster.cells, direct->cells)) << threads;
+      EXPECT_TRUE(sameBits(interpolatePoints(plan, pts, InterpolationRequest::IdwOnly).raster.cells,
+                           interpolateIdw(pts, g).cells))
+          << threads;
+    }
+    // Fewer points than a neighbour set holds.
+    InterpolationPlan small(few, g);
+    EXPECT_EQ(small.setSize(), 5);
+    EXPECT_EQ(small.setCount(), 1u);
+    auto direct = interpolateKriging(few, g, *fitSphericalVariogram(few).model);
+    InterpolationResult kriged = interpolatePoints(small, few);
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(kriged.method, InterpolationMethod::Kriging);
+    EXPECT_TRUE(sameBits(kriged.raster.cells, direct->cells));
+    EXPECT_TRUE(sameBits(interpolatePoints(small, few, InterpolationRequest::IdwOnly).raster.cells,
+                         interpolateIdw(few, g).cells));
+    // A singular set falls back to inverse distance weighting as the direct path does.
+    Points duplicated = fields[0];
+    duplicated.push_back({duplicated[3].x, duplicated[3].y, duplicated[3].value + 5});
+    ASSERT_FALSE(interpolateKriging(duplicated, g, *fitSphericalVariogram(duplicated).model));
+    InterpolationResult fallback = interpolatePoints(InterpolationPlan(duplicated, g), duplicated);
+    EXPECT_EQ(fallback.method, InterpolationMethod::InverseDistance);
+    EXPECT_EQ(fallback.krigingFailure, "a kriging system is singular");
+    EXPECT_TRUE(sameBits(fallback.raster.cells, interpolateIdw(duplicated, g).cells));
+  }
+}
+
+TEST(InterpolationPlan, SeveralFieldsAtOnceAreEachTheSingleFieldGrid) {
+  Points smooth = randomPoints(70, 33, 800, smoothField);
+  smooth.push_back({402, 398, 0});  // on a cell centre
+  Points other = smooth, flat = smooth;
+  for (auto& p : smooth) p.value = smoothField(p.x, p.y);
+  for (auto& p : other) p.value = 10 + 0.02 * p.y + std::sin(p.x / 90.0);
+  for (auto& p : flat) p.value = 4;  // no variogram: inverse distance weighting
+  Points duplicated = smooth, duplicatedOther = other;
+  duplicated.push_back({smooth[2].x, smooth[2].y, smooth[2].value + 3});
+  duplicatedOther.push_back({other[2].x, other[2].y, other[2].value - 3});
+  GridSpec g = grid(0, 800, 4, 200, 200);
+  for (unsigned threads : {1u, 3u}) {
+    ThreadCount count(threads);
+    for (const auto& fields :
+         {std::vector<Points>{smooth, flat, other}, std::vector<Points>{duplicated, duplicatedOther}}) {
+      InterpolationPlan plan(fields[0], g);
+      std::vector<std::span<const InterpolationPoint>> spans(fields.begin(), fields.end());
+      for (auto request : {InterpolationRequest::KrigingOrIdw, InterpolationRequest::IdwOnly}) {
+        std::vector<InterpolationResult> all = interpolateFields(plan, spans, request);
+        ASSERT_EQ(all.size(), fields.size());
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+          InterpolationResult single = interpolatePoints(fields[f], g, request);
+          EXPECT_EQ(all[f].method, single.method) << f;
+          EXPECT_EQ(all[f].krigingFailure, single.krigingFailure) << f;
+          EXPECT_TRUE(sameBits(all[f].raster.cells, single.raster.cells)) << f << " on " << threads;
+        }
+      }
+    }
+  }
+  // The kriged ones are the direct kriging, the singular ones fall back.
+  InterpolationPlan plan(smooth, g);
+  const std::span<const InterpolationPoint> mixed[] = {smooth, flat, other};
+  auto all = interpolateFields(plan, mixed);
+  EXPECT_EQ(all[0].method, InterpolationMethod::Kriging);
+  EXPECT_EQ(all[1].method, InterpolationMethod::InverseDistance);
+  EXPECT_EQ(all[2].method, InterpolationMethod::Kriging);
+  EXPECT_TRUE(sameBits(all[2].raster.cells, interpolateKriging(other, g, *fitSphericalVariogram(other).model)->cells));
+  InterpolationPlan dupPlan(duplicated, g);
+  const std::span<const InterpolationPoint> singular[] = {duplicated, duplicatedOther};
+  for (const auto& r : interpolateFields(dupPlan, singular))
+    EXPECT_EQ(r.krigingFailure, "a kriging system is singular");
+}
+
+TEST(InterpolationPlan, OnePlanPerSelectionOfPositionsAndGrid) {
+  Points pts = randomPoints(40, 8, 500, smoothField);
+  GridSpec g = grid(0, 500, 5, 100, 100);
+  InterpolationPlanCache cache;
+  const InterpolationPlan& first = cache.planFor(pts, g);
+  // Other values at the same positions share the plan.
+  Points revalued = pts;
+  for (auto& p : revalued) p.value *= 2;
+  EXPECT_EQ(&cache.planFor(revalued, g), &first);
+  EXPECT_EQ(cache.size(), 1u);
+  // A station left out, a moved station or another grid make another plan.
+  Points fewer(pts.begin() + 1, pts.end());
+  const InterpolationPlan& second = cache.planFor(fewer, g);
+  EXPECT_NE(&second, &first);
+  EXPECT_TRUE(second.fits(fewer, g));
+  EXPECT_FALSE(second.fits(pts, g));
+  Points moved = pts;
+  moved[7].x += 1e-9;
+  EXPECT_NE(&cache.planFor(moved, g), &first);
+  EXPECT_NE(&cache.planFor(pts, grid(0, 500, 5, 100, 99)), &first);
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(&cache.planFor(fewer, g), &second);
+  EXPECT_TRUE(sameBits(interpolatePoints(second, fewer).raster.cells, interpolatePoints(fewer, g).raster.cells));
+  // Points the plan was not made for are refused.
+  EXPECT_THROW(interpolatePoints(first, fewer), InputError);
+}
+
 }  // namespace
 }  // namespace fallowmere
