@@ -390,16 +390,14 @@ void ReferenceETRun::GetParameters() {
   }
   bool krigingTried = false;
   // Until the first kriging attempt a failure ends the step and the run;
-  // from then on a failing operation is reported and skipped.
+  // from then on, that attempt included, a failing operation is reported and
+  // skipped.
   auto attempt = [&](const std::function<void()>& op) {
-    if (!krigingTried) {
-      op();
-      return true;
-    }
     try {
       op();
       return true;
     } catch (const std::exception& e) {
+      if (!krigingTried) throw;
       report(e.what());
       return false;
     }
@@ -473,6 +471,7 @@ void ReferenceETRun::GetParameters() {
     // One neighbour search per distinct selection of stations, shared by every month and parameter.
     InterpolationPlanCache plans;
     auto interpolate = [&](const std::string& valueField, const Filter& where) {
+      krigingTried = true;  // selecting the stations is part of the attempt
       PointSelection sel = selectInterpolationPoints(view, valueField, where);
       if (transformStations) {
         std::vector<MapPoint> xy;
@@ -482,7 +481,6 @@ void ReferenceETRun::GetParameters() {
       }
       if (sel.points.empty()) throw InputError("No station satisfies " + where.text() + " for " + valueField);
       GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent, crs);
-      krigingTried = true;
       Stopwatch w(timings_.pointInterpolation, [this] { return now(); });
       return interpolatePoints(plans.planFor(sel.points, grid), sel.points, InterpolationRequest::KrigingOrIdw).raster;
     };

@@ -661,3 +661,29 @@ TEST(ReferenceETRun, AParameterFailingAfterTheFirstKrigingIsSkippedAndTheStepGoe
 }
 
 }  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(ReferenceETRun, TheFirstKrigingAttemptFailingIsSkippedToo) {
+  // Without temperatures the first interpolation is January's solar
+  // radiation; no station has a usable value, so that attempt fails. It is
+  // the first kriging attempt, and from it on failures are skipped: the wind
+  // grids are still made (the read-in then stops the run for want of TM_Jan).
+  Region region;
+  auto base = region.value;
+  region.value = [base](const std::string& p, int m, std::size_t s) { return p == "SR_" ? 0.0 : base(p, m, s); };
+  Harness h(region);
+  RunSettings s = regionSettings(h.folder, "2", "Jan", "Feb");
+  s.HasTmax = s.HasTmin = s.HasTdew = false;
+  h.save(s);
+  auto run = h.run();
+  EXPECT_FALSE(run->completed());
+  EXPECT_TRUE(h.grid("WS_Jan"));
+  EXPECT_TRUE(h.grid("WS_Feb"));
+  EXPECT_FALSE(h.grid("SR_Jan"));
+  auto messages = h.ui.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("No station satisfies") != std::string::npos; }));
+}
+
+}  // namespace fallowmere
