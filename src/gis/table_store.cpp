@@ -288,6 +288,24 @@ std::vector<double> TableStore::readColumn(const std::string& table, const std::
   return out;
 }
 
+namespace {
+
+// Runs the work in one transaction: committed when it returns, rolled back
+// when it throws.
+template <class Work>
+void inTransaction(TableStore& store, Work&& work) {
+  store.begin();
+  try {
+    work();
+    store.commit();
+  } catch (...) {
+    store.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
 void TableStore::writeColumn(const std::string& table, const std::string& column, const std::vector<double>& values) {
   std::vector<long long> rowids;
   {
@@ -297,8 +315,7 @@ void TableStore::writeColumn(const std::string& table, const std::string& column
   if (values.size() > rowids.size())
     throw InputError("Cannot write " + std::to_string(values.size()) + " values into the column " + column + " of " +
                      table + ", which has " + std::to_string(rowids.size()) + " rows");
-  begin();
-  try {
+  inTransaction(*this, [&] {
     Statement s(*db_, "UPDATE " + quoteIdentifier(table) + " SET " + quoteIdentifier(column) + " = ? WHERE rowid = ?");
     for (std::size_t i = 0; i < values.size(); ++i) {
       s.bind(1, values[i]);
@@ -306,11 +323,7 @@ void TableStore::writeColumn(const std::string& table, const std::string& column
       s.step();
       s.reset();
     }
-    commit();
-  } catch (...) {
-    rollback();
-    throw;
-  }
+  });
 }
 
 void TableStore::appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
@@ -344,8 +357,7 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
     for (std::size_t r = 0; r < rows; ++r) sql += (r ? ", " : "") + one;
     return sql;
   };
-  begin();
-  try {
+  inTransaction(*this, [&] {
     std::unique_ptr<Statement> full, tail;
     for (std::size_t r0 = 0; r0 < rowCount;) {
       std::size_t rows = std::min(batch, rowCount - r0);
@@ -358,11 +370,7 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
       s->reset();
       r0 += rows;
     }
-    commit();
-  } catch (...) {
-    rollback();
-    throw;
-  }
+  });
 }
 
 void TableStore::appendRows(const std::string& table, const std::vector<std::string>& columnNames,
@@ -374,19 +382,14 @@ void TableStore::appendRows(const std::string& table, const std::vector<std::str
     marks += i ? ", ?" : "?";
   }
   sql += ") VALUES (" + marks + ")";
-  begin();
-  try {
+  inTransaction(*this, [&] {
     Statement s(*db_, sql);
     for (const auto& row : rows) {
       s.bindAll(row);
       s.step();
       s.reset();
     }
-    commit();
-  } catch (...) {
-    rollback();
-    throw;
-  }
+  });
 }
 
 int Recordset::findField(std::string_view name) const {
