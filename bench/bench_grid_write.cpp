@@ -38,12 +38,13 @@ const Raster& field() {
   return r;
 }
 
-void writeGrid(benchmark::State& state, GridCompression compression, int level) {
+void writeGrid(benchmark::State& state, GridCompression compression, int level,
+               GridPredictor predictor = GridPredictor::Horizontal) {
   const Raster& r = field();
   auto dir = std::filesystem::temp_directory_path() / "fallowmere-bench-write";
   std::filesystem::create_directories(dir);
   std::string path;
-  for (auto _ : state) path = saveGrid(r, dir.string(), "grid", {compression, level});
+  for (auto _ : state) path = saveGrid(r, dir.string(), "grid", {compression, level, predictor});
   double bytes = static_cast<double>(std::filesystem::file_size(path));
   state.counters["MB"] = bytes / 1e6;
   state.counters["ratio"] = static_cast<double>(r.cells.size() * sizeof(float)) / bytes;
@@ -53,23 +54,30 @@ void writeGrid(benchmark::State& state, GridCompression compression, int level) 
   std::filesystem::remove_all(dir);
 }
 
-void readGrid(benchmark::State& state, GridCompression compression) {
+void readGrid(benchmark::State& state, GridCompression compression,
+              GridPredictor predictor = GridPredictor::Horizontal) {
   const Raster& r = field();
   auto dir = std::filesystem::temp_directory_path() / "fallowmere-bench-read";
   std::filesystem::create_directories(dir);
-  std::string path = saveGrid(r, dir.string(), "grid", {compression, 0});
+  std::string path = saveGrid(r, dir.string(), "grid", {compression, 0, predictor});
   for (auto _ : state) benchmark::DoNotOptimize(readRaster(path).cells.data());
   std::filesystem::remove_all(dir);
 }
 
 BENCHMARK_CAPTURE(writeGrid, zstd_default, GridCompression::Zstd, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(writeGrid, zstd_1, GridCompression::Zstd, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(writeGrid, zstd_1_float_predictor, GridCompression::Zstd, 1, GridPredictor::FloatingPoint)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(writeGrid, zstd_3, GridCompression::Zstd, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(writeGrid, deflate_default, GridCompression::Deflate, 0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(writeGrid, deflate_1, GridCompression::Deflate, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(readGrid, zstd_default, GridCompression::Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(readGrid, zstd_default_float_predictor, GridCompression::Zstd, GridPredictor::FloatingPoint)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(readGrid, deflate_default, GridCompression::Deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -234,7 +234,7 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
     co.SetNameValue("TILED", "YES");
     co.SetNameValue("BLOCKXSIZE", "256");
     co.SetNameValue("BLOCKYSIZE", "256");
-    co.SetNameValue("PREDICTOR", "3");
+    co.SetNameValue("PREDICTOR", options.predictor == GridPredictor::Horizontal ? "2" : "3");
     co.SetNameValue("BIGTIFF", "IF_SAFER");
     co.SetNameValue("NUM_THREADS", std::to_string(workerThreads()).c_str());
     if (options.compression == GridCompression::Zstd) {

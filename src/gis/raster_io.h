@@ -1,7 +1,7 @@
 #pragma once
 // Raster workspaces: reading any raster GDAL opens, and saving "GRID"
 // datasets (GeoTIFF <folder>/<name>.tif, Float32, tiled, lossless
-// compression with the floating-point predictor, NoData tag, CRS kept).
+// compression with horizontal differencing, NoData tag, CRS kept).
 
 #include <string>
 
@@ -26,12 +26,21 @@ std::string gridPath(const std::string& folder, const std::string& name);
 
 enum class GridCompression { Zstd, Deflate };
 
+// Horizontal differencing of the 32-bit cell words is the default: it costs
+// about half as much as the floating-point predictor to apply and to undo
+// (a run writes and reads back dozens of large grids), and on the surfaces a
+// run makes (interpolated weather, elevation, reference ET) the files come
+// out about as large, from 15% smaller to 6% larger. Both are lossless and
+// standard TIFF; bench/bench_grid_write.cpp measures the two.
+enum class GridPredictor { Horizontal, FloatingPoint };
+
 // ZSTD level 1 is the default: on a 4000 x 4000 grid it writes 2-3 times as
 // fast as DEFLATE level 6 for a file about 12% larger, and reads as fast
 // (bench/bench_grid_write.cpp measures the choices).
 struct GridWriteOptions {
   GridCompression compression = GridCompression::Zstd;
   int level = 1;  // 0: the codec's own default level
+  GridPredictor predictor = GridPredictor::Horizontal;
 };
 
 // Saves the raster as folder/name.tif through a temporary file in the same

@@ -122,7 +122,10 @@ class Statement {
 std::shared_ptr<Conn> connect(const std::string& path, int flags) {
   auto c = std::make_shared<Conn>();
   c->path = path;
-  if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) c->fail("Cannot open the database");
+  // A store is used by one thread at a time, so the connection needs no lock
+  // of its own: that lock was a tenth of the time of a bulk append.
+  if (sqlite3_open_v2(path.c_str(), &c->db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    c->fail("Cannot open the database");
   sqlite3_busy_timeout(c->db, 5000);
   sqlite3_extended_result_codes(c->db, 1);
   return c;

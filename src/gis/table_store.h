@@ -3,7 +3,8 @@
 // databases are SQLite files. Every value that comes from a user or a user
 // file (zone values, crop names) enters a statement as a bound parameter and
 // every table or column name as a quoted identifier; statement texts are the
-// system's own. Rows come back in insertion order.
+// system's own. Rows come back in insertion order. A store (and what it
+// hands out) is used by one thread at a time.
 
 #include <cstddef>
 #include <memory>

@@ -67,7 +67,7 @@ TEST(RasterIo, SavedGridIsTiledCompressedFloat32WithNoDataAndCrs) {
     EXPECT_TRUE(layout.hasNoData);
     EXPECT_EQ(static_cast<float>(layout.noData), kNoData);
     EXPECT_EQ(test::rasterMetadata(path, "COMPRESSION", "IMAGE_STRUCTURE"), row.tag);
-    EXPECT_EQ(test::rasterMetadata(path, "PREDICTOR", "IMAGE_STRUCTURE"), "3");
+    EXPECT_EQ(test::rasterMetadata(path, "PREDICTOR", "IMAGE_STRUCTURE"), "2");
 
     Raster back = readRaster(dir.file(row.name));  // found without its extension
     EXPECT_TRUE(back.grid.sameGeometry(r.grid));
