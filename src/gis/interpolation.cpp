@@ -1042,4 +1042,8 @@ InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points
   return interpolatePoints(InterpolationPlan(points, grid), points, request);
 }
 
+void checkInterpolationPoints(std::span<const InterpolationPoint> points) {
+  checkedPoints(points);
+}
+
 }  // namespace fallowmere

@@ -107,6 +107,10 @@ struct InterpolationResult {
 InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
                                       InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
 
+// Throws the InputError interpolatePoints throws for these points (none, or a
+// coordinate or value that is not finite); does nothing for usable points.
+void checkInterpolationPoints(std::span<const InterpolationPoint> points);
+
 // The 12-nearest neighbour set of every cell of a grid for one set of point
 // positions. It depends on neither the values nor the variogram, so many
 // fields over the same points and grid share one neighbour search: each field

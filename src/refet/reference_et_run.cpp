@@ -1,5 +1,6 @@
 #include "refet/reference_et_run.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <system_error>
 
 #include "common/error.h"
@@ -389,6 +391,52 @@ void ReferenceETRun::GetParameters() {
     return;
   }
   bool krigingTried = false;
+
+  // The grids are interpolated a few months at a time: several fields at the
+  // same stations cost much less together than one by one. So the run goes
+  // through the months of a batch in its order of steps (fits, departures,
+  // station selections), holding back what it shows; then interpolates the
+  // batch's fields at once; then replays, in the same order, the messages,
+  // the reports and the grids made from the interpolated surfaces. What the
+  // user sees, and every grid, is what one field at a time gives.
+  std::vector<std::function<void()>> events;
+  struct PendingField {
+    const InterpolationPlan* plan = nullptr;
+    std::vector<InterpolationPoint> points;
+    std::optional<Raster> surface;
+    std::string failure;  // the interpolation's own failure
+  };
+  std::vector<PendingField> pending;
+  auto later = [&](std::function<void()> event) { events.push_back(std::move(event)); };
+  auto reportLater = [&](const std::string& text) { later([this, text] { report(text); }); };
+
+  auto runBatch = [&] {
+    {
+      Stopwatch w(timings_.pointInterpolation, [this] { return now(); });
+      std::vector<const InterpolationPlan*> plans;
+      for (const auto& field : pending)
+        if (std::find(plans.begin(), plans.end(), field.plan) == plans.end()) plans.push_back(field.plan);
+      for (const InterpolationPlan* plan : plans) {
+        std::vector<std::size_t> ids;
+        std::vector<std::span<const InterpolationPoint>> fields;
+        for (std::size_t i = 0; i < pending.size(); ++i)
+          if (pending[i].plan == plan) {
+            ids.push_back(i);
+            fields.emplace_back(pending[i].points);
+          }
+        try {
+          auto results = interpolateFields(*plan, fields, InterpolationRequest::KrigingOrIdw);
+          for (std::size_t j = 0; j < ids.size(); ++j) pending[ids[j]].surface = std::move(results[j].raster);
+        } catch (const std::exception& e) {
+          for (std::size_t id : ids) pending[id].failure = e.what();
+        }
+      }
+    }
+    for (auto& event : events) event();
+    events.clear();
+    pending.clear();
+  };
+
   // Until the first kriging attempt a failure ends the step and the run;
   // from then on, that attempt included, a failing operation is reported and
   // skipped.
@@ -397,9 +445,20 @@ void ReferenceETRun::GetParameters() {
       op();
       return true;
     } catch (const std::exception& e) {
-      if (!krigingTried) throw;
-      report(e.what());
+      if (!krigingTried) {
+        runBatch();  // what came before is shown first
+        throw;
+      }
+      reportLater(e.what());
       return false;
+    }
+  };
+  // A step replayed after the batch's interpolation: kriging has been tried.
+  auto attemptNow = [this](const std::function<void()>& op) {
+    try {
+      op();
+    } catch (const std::exception& e) {
+      report(e.what());
     }
   };
 
@@ -470,6 +529,8 @@ void ReferenceETRun::GetParameters() {
                        "into it before interpolation");
     // One neighbour search per distinct selection of stations, shared by every month and parameter.
     InterpolationPlanCache plans;
+    // The stations and their values, taken now (the departures field is
+    // rewritten for every temperature), interpolated with the batch.
     auto interpolate = [&](const std::string& valueField, const Filter& where) {
       krigingTried = true;  // selecting the stations is part of the attempt
       PointSelection sel = selectInterpolationPoints(view, valueField, where);
@@ -482,7 +543,22 @@ void ReferenceETRun::GetParameters() {
       if (sel.points.empty()) throw InputError("No station satisfies " + where.text() + " for " + valueField);
       GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent, crs);
       Stopwatch w(timings_.pointInterpolation, [this] { return now(); });
-      return interpolatePoints(plans.planFor(sel.points, grid), sel.points, InterpolationRequest::KrigingOrIdw).raster;
+      checkInterpolationPoints(sel.points);
+      PendingField field;
+      field.plan = &plans.planFor(sel.points, grid);
+      field.points = std::move(sel.points);
+      pending.push_back(std::move(field));
+      return pending.size() - 1;
+    };
+    // Where the interpolation ran in the order of steps: its own failure.
+    auto interpolated = [&](std::optional<std::size_t> id) {
+      if (id) later([&, i = *id] {
+          if (!pending[i].failure.empty()) report(pending[i].failure);
+        });
+    };
+    auto surfaceOf = [&](std::optional<std::size_t> id) -> std::optional<Raster> {
+      if (!id || !pending[*id].surface) return std::nullopt;
+      return std::move(pending[*id].surface);
     };
     auto save = [&](const Raster& r, const std::string& name) {
       Stopwatch w(timings_.gridSaving, [this] { return now(); });
@@ -523,53 +599,85 @@ void ReferenceETRun::GetParameters() {
           view.setValue(row, departureField, departure);
         }
       });
-      std::optional<Raster> departures;
+      std::optional<std::size_t> departures;
       attempt([&] { departures = interpolate(stn + ".TempTTT", where); });
-      attempt([&] {
-        if (!departures) throw Error("No departure surface for " + gridName + ": the grid is not made");
-        MapAlgebra algebra(env);
-        algebra.bind("DEM", dem);
-        algebra.bind("T", std::move(*departures));
-        std::string expression = fahrenheit ? "5.0 / 9.0 * ( [T] + " + aText + " + " + bText + " * [DEM] " + " - 32.0)"
-                                            : "[T] + " + aText + " + " + bText + " * [DEM] ";
-        save(algebra.evaluate(expression), gridName);
+      interpolated(departures);
+      later([&, departures, gridName, aText, bText] {
+        attemptNow([&] {
+          std::optional<Raster> surface = surfaceOf(departures);
+          if (!surface) throw Error("No departure surface for " + gridName + ": the grid is not made");
+          MapAlgebra algebra(env);
+          algebra.bind("DEM", dem);
+          algebra.bind("T", std::move(*surface));
+          std::string expression = fahrenheit ? "5.0 / 9.0 * ( [T] + " + aText + " + " + bText + " * [DEM] " + " - 32.0)"
+                                              : "[T] + " + aText + " + " + bText + " * [DEM] ";
+          save(algebra.evaluate(expression), gridName);
+        });
       });
     };
 
     auto direct = [&](const std::string& prefix, long m) {
       const std::string mon = MonthName(m), gridName = prefix + mon, F = tbl + "." + prefix + mon;
       const Filter where = Filter::parse(F + " > 0" + " AND " + F + " < 500");
-      std::optional<Raster> surface;
-      attempt([&] { surface = interpolate(F, where); });
-      attempt([&] {
-        if (!surface) throw Error("No interpolated surface for " + gridName + ": the grid is not made");
-        save(*surface, gridName);
+      std::optional<std::size_t> id;
+      attempt([&] { id = interpolate(F, where); });
+      interpolated(id);
+      later([&, id, gridName] {
+        attemptNow([&] {
+          std::optional<Raster> surface = surfaceOf(id);
+          if (!surface) throw Error("No interpolated surface for " + gridName + ": the grid is not made");
+          save(*surface, gridName);
+        });
       });
     };
+
+    // The surfaces a batch holds until they are made into grids: a few
+    // months of grids, at most about this many bytes (at least one month).
+    constexpr std::size_t kBatchBytes = std::size_t{1} << 30;
+    auto pendingBytes = [&] {
+      std::size_t bytes = 0;
+      for (const auto& field : pending) bytes += field.plan->grid().cellCountTotal() * sizeof(float);
+      return bytes;
+    };
+    long monthsInBatch = 0;
 
     // A parameter is one operation as well: what fails in it outside its own
     // steps (a weather field the table lacks) skips it once kriging has been
     // tried, and the step goes on with the next parameter.
     for (long m = first; m <= last; ++m) {
+      if (monthsInBatch > 0) {
+        const std::size_t bytes = pendingBytes();
+        if (bytes + bytes / static_cast<std::size_t>(monthsInBatch) > kBatchBytes) {
+          runBatch();
+          monthsInBatch = 0;
+        }
+      }
       if (settings_.HasTmax && settings_.HasTmin) {
         attempt([&] { temperature("TM_", m); });
-        monitorMessage("TM_" + MonthName(m) + std::string(kGridReady));
+        later([this, m] { monitorMessage("TM_" + MonthName(m) + std::string(kGridReady)); });
         attempt([&] { temperature("TN_", m); });
-        monitorMessage("TN_" + MonthName(m) + std::string(kGridReady));
+        later([this, m] { monitorMessage("TN_" + MonthName(m) + std::string(kGridReady)); });
       }
       if (settings_.HasTmean) attempt([&] { temperature("TA_", m); });
       if (!temperatureOnly && settings_.HasTdew) attempt([&] { temperature("TD_", m); });
       if (!temperatureOnly && settings_.HasSR) {
         attempt([&] { direct("SR_", m); });
-        host_.ui->message(std::string(kSolarDone));
+        later([this] { host_.ui->message(std::string(kSolarDone)); });
       }
       if (!temperatureOnly && settings_.HasWS) {
         attempt([&] { direct("WS_", m); });
-        host_.ui->message(std::string(kWindDone));
+        later([this] { host_.ui->message(std::string(kWindDone)); });
       }
+      ++monthsInBatch;
     }
+    runBatch();
     attempt([&] { view.features().flush(); });
+    runBatch();  // its report, if it failed
   } catch (const std::exception& e) {
+    // Only a failure before the first kriging attempt ends the step, and
+    // the batch was shown before it; nothing is held back here.
+    events.clear();
+    pending.clear();
     continue_ = false;
     report(e.what());
   }

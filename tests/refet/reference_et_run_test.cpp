@@ -687,3 +687,57 @@ TEST(ReferenceETRun, TheFirstKrigingAttemptFailingIsSkippedToo) {
 }
 
 }  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(ReferenceETRun, TheStepShowsItsLinesAndReportsInTheOrderOfItsSteps) {
+  // The grids are interpolated several months at a time, but what the step
+  // shows comes in the order of its steps: each month's temperature lines,
+  // then the report of its missing dew point field, then the solar
+  // radiation and wind messages, month after month.
+  struct Log : Ui, Monitor {
+    std::vector<std::string> lines;
+    void message(const std::string& text, const std::string&) override { lines.push_back("ui: " + text); }
+    bool askYesNo(const std::string&, const std::string&) override { return false; }
+    void show() override {}
+    void setMessage(const std::string& text) override { lines.push_back("monitor: " + text); }
+    void setStatus(const std::string&) override {}
+    void setWarning(const std::string&) override {}
+    void enableClose() override {}
+  } log;
+  Region region;
+  std::erase(region.prefixes, std::string("TD_"));
+  test::TempDir dir;
+  writeRegion(dir.path().string(), region);
+  saveRunSettings(dir.file("VUV.inf"), regionSettings(dir.path().string(), "2", "Jan", "Feb"));
+  RefETRunHost host;
+  host.ui = &log;
+  host.monitor = &log;
+  ReferenceETRun run(dir.file("VUV.inf"), host);
+  run.OnClick();
+
+  std::vector<std::string> step;
+  bool in = false;
+  for (const auto& line : log.lines) {
+    if (line == "monitor: " + std::string(kMonitorDatabaseReady)) in = true;
+    if (line == "monitor: " + std::string(kMonitorLayersReady)) break;
+    if (in && line != "monitor: " + std::string(kMonitorDatabaseReady)) step.push_back(line);
+  }
+  std::vector<std::string> expected;
+  for (const char* mon : {"Jan", "Feb", "Mar"}) {
+    expected.push_back(std::string("monitor: TM_") + mon + std::string(kGridReady));
+    expected.push_back(std::string("monitor: TN_") + mon + std::string(kGridReady));
+    expected.push_back(std::string("ui: ") + mon);  // the report naming the missing field
+    expected.push_back("ui: " + std::string(kSolarDone));
+    expected.push_back("ui: " + std::string(kWindDone));
+  }
+  ASSERT_EQ(step.size(), expected.size()) << ::testing::PrintToString(step);
+  for (std::size_t i = 0; i < step.size(); ++i) {
+    if (expected[i].size() == 7)  // "ui: Jan": a report naming TD_<month>
+      EXPECT_NE(step[i].find(std::string("TD_") + expected[i].substr(4)), std::string::npos) << step[i];
+    else
+      EXPECT_EQ(step[i], expected[i]);
+  }
+}
+
+}  // namespace fallowmere
