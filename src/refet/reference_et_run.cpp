@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "gis/dbase_table.h"
 #include "gis/interpolation.h"
 #include "gis/interpolation_input.h"
@@ -407,6 +408,14 @@ void ReferenceETRun::GetParameters() {
     std::string failure;  // the interpolation's own failure
   };
   std::vector<PendingField> pending;
+  // Making the grids from the surfaces touches only the grid's own files, so
+  // a batch's grids are made side by side (saving one grid keeps two cores
+  // only partly busy); what failed is reported in the replay, in order.
+  struct Finish {
+    std::function<void()> work;
+    std::string failure;
+  };
+  std::vector<Finish> finishes;
   auto later = [&](std::function<void()> event) { events.push_back(std::move(event)); };
   auto reportLater = [&](const std::string& text) { later([this, text] { report(text); }); };
 
@@ -432,9 +441,30 @@ void ReferenceETRun::GetParameters() {
         }
       }
     }
+    {
+      Stopwatch w(timings_.gridSaving, [this] { return now(); });
+      parallelFor(0, finishes.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          try {
+            finishes[i].work();
+          } catch (const std::exception& ex) {
+            finishes[i].failure = ex.what();
+          }
+        }
+      });
+    }
     for (auto& event : events) event();
     events.clear();
     pending.clear();
+    finishes.clear();
+  };
+  // Makes a grid with the batch, and reports its failure where it was made
+  // in the order of steps.
+  auto finishLater = [&](std::function<void()> work) {
+    finishes.push_back({std::move(work), {}});
+    later([this, &finishes, i = finishes.size() - 1] {
+      if (!finishes[i].failure.empty()) report(finishes[i].failure);
+    });
   };
 
   // Until the first kriging attempt a failure ends the step and the run;
@@ -451,14 +481,6 @@ void ReferenceETRun::GetParameters() {
       }
       reportLater(e.what());
       return false;
-    }
-  };
-  // A step replayed after the batch's interpolation: kriging has been tried.
-  auto attemptNow = [this](const std::function<void()>& op) {
-    try {
-      op();
-    } catch (const std::exception& e) {
-      report(e.what());
     }
   };
 
@@ -561,7 +583,6 @@ void ReferenceETRun::GetParameters() {
       return std::move(pending[*id].surface);
     };
     auto save = [&](const Raster& r, const std::string& name) {
-      Stopwatch w(timings_.gridSaving, [this] { return now(); });
       DeleteGridIfExists(outFolder_, name);
       saveGrid(r, outFolder_, name);
     };
@@ -602,17 +623,15 @@ void ReferenceETRun::GetParameters() {
       std::optional<std::size_t> departures;
       attempt([&] { departures = interpolate(stn + ".TempTTT", where); });
       interpolated(departures);
-      later([&, departures, gridName, aText, bText] {
-        attemptNow([&] {
-          std::optional<Raster> surface = surfaceOf(departures);
-          if (!surface) throw Error("No departure surface for " + gridName + ": the grid is not made");
-          MapAlgebra algebra(env);
-          algebra.bind("DEM", dem);
-          algebra.bind("T", std::move(*surface));
-          std::string expression = fahrenheit ? "5.0 / 9.0 * ( [T] + " + aText + " + " + bText + " * [DEM] " + " - 32.0)"
-                                              : "[T] + " + aText + " + " + bText + " * [DEM] ";
-          save(algebra.evaluate(expression), gridName);
-        });
+      finishLater([&, departures, gridName, aText, bText] {
+        std::optional<Raster> surface = surfaceOf(departures);
+        if (!surface) throw Error("No departure surface for " + gridName + ": the grid is not made");
+        MapAlgebra algebra(env);
+        algebra.bind("DEM", dem);
+        algebra.bind("T", std::move(*surface));
+        std::string expression = fahrenheit ? "5.0 / 9.0 * ( [T] + " + aText + " + " + bText + " * [DEM] " + " - 32.0)"
+                                            : "[T] + " + aText + " + " + bText + " * [DEM] ";
+        save(algebra.evaluate(expression), gridName);
       });
     };
 
@@ -622,12 +641,10 @@ void ReferenceETRun::GetParameters() {
       std::optional<std::size_t> id;
       attempt([&] { id = interpolate(F, where); });
       interpolated(id);
-      later([&, id, gridName] {
-        attemptNow([&] {
-          std::optional<Raster> surface = surfaceOf(id);
-          if (!surface) throw Error("No interpolated surface for " + gridName + ": the grid is not made");
-          save(*surface, gridName);
-        });
+      finishLater([&, id, gridName] {
+        std::optional<Raster> surface = surfaceOf(id);
+        if (!surface) throw Error("No interpolated surface for " + gridName + ": the grid is not made");
+        save(*surface, gridName);
       });
     };
 
@@ -678,6 +695,7 @@ void ReferenceETRun::GetParameters() {
     // the batch was shown before it; nothing is held back here.
     events.clear();
     pending.clear();
+    finishes.clear();
     continue_ = false;
     report(e.what());
   }

@@ -64,7 +64,7 @@ struct RefETTimings {
   double terrain = 0;        // template, elevation grid, latitudes
   double interpolation = 0;  // weather parameter grids, the whole step
   double pointInterpolation = 0;  // of which kriging and inverse distance weighting
-  double gridSaving = 0;          // of which saving the grids
+  double gridSaving = 0;          // of which making the grids from the surfaces and saving them
   double readIn = 0;         // monthly read-in and soil heat flux
   double calculation = 0;    // per-cell reference ET
   double writeOut = 0;       // monthly grids
