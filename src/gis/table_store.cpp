@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -374,6 +375,64 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
       r0 += rows;
     }
   });
+}
+
+void TableStore::appendColumnsInParts(const std::string& table, const std::vector<std::string>& columnNames,
+                                      std::span<const double* const> columns, std::size_t rowCount,
+                                      unsigned parts) {
+  parts = static_cast<unsigned>(std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(1, rowCount)));
+  if (parts == 1) return appendColumns(table, columnNames, columns, rowCount);
+  const std::vector<FieldDef> definition = this->columns(table);
+  if (definition.empty()) throw IoError("The database " + path() + " has no table " + table);
+  auto scratchPath = [&](unsigned k) { return path() + ".part" + std::to_string(k); };
+  struct Cleanup {
+    std::vector<std::string> files;
+    ~Cleanup() {
+      for (const auto& f : files) {
+        std::error_code ec;
+        fs::remove(f, ec);
+        fs::remove(f + "-journal", ec);
+      }
+    }
+  } cleanup;
+  for (unsigned k = 1; k < parts; ++k) cleanup.files.push_back(scratchPath(k));
+  for (const auto& f : cleanup.files) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+
+  auto rowBegin = [&](unsigned k) { return rowCount * k / parts; };
+  parallelFor(0, parts, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::size_t r0 = rowBegin(static_cast<unsigned>(k)), r1 = rowBegin(static_cast<unsigned>(k) + 1);
+      std::vector<const double*> part;
+      for (const double* c : columns) part.push_back(c ? c + r0 : nullptr);
+      if (k == 0) {
+        appendColumns(table, columnNames, part, r1 - r0);
+        continue;
+      }
+      // A scratch file is written once and read once: no journal, no waiting for the disk.
+      TableStore scratch = create(scratchPath(static_cast<unsigned>(k)));
+      scratch.execute("PRAGMA page_size = 65536");
+      scratch.execute("PRAGMA synchronous = OFF");
+      scratch.query("PRAGMA journal_mode = OFF");
+      scratch.defineTable(table, definition);
+      scratch.appendColumns(table, columnNames, part, r1 - r0);
+    }
+  });
+  // "INSERT INTO t SELECT * FROM other.t" between tables of one definition
+  // copies the stored records without decoding them.
+  for (unsigned k = 1; k < parts; ++k) {
+    execute("ATTACH DATABASE ? AS fallowmere_part", {FieldValue(scratchPath(k))});
+    try {
+      execute("INSERT INTO main." + quoteIdentifier(table) + " SELECT * FROM fallowmere_part." +
+              quoteIdentifier(table));
+    } catch (...) {
+      execute("DETACH DATABASE fallowmere_part");
+      throw;
+    }
+    execute("DETACH DATABASE fallowmere_part");
+  }
 }
 
 void TableStore::appendRows(const std::string& table, const std::vector<std::string>& columnNames,
