@@ -2,6 +2,9 @@
 // without a window. Exit status 0 only when a command did all its work.
 
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "cli/commands.h"
 #include "common/error.h"
@@ -17,6 +20,15 @@ std::string GlobalOptions::resolvedSettingsPath() const {
 
 int main(int argc, char** argv) {
   using namespace fallowmere;
+#if defined(__GLIBC__)
+  // A run allocates and frees hundreds of whole-grid buffers of the same few
+  // sizes. By default glibc maps each one afresh from the system and unmaps
+  // it when freed, so every page is faulted in and zeroed again: on a
+  // 4000 x 4000 region that was 16 GB of page faults and 5% of the run.
+  // Served from the heap and kept there, the buffers are reused instead.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   CLI::App app{"Fallowmere: monthly irrigation water use on raster grids"};
   app.require_subcommand(1);
   cli::GlobalOptions global;
