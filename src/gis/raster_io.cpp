@@ -11,7 +11,10 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -140,6 +143,58 @@ GridSpec readGridSpec(const std::string& path) {
   return openRaster(path).grid;
 }
 
+namespace {
+
+// Exact statistics of the cells that are not kNoData (data already
+// normalised), reduced block by block in block order; none when there is no
+// such cell or a value is not finite.
+struct CellStatistics {
+  double min, max, mean, stddev;
+};
+
+std::optional<CellStatistics> cellStatistics(const float* data, std::size_t n) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  struct Partial {
+    float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
+    double sum = 0, sum2 = 0;
+    std::size_t count = 0;
+    bool finite = true;
+  };
+  std::vector<Partial> parts(blocks);
+  parallelFor(0, blocks, [&](std::size_t b, std::size_t e) {
+    for (std::size_t blk = b; blk < e; ++blk) {
+      Partial p;
+      for (std::size_t i = blk * kBlock; i < std::min(n, (blk + 1) * kBlock); ++i) {
+        const float v = data[i];
+        if (v == kNoData) continue;
+        if (!std::isfinite(v)) p.finite = false;
+        p.lo = std::min(p.lo, v);
+        p.hi = std::max(p.hi, v);
+        p.sum += static_cast<double>(v);
+        p.sum2 += static_cast<double>(v) * static_cast<double>(v);
+        ++p.count;
+      }
+      parts[blk] = p;
+    }
+  });
+  Partial all;
+  for (const Partial& p : parts) {
+    all.lo = std::min(all.lo, p.lo);
+    all.hi = std::max(all.hi, p.hi);
+    all.sum += p.sum;
+    all.sum2 += p.sum2;
+    all.count += p.count;
+    all.finite = all.finite && p.finite;
+  }
+  if (all.count == 0 || !all.finite) return std::nullopt;
+  const double count = static_cast<double>(all.count), mean = all.sum / count;
+  const double variance = std::max(0.0, all.sum2 / count - mean * mean);
+  return CellStatistics{all.lo, all.hi, mean, std::sqrt(variance)};
+}
+
+}  // namespace
+
 Raster readRaster(const std::string& path) {
   // GeoTIFF tiles are decoded on several threads when this is set at opening.
   ThreadConfig threads("GDAL_NUM_THREADS", std::to_string(workerThreads()));
@@ -188,6 +243,28 @@ Raster readRaster(const std::string& path) {
   return out;
 }
 
+std::optional<ValueRange> storedValueRange(const std::string& path) {
+  gdal::ensureRegistered();
+  gdal::QuietErrors quiet;
+  std::string found = findRasterDataset(path);
+  if (found.empty()) return std::nullopt;
+  gdal::Dataset ds(gdal::openQuietly(found, GDAL_OF_RASTER));
+  if (!ds || GDALGetRasterCount(ds.get()) < 1) return std::nullopt;
+  GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
+  double min = 0, max = 0;
+  // Stored exact statistics only: no approximation, nothing computed here.
+  if (GDALGetRasterStatistics(band, FALSE, FALSE, &min, &max, nullptr, nullptr) != CE_None) return std::nullopt;
+  if (!std::isfinite(min) || !std::isfinite(max) || min > max) return std::nullopt;
+  // Stored as text with 14 digits: for a Float32 grid the nearest float is
+  // the cell value itself. The float goes through memory: g++ 12 at -O2
+  // vectorises the two round trips double -> float -> double into nothing.
+  if (GDALGetRasterDataType(band) == GDT_Float32) {
+    volatile float lo = static_cast<float>(min), hi = static_cast<float>(max);
+    return ValueRange{static_cast<double>(lo), static_cast<double>(hi)};
+  }
+  return ValueRange{min, max};
+}
+
 std::string gridPath(const std::string& folder, const std::string& name) {
   return joinPath(folder, endsWithNoCase(name, ".tif") ? name : name + ".tif");
 }
@@ -222,6 +299,8 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
         1 << 16);
     data = normalised.data();
   }
+
+  const std::optional<CellStatistics> statistics = cellStatistics(data, raster.cells.size());
 
   gdal::ensureRegistered();
   GDALDriverH driver = GDALGetDriverByName("GTiff");
@@ -259,6 +338,8 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
         GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
         if (why.empty() && GDALSetRasterNoDataValue(band, static_cast<double>(kNoData)) != CE_None)
           why = gdal::lastError("cannot set the NoData value");
+        if (why.empty() && statistics)
+          GDALSetRasterStatistics(band, statistics->min, statistics->max, statistics->mean, statistics->stddev);
         if (why.empty() && GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(g.cols), static_cast<int>(g.rows),
                                         const_cast<float*>(data), static_cast<int>(g.cols), static_cast<int>(g.rows),
                                         GDT_Float32, 0, 0) != CE_None)

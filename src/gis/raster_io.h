@@ -3,6 +3,7 @@
 // datasets (GeoTIFF <folder>/<name>.tif, Float32, tiled, lossless
 // compression with horizontal differencing, NoData tag, CRS kept).
 
+#include <optional>
 #include <string>
 
 #include "gis/grid.h"
@@ -20,6 +21,11 @@ std::string findRasterDataset(const std::string& pathWithOrWithoutExtension);
 // The raster keeps the dataset's NoData value (kNoData when it has none).
 Raster readRaster(const std::string& path);
 GridSpec readGridSpec(const std::string& path);
+
+// The smallest and largest cell value as stored with the dataset (saveGrid
+// stores exact statistics with every grid); empty when the dataset has none,
+// so the caller reads the cells instead.
+std::optional<ValueRange> storedValueRange(const std::string& path);
 
 // The file a "GRID" dataset folder/name is saved as: folder/name.tif.
 std::string gridPath(const std::string& folder, const std::string& name);

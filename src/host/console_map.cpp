@@ -21,8 +21,9 @@ class ConsoleRasterLayer : public RasterLayer {
   void setName(const std::string& name) override { name_ = name; }
 
   void setStretchedColorRamp(const ColorRamp& ramp) override {
-    Raster r = readRaster(path_);
-    auto range = valueRange(r);
+    // The grids the system saves carry their exact range; others are read.
+    auto range = storedValueRange(path_);
+    if (!range) range = valueRange(readRaster(path_));
     if (!range) throw InputError("The grid " + path_ + " has no values to stretch a colour ramp over");
     std::string style = styleFileFor(path_);
     writePseudocolorStyle(style, ramp.low, ramp.high, *range, ramp.steps);

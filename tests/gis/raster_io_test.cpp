@@ -261,3 +261,35 @@ TEST(RasterIo, DeleteShapefileIfExistsRemovesEveryFileOfIt) {
 }
 
 }  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(RasterIo, SavedGridsCarryTheirExactRange) {
+  // The range stored with a saved grid is the one its cells give (NoData and
+  // NaN left out), to the last bit, so layers can be styled without reading
+  // the cells back; a grid without values, or one another tool wrote, has none.
+  test::TempDir dir;
+  Raster r = smallRaster(-9999.0f);
+  r.cells = {0.1f, -9999.0f, -2.3456789f, 7.0e-3f, std::nanf(""), 123456.79f};
+  saveGrid(r, dir.path().string(), "ranged");
+  auto stored = storedValueRange(dir.file("ranged"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->min, static_cast<double>(-2.3456789f));
+  EXPECT_EQ(stored->max, static_cast<double>(123456.79f));
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"ranged.tif"}));  // kept in the file itself
+
+  Raster empty = smallRaster();
+  std::fill(empty.cells.begin(), empty.cells.end(), kNoData);
+  saveGrid(empty, dir.path().string(), "empty");
+  EXPECT_FALSE(storedValueRange(dir.file("empty")));
+
+  test::RasterFixture f;
+  f.cols = 2;
+  f.rows = 1;
+  f.values = {1, 2};
+  test::writeRaster(dir.file("other.tif"), f);
+  EXPECT_FALSE(storedValueRange(dir.file("other.tif")));
+  EXPECT_FALSE(storedValueRange(dir.file("missing")));
+}
+
+}  // namespace fallowmere
