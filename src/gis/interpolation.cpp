@@ -765,6 +765,9 @@ struct Lanes {
 };
 inline Lanes lanes(double a) { return {_mm_set1_pd(a)}; }
 inline Lanes lanes(double a, double b) { return {_mm_setr_pd(a, b)}; }
+// Two doubles at a 16-byte aligned address.
+inline Lanes load(const double* p) { return {_mm_load_pd(p)}; }
+inline void store(double* p, Lanes a) { _mm_store_pd(p, a.v); }
 inline Lanes add(Lanes a, Lanes b) { return {_mm_add_pd(a.v, b.v)}; }
 inline Lanes sub(Lanes a, Lanes b) { return {_mm_sub_pd(a.v, b.v)}; }
 inline Lanes mul(Lanes a, Lanes b) { return {_mm_mul_pd(a.v, b.v)}; }
@@ -782,6 +785,7 @@ struct LaneMask {
 inline LaneMask below(Lanes a, Lanes b) { return {_mm_cmplt_pd(a.v, b.v)}; }
 inline LaneMask equal(Lanes a, Lanes b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
 inline LaneMask both(LaneMask a, LaneMask b) { return {_mm_and_pd(a.m, b.m)}; }
+inline LaneMask either(LaneMask a, LaneMask b) { return {_mm_or_pd(a.m, b.m)}; }
 inline int bits(LaneMask a) { return _mm_movemask_pd(a.m); }
 // Lanes of a where the mask is set, else lanes of b.
 inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))}; }
@@ -801,6 +805,11 @@ struct Lanes {
 };
 inline Lanes lanes(double a) { return {{a, a}}; }
 inline Lanes lanes(double a, double b) { return {{a, b}}; }
+inline Lanes load(const double* p) { return {{p[0], p[1]}}; }
+inline void store(double* p, Lanes a) {
+  p[0] = a.v[0];
+  p[1] = a.v[1];
+}
 inline Lanes add(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
 inline Lanes sub(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
 inline Lanes mul(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
@@ -817,6 +826,7 @@ struct LaneMask {
 };
 inline LaneMask below(Lanes a, Lanes b) { return {(a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0)}; }
 inline LaneMask both(LaneMask a, LaneMask b) { return {a.m & b.m}; }
+inline LaneMask either(LaneMask a, LaneMask b) { return {a.m | b.m}; }
 inline int bits(LaneMask a) { return a.m; }
 inline LaneMask equal(Lanes a, Lanes b) { return {equalMask(a, b)}; }
 inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {{m.m & 1 ? a.v[0] : b.v[0], m.m & 2 ? a.v[1] : b.v[1]}}; }
@@ -866,94 +876,118 @@ inline void squares(Lanes x, const Lanes* px, const Lanes* dy2, Lanes* d2, int k
 // changes little from cell to cell and is mended by insertion when it does.
 class IdwRuns {
  public:
-  IdwRuns(const InterpolationPlan& plan, const double* z, float* cells) : plan_(plan), z_(z), cells_(cells) {}
+  IdwRuns(const InterpolationPlan& plan, const double* z, float* cells) : plan_(plan), zs_(z), cells_(cells) {}
 
   bool operator()(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
-    const int k = plan_.setSize();
+    return plan_.setSize() == kNearestPoints ? run<kNearestPoints>(at, c0, c1, y, set) : run<0>(at, c0, c1, y, set);
+  }
+
+ private:
+  // K is the set size when known at compile time (the full set), else 0.
+  template <int K>
+  bool run(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
+    const int k = K > 0 ? K : plan_.setSize();
     const std::uint32_t* index = plan_.setPoints(set);
     for (int i = 0; i < k; ++i) {
-      Slot& s = slots_[i];
-      s.px = lanes(plan_.xs()[index[i]]);
+      px_[i] = lanes(plan_.xs()[index[i]]);
       const double dy = y - plan_.ys()[index[i]];
-      s.dy2 = lanes(dy * dy);
-      s.z = lanes(z_[index[i]]);
-      s.index = index[i];
+      dy2_[i] = lanes(dy * dy);
+      z_[i] = lanes(zs_[index[i]]);
+      order_[i] = static_cast<std::uint8_t>(i);
     }
     const GridSpec& g = plan_.grid();
+    const Lanes one = lanes(1.0);
     for (long c = c0; c < c1; c += 2) {
       const bool two = c + 1 < c1;
       const double xa = g.cellCentreX(c);
       const Lanes x = lanes(xa, two ? g.cellCentreX(c + 1) : xa);
+      // The distances and weights in index order (the set's): which of them
+      // comes first in the sums does not change them.
       for (int i = 0; i < k; ++i) {
-        const Lanes dx = sub(x, slots_[i].px);
-        slots_[i].d2 = add(mul(dx, dx), slots_[i].dy2);
+        const Lanes dx = sub(x, px_[i]);
+        const Lanes d2 = add(mul(dx, dx), dy2_[i]);
+        store(d2_ + 2 * i, d2);
+        store(w_ + 2 * i, div(one, d2));  // power 2: the weight is 1 / d^2 itself
       }
       float* out = cells_ + at + static_cast<std::size_t>(c);
       const int want = two ? 3 : 1;
-      int inOrder = ascending(k) & want;
+      int inOrder = ascending<K>(k) & want;
       if (inOrder != want && !(inOrder & 1)) {
         sortFor(0, k);
-        inOrder = (ascending(k) & want) | 1;
+        inOrder = (ascending<K>(k) & want) | 1;
       }
       if (inOrder == want) {
-        storeLanes(out, weighted(k), want);
+        storeLanes(out, weighted<K>(k), want);
       } else {
         // The two cells order the points differently: one after the other.
-        storeLanes(out, weighted(k), 1);
+        storeLanes(out, weighted<K>(k), 1);
         sortFor(1, k);
-        storeLanes(out, weighted(k), 2);
+        storeLanes(out, weighted<K>(k), 2);
       }
     }
     return true;
   }
 
- private:
-  struct Slot {
-    Lanes px, dy2, z, d2;
-    std::uint32_t index;
-  };
-
-  // Bit l set when the slots are strictly nearest first in lane l (ties are
-  // left to sortFor, which orders them by index).
-  int ascending(int k) const {
+  // Bit l set when order_ is strictly nearest first in lane l (ties are left
+  // to sortFor, which orders them by index).
+  template <int K>
+  int ascending(int kk) const {
+    const int k = K > 0 ? K : kk;
     if (k < 2) return 3;
-    LaneMask m = below(slots_[0].d2, slots_[1].d2);
-    for (int i = 2; i < k; ++i) m = both(m, below(slots_[i - 1].d2, slots_[i].d2));
+    Lanes prev = load(d2_ + 2 * order_[0]);
+    Lanes next = load(d2_ + 2 * order_[1]);
+    LaneMask m = below(prev, next);
+    for (int i = 2; i < k; ++i) {
+      prev = next;
+      next = load(d2_ + 2 * order_[i]);
+      m = both(m, below(prev, next));
+    }
     return bits(m);
   }
 
-  // Puts the slots nearest first in lane l, ties by index.
+  // Puts order_ nearest first in lane l, ties by index (the set's indices
+  // ascend with its positions). Most often one point has moved a place.
   void sortFor(int l, int k) {
+    auto before = [&](int a, int b) {
+      const double da = d2_[2 * a + l], db = d2_[2 * b + l];
+      return da < db || (da == db && a < b);
+    };
     for (int i = 1; i < k; ++i) {
-      const Slot v = slots_[i];
-      const double d = lane(v.d2, l);
+      const int v = order_[i];
+      if (!before(v, order_[i - 1])) continue;
       int j = i;
-      for (; j > 0; --j) {
-        const double e = lane(slots_[j - 1].d2, l);
-        if (!(d < e || (d == e && v.index < slots_[j - 1].index))) break;
-        slots_[j] = slots_[j - 1];
-      }
-      slots_[j] = v;
+      do {
+        order_[j] = order_[j - 1];
+        --j;
+      } while (j > 0 && before(v, order_[j - 1]));
+      order_[j] = static_cast<std::uint8_t>(v);
     }
   }
 
-  // Power 2: the weight is 1 / d^2 itself; a cell on a point (the nearest at
+  // The weighted mean over order_; a cell on a point (the nearest at
   // distance 0) takes its value.
-  Lanes weighted(int k) const {
-    const Lanes one = lanes(1.0);
+  template <int K>
+  Lanes weighted(int kk) const {
+    const int k = K > 0 ? K : kk;
     Lanes num = lanes(0.0), den = lanes(0.0);
     for (int i = 0; i < k; ++i) {
-      const Lanes w = div(one, slots_[i].d2);
-      num = add(num, mul(w, slots_[i].z));
+      const int p = order_[i];
+      const Lanes w = load(w_ + 2 * p);
+      num = add(num, mul(w, z_[p]));
       den = add(den, w);
     }
-    return select(equal(slots_[0].d2, lanes(0.0)), slots_[0].z, div(num, den));
+    const int p = order_[0];
+    return select(equal(load(d2_ + 2 * p), lanes(0.0)), z_[p], div(num, den));
   }
 
   const InterpolationPlan& plan_;
-  const double* z_;
+  const double* zs_;
   float* cells_;
-  std::array<Slot, kNearestPoints> slots_{};
+  std::array<Lanes, kNearestPoints> px_{}, dy2_{}, z_{};
+  std::array<std::uint8_t, kNearestPoints> order_{};
+  // Per cell pair: lane l of point i at [2 i + l].
+  alignas(16) double d2_[2 * kNearestPoints] = {};
+  alignas(16) double w_[2 * kNearestPoints] = {};
 };
 
 Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) {
@@ -1045,9 +1079,9 @@ class KrigingRuns {
       const int want = two ? 3 : 1;
       const double xa = g.cellCentreX(c);
       squares(lanes(xa, two ? g.cellCentreX(c + 1) : xa), px_.data(), dy2_.data(), d2.data(), k);
-      int onPoint = 0;
-      for (int i = 0; i < k; ++i) onPoint |= equalMask(d2[i], lanes(0.0));
-      onPoint &= want;
+      LaneMask zero = equal(d2[0], lanes(0.0));
+      for (int i = 1; i < k; ++i) zero = either(zero, equal(d2[i], lanes(0.0)));
+      const int onPoint = bits(zero) & want;
       const std::size_t cell = at + static_cast<std::size_t>(c);
       // Kriging is exact at a point: the lowest index among those at the
       // centre, as the search puts it first.
