@@ -1000,14 +1000,24 @@ Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) 
 // t is capped at 1 instead of testing t >= 1: at t = 1 the polynomial gives
 // partialSill * 1 * (1.5 - 0.5 * 1 * 1) = partialSill exactly, so the value
 // is nugget + partialSill, the sill UnitVariogram gives, bit for bit.
+//
+// Without a nugget the unit partial sill is 1 exactly, and both drop out
+// bit for bit: 1 * t is t, and the rest, t * (1.5 - 0.5 * t * t) for
+// 0 <= t <= 1, is never -0, so adding a zero nugget leaves it as it is.
 struct FieldLanes {
   Lanes invRange, nugget, partialSill;
+  bool pure;  // no nugget, unit partial sill
   explicit FieldLanes(const UnitVariogram& g)
-      : invRange(lanes(g.invRange)), nugget(lanes(g.nugget)), partialSill(lanes(g.partialSill)) {}
+      : invRange(lanes(g.invRange)),
+        nugget(lanes(g.nugget)),
+        partialSill(lanes(g.partialSill)),
+        pure(g.nugget == 0 && g.partialSill == 1.0) {}
 };
 
+template <bool Pure>
 inline Lanes variogram(Lanes h, const FieldLanes& f) {
   const Lanes t = lesser(mul(h, f.invRange), lanes(1.0));
+  if constexpr (Pure) return mul(t, sub(lanes(1.5), mul(mul(lanes(0.5), t), t)));
   // nugget + partialSill * t * (1.5 - 0.5 * t * t)
   return add(f.nugget, mul(mul(f.partialSill, t), sub(lanes(1.5), mul(mul(lanes(0.5), t), t))));
 }
@@ -1016,23 +1026,23 @@ inline Lanes variogram(Lanes h, const FieldLanes& f) {
 // coefficients u (k + 1, one per lane pair) against the variogram at the
 // distances h, added in index order as the direct path does. K is k when
 // known at compile time (the full set), else 0.
-template <int K>
+template <int K, bool Pure>
 inline Lanes krigedLanes(const Lanes* h, const Lanes* u, const FieldLanes& f, int k) {
   const int n = K > 0 ? K : k;
   Lanes value = u[n];
-  for (int i = 0; i < n; ++i) value = add(value, mul(u[i], variogram(h[i], f)));
+  for (int i = 0; i < n; ++i) value = add(value, mul(u[i], variogram<Pure>(h[i], f)));
   return value;
 }
 
 // Two fields side by side, so that their chains of additions overlap.
-template <int K>
+template <int K, bool PureA, bool PureB>
 inline void krigedLanes2(const Lanes* h, const Lanes* ua, const FieldLanes& fa, const Lanes* ub,
                          const FieldLanes& fb, int k, Lanes& a, Lanes& b) {
   const int n = K > 0 ? K : k;
   Lanes va = ua[n], vb = ub[n];
   for (int i = 0; i < n; ++i) {
-    va = add(va, mul(ua[i], variogram(h[i], fa)));
-    vb = add(vb, mul(ub[i], variogram(h[i], fb)));
+    va = add(va, mul(ua[i], variogram<PureA>(h[i], fa)));
+    vb = add(vb, mul(ub[i], variogram<PureB>(h[i], fb)));
   }
   a = va;
   b = vb;
@@ -1139,14 +1149,25 @@ class KrigingRuns {
       PlanField& fa = (*fields_)[now_[a]];
       PlanField& fb = (*fields_)[now_[a + 1]];
       Lanes va, vb;
-      krigedLanes2<K>(h.data(), coeffs_.data() + a * stride, fa.lanes, coeffs_.data() + (a + 1) * stride, fb.lanes, k,
-                      va, vb);
+      const Lanes* ua = coeffs_.data() + a * stride;
+      const Lanes* ub = ua + stride;
+      if (fa.lanes.pure && fb.lanes.pure)
+        krigedLanes2<K, true, true>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
+      else if (fa.lanes.pure)
+        krigedLanes2<K, true, false>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
+      else if (fb.lanes.pure)
+        krigedLanes2<K, false, true>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
+      else
+        krigedLanes2<K, false, false>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
       storeLanes(fa.out.cells.data() + cell, va, mask);
       storeLanes(fb.out.cells.data() + cell, vb, mask);
     }
     if (a < n) {
       PlanField& f = (*fields_)[now_[a]];
-      storeLanes(f.out.cells.data() + cell, krigedLanes<K>(h.data(), coeffs_.data() + a * stride, f.lanes, k), mask);
+      const Lanes* u = coeffs_.data() + a * stride;
+      storeLanes(f.out.cells.data() + cell,
+                 f.lanes.pure ? krigedLanes<K, true>(h.data(), u, f.lanes, k) : krigedLanes<K, false>(h.data(), u, f.lanes, k),
+                 mask);
     }
   }
 
