@@ -302,12 +302,14 @@ struct SetKeyHash {
 using SystemMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kNearestPoints + 1, kNearestPoints + 1>;
 using SystemVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kNearestPoints + 1, 1>;
 
-// Solves the kriging system of the set (point indices ascending) against the
-// values: its k + 1 coefficients u into out, or false when it is singular.
-bool solveKrigingSystem(const double* xs, const double* ys, const double* values, const PointIndex* index, int k,
-                        const UnitVariogram& gamma, double* out) {
+// Solves the kriging system of the set (point indices ascending) against
+// several value fields with the same variogram: one factorisation, then for
+// field f its k + 1 coefficients u into out[f] and solved[f] true, or false
+// when the system is singular for it.
+void solveKrigingSystems(const double* xs, const double* ys, const double* const* values, std::size_t fields,
+                         const PointIndex* index, int k, const UnitVariogram& gamma, double* const* out,
+                         unsigned char* solved) {
   SystemMatrix a(k + 1, k + 1);
-  SystemVector rhs(k + 1);
   for (int i = 0; i < k; ++i) {
     PointIndex pi = index[i];
     a(i, i) = 0;
@@ -320,18 +322,31 @@ bool solveKrigingSystem(const double* xs, const double* ys, const double* values
     }
     a(i, k) = 1;
     a(k, i) = 1;
-    rhs(i) = values[pi];
   }
   a(k, k) = 0;
-  rhs(k) = 0;
   Eigen::FullPivLU<SystemMatrix> lu(a);
   lu.setThreshold(1e-12);
-  if (!lu.isInvertible()) return false;
-  SystemVector u = lu.solve(rhs);
-  for (int i = 0; i <= k; ++i)
-    if (!std::isfinite(u(i))) return false;
-  for (int i = 0; i <= k; ++i) out[i] = u(i);
-  return true;
+  const bool invertible = lu.isInvertible();
+  for (std::size_t f = 0; f < fields; ++f) {
+    solved[f] = 0;
+    if (!invertible) continue;
+    SystemVector rhs(k + 1);
+    for (int i = 0; i < k; ++i) rhs(i) = values[f][index[i]];
+    rhs(k) = 0;
+    SystemVector u = lu.solve(rhs);
+    bool finite = true;
+    for (int i = 0; i <= k; ++i) finite = finite && std::isfinite(u(i));
+    if (!finite) continue;
+    for (int i = 0; i <= k; ++i) out[f][i] = u(i);
+    solved[f] = 1;
+  }
+}
+
+bool solveKrigingSystem(const double* xs, const double* ys, const double* values, const PointIndex* index, int k,
+                        const UnitVariogram& gamma, double* out) {
+  unsigned char solved = 0;
+  solveKrigingSystems(xs, ys, &values, 1, index, k, gamma, &out, &solved);
+  return solved != 0;
 }
 
 // Per worker thread: the solved systems of the neighbour sets met so far.
@@ -1022,22 +1037,64 @@ inline Lanes variogram(Lanes h, const FieldLanes& f) {
   return add(f.nugget, mul(mul(f.partialSill, t), sub(lanes(1.5), mul(mul(lanes(0.5), t), t))));
 }
 
+// Fields whose unit variograms are the same (the fitted range often is the
+// longest one tried, and the nugget often 0, for all the parameters over the
+// same stations) share their variogram values at every cell as they share
+// their matrices, so such a field costs a dot product per cell.
+struct VariogramGroup {
+  UnitVariogram gamma;
+  FieldLanes lanes;
+};
+
+// A field kriged over the plan: its group, its systems solved per set
+// (coefficients u, k + 1 per set) and its grid.
+struct PlanField {
+  const double* z;
+  std::size_t group;
+  std::vector<double> coeffs;
+  std::vector<unsigned char> solvable;
+  Raster out;
+};
+
 // The kriged value of the cells in the lanes for one field: the set's
-// coefficients u (k + 1, one per lane pair) against the variogram at the
-// distances h, added in index order as the direct path does. K is k when
-// known at compile time (the full set), else 0.
+// coefficients u (k + 1) against the variogram values g at its points, added
+// in index order as the direct path does; two fields side by side, so that
+// their chains of additions overlap. K is k when known at compile time (the
+// full set), else 0.
+template <int K>
+inline Lanes krigedLanes(const Lanes* g, const Lanes* u, int k) {
+  const int n = K > 0 ? K : k;
+  Lanes value = u[n];
+  for (int i = 0; i < n; ++i) value = add(value, mul(u[i], g[i]));
+  return value;
+}
+
+template <int K>
+inline void krigedLanes2(const Lanes* ga, const Lanes* ua, const Lanes* gb, const Lanes* ub, int k, Lanes& a,
+                         Lanes& b) {
+  const int n = K > 0 ? K : k;
+  Lanes va = ua[n], vb = ub[n];
+  for (int i = 0; i < n; ++i) {
+    va = add(va, mul(ua[i], ga[i]));
+    vb = add(vb, mul(ub[i], gb[i]));
+  }
+  a = va;
+  b = vb;
+}
+
+// The same with the variogram taken on the way, for fields that share it
+// with none other.
 template <int K, bool Pure>
-inline Lanes krigedLanes(const Lanes* h, const Lanes* u, const FieldLanes& f, int k) {
+inline Lanes krigedLanesOwn(const Lanes* h, const FieldLanes& f, const Lanes* u, int k) {
   const int n = K > 0 ? K : k;
   Lanes value = u[n];
   for (int i = 0; i < n; ++i) value = add(value, mul(u[i], variogram<Pure>(h[i], f)));
   return value;
 }
 
-// Two fields side by side, so that their chains of additions overlap.
 template <int K, bool PureA, bool PureB>
-inline void krigedLanes2(const Lanes* h, const Lanes* ua, const FieldLanes& fa, const Lanes* ub,
-                         const FieldLanes& fb, int k, Lanes& a, Lanes& b) {
+inline void krigedLanesOwn2(const Lanes* h, const FieldLanes& fa, const Lanes* ua, const FieldLanes& fb,
+                            const Lanes* ub, int k, Lanes& a, Lanes& b) {
   const int n = K > 0 ? K : k;
   Lanes va = ua[n], vb = ub[n];
   for (int i = 0; i < n; ++i) {
@@ -1048,24 +1105,25 @@ inline void krigedLanes2(const Lanes* h, const Lanes* ua, const FieldLanes& fa, 
   b = vb;
 }
 
-// A field kriged over the plan: its unit variogram, its systems solved per
-// set (coefficients u, k + 1 per set) and its grid.
-struct PlanField {
-  const double* z;
-  UnitVariogram gamma;
-  FieldLanes lanes;
-  std::vector<double> coeffs;
-  std::vector<unsigned char> solvable;
-  Raster out;
-};
+template <int K, bool Pure>
+inline void variogramLanes(const Lanes* h, const FieldLanes& f, int k, Lanes* g) {
+  const int n = K > 0 ? K : k;
+  for (int i = 0; i < n; ++i) g[i] = variogram<Pure>(h[i], f);
+}
 
 // Ordinary kriging of the plan's fields, one run at a time. Per thread it
 // keeps the fields still kriged, so a field met with a singular system costs
 // nothing more.
 class KrigingRuns {
  public:
-  KrigingRuns(const InterpolationPlan& plan, std::vector<PlanField>& fields, std::vector<std::atomic<bool>>& singular)
-      : plan_(plan), fields_(&fields), singular_(&singular), alive_(fields.size(), 1) {}
+  KrigingRuns(const InterpolationPlan& plan, const std::vector<VariogramGroup>& groups, std::vector<PlanField>& fields,
+              std::vector<std::atomic<bool>>& singular)
+      : plan_(plan),
+        groups_(&groups),
+        fields_(&fields),
+        singular_(&singular),
+        alive_(fields.size(), 1),
+        g_(groups.size() * kNearestPoints) {}
 
   bool operator()(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
     return plan_.setSize() == kNearestPoints ? run<kNearestPoints>(at, c0, c1, y, set) : run<0>(at, c0, c1, y, set);
@@ -1099,7 +1157,8 @@ class KrigingRuns {
         if (onPoint & (1 << l)) {
           int i = 0;
           while (lane(d2[i], l) != 0) ++i;
-          for (PlanField& f : *fields_) f.out.cells[cell + static_cast<std::size_t>(l)] = static_cast<float>(f.z[index[i]]);
+          for (PlanField& f : *fields_)
+            f.out.cells[cell + static_cast<std::size_t>(l)] = static_cast<float>(f.z[index[i]]);
         }
       if (onPoint == want) continue;
       // A singular set counts only where a cell needs its solve.
@@ -1118,12 +1177,13 @@ class KrigingRuns {
     return true;
   }
 
-  // The fields kriged over the run's set, their coefficients in lanes;
-  // false when none is left.
+  // The fields kriged over the run's set, their coefficients in lanes, and
+  // the groups they need; false when none is left.
   bool start(std::uint32_t set, int k) {
     const std::size_t stride = static_cast<std::size_t>(k) + 1;
     now_.clear();
     coeffs_.clear();
+    groupsNow_.clear();
     for (std::size_t f = 0; f < fields_->size(); ++f) {
       if (!alive_[f]) continue;
       const PlanField& field = (*fields_)[f];
@@ -1133,6 +1193,8 @@ class KrigingRuns {
         continue;
       }
       now_.push_back(f);
+      if (std::find(groupsNow_.begin(), groupsNow_.end(), field.group) == groupsNow_.end())
+        groupsNow_.push_back(field.group);
       const double* u = field.coeffs.data() + static_cast<std::size_t>(set) * stride;
       for (std::size_t i = 0; i < stride; ++i) coeffs_.push_back(lanes(u[i]));
     }
@@ -1143,42 +1205,73 @@ class KrigingRuns {
   void krige(const Lanes* d2, int k, std::size_t cell, int mask) {
     std::array<Lanes, kNearestPoints> h;
     for (int i = 0; i < k; ++i) h[i] = root(d2[i]);
+    if (groupsNow_.size() == now_.size()) return krigeOwn<K>(h.data(), k, cell, mask);
+    for (std::size_t group : groupsNow_) {
+      const FieldLanes& f = (*groups_)[group].lanes;
+      Lanes* g = g_.data() + group * kNearestPoints;
+      if (f.pure)
+        variogramLanes<K, true>(h.data(), f, k, g);
+      else
+        variogramLanes<K, false>(h.data(), f, k, g);
+    }
     const std::size_t stride = static_cast<std::size_t>(k) + 1, n = now_.size();
+    auto values = [&](std::size_t a) { return g_.data() + (*fields_)[now_[a]].group * kNearestPoints; };
     std::size_t a = 0;
     for (; a + 2 <= n; a += 2) {
-      PlanField& fa = (*fields_)[now_[a]];
-      PlanField& fb = (*fields_)[now_[a + 1]];
       Lanes va, vb;
       const Lanes* ua = coeffs_.data() + a * stride;
+      krigedLanes2<K>(values(a), ua, values(a + 1), ua + stride, k, va, vb);
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell, va, mask);
+      storeLanes((*fields_)[now_[a + 1]].out.cells.data() + cell, vb, mask);
+    }
+    if (a < n)
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell,
+                 krigedLanes<K>(values(a), coeffs_.data() + a * stride, k), mask);
+  }
+
+  // Every field with a variogram of its own.
+  template <int K>
+  void krigeOwn(const Lanes* h, int k, std::size_t cell, int mask) {
+    const std::size_t stride = static_cast<std::size_t>(k) + 1, n = now_.size();
+    auto lanesOf = [&](std::size_t a) -> const FieldLanes& { return (*groups_)[(*fields_)[now_[a]].group].lanes; };
+    std::size_t a = 0;
+    for (; a + 2 <= n; a += 2) {
+      const FieldLanes &fa = lanesOf(a), &fb = lanesOf(a + 1);
+      const Lanes* ua = coeffs_.data() + a * stride;
       const Lanes* ub = ua + stride;
-      if (fa.lanes.pure && fb.lanes.pure)
-        krigedLanes2<K, true, true>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
-      else if (fa.lanes.pure)
-        krigedLanes2<K, true, false>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
-      else if (fb.lanes.pure)
-        krigedLanes2<K, false, true>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
+      Lanes va, vb;
+      if (fa.pure && fb.pure)
+        krigedLanesOwn2<K, true, true>(h, fa, ua, fb, ub, k, va, vb);
+      else if (fa.pure)
+        krigedLanesOwn2<K, true, false>(h, fa, ua, fb, ub, k, va, vb);
+      else if (fb.pure)
+        krigedLanesOwn2<K, false, true>(h, fa, ua, fb, ub, k, va, vb);
       else
-        krigedLanes2<K, false, false>(h.data(), ua, fa.lanes, ub, fb.lanes, k, va, vb);
-      storeLanes(fa.out.cells.data() + cell, va, mask);
-      storeLanes(fb.out.cells.data() + cell, vb, mask);
+        krigedLanesOwn2<K, false, false>(h, fa, ua, fb, ub, k, va, vb);
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell, va, mask);
+      storeLanes((*fields_)[now_[a + 1]].out.cells.data() + cell, vb, mask);
     }
     if (a < n) {
-      PlanField& f = (*fields_)[now_[a]];
+      const FieldLanes& f = lanesOf(a);
       const Lanes* u = coeffs_.data() + a * stride;
-      storeLanes(f.out.cells.data() + cell,
-                 f.lanes.pure ? krigedLanes<K, true>(h.data(), u, f.lanes, k) : krigedLanes<K, false>(h.data(), u, f.lanes, k),
-                 mask);
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell,
+                 f.pure ? krigedLanesOwn<K, true>(h, f, u, k) : krigedLanesOwn<K, false>(h, f, u, k), mask);
     }
   }
 
   const InterpolationPlan& plan_;
+  const std::vector<VariogramGroup>* groups_;
   std::vector<PlanField>* fields_;
   std::vector<std::atomic<bool>>* singular_;
   std::vector<unsigned char> alive_;
-  std::vector<std::size_t> now_;
-  std::vector<Lanes> coeffs_;
+  std::vector<std::size_t> now_, groupsNow_;
+  std::vector<Lanes> coeffs_, g_;
   std::array<Lanes, kNearestPoints> px_{}, dy2_{};
 };
+
+bool sameVariogram(const UnitVariogram& a, const UnitVariogram& b) {
+  return a.nugget == b.nugget && a.partialSill == b.partialSill && a.invRange == b.invRange;
+}
 
 // Ordinary kriging of several value fields at the plan's points, each with
 // its model, in one pass over the cells: the distances and their roots are
@@ -1190,29 +1283,49 @@ std::vector<std::optional<Raster>> krigingOverPlan(const InterpolationPlan& plan
   const std::size_t fields = values.size();
   const int k = plan.setSize();
   const std::size_t sets = plan.setCount(), stride = static_cast<std::size_t>(k) + 1;
+  std::vector<VariogramGroup> groups;
+  std::vector<std::vector<std::size_t>> members;  // the active fields of each group
   std::vector<PlanField> active;
   std::vector<std::size_t> activeOf;  // the field of each active entry
   for (std::size_t f = 0; f < fields; ++f) {
     if (!usableModel(models[f])) continue;
     const UnitVariogram gamma(models[f]);
-    active.push_back({values[f]->data(), gamma, FieldLanes(gamma), std::vector<double>(sets * stride),
-                      std::vector<unsigned char>(sets), Raster(plan.grid(), kNoData, kNoData)});
+    std::size_t group = 0;
+    while (group < groups.size() && !sameVariogram(groups[group].gamma, gamma)) ++group;
+    if (group == groups.size()) {
+      groups.push_back({gamma, FieldLanes(gamma)});
+      members.emplace_back();
+    }
+    members[group].push_back(active.size());
+    active.push_back({values[f]->data(), group, std::vector<double>(sets * stride), std::vector<unsigned char>(sets),
+                      Raster(plan.grid(), kNoData, kNoData)});
     activeOf.push_back(f);
   }
   const std::size_t n = active.size();
   std::vector<std::optional<Raster>> result(fields);
   if (n == 0) return result;
-  parallelFor(0, sets * n, [&](std::size_t b, std::size_t e) {
+  // One factorisation per set and group, one solve per field.
+  parallelFor(0, sets * groups.size(), [&](std::size_t b, std::size_t e) {
+    std::vector<const double*> z;
+    std::vector<double*> out;
+    std::vector<unsigned char> solved;
     for (std::size_t i = b; i < e; ++i) {
-      PlanField& f = active[i / sets];
-      const std::size_t s = i % sets;
-      f.solvable[s] =
-          solveKrigingSystem(plan.xs().data(), plan.ys().data(), f.z, plan.setPoints(static_cast<std::uint32_t>(s)), k,
-                             f.gamma, f.coeffs.data() + s * stride);
+      const std::size_t group = i / sets, s = i % sets;
+      z.clear();
+      out.clear();
+      for (std::size_t f : members[group]) {
+        z.push_back(active[f].z);
+        out.push_back(active[f].coeffs.data() + s * stride);
+      }
+      solved.resize(z.size());
+      solveKrigingSystems(plan.xs().data(), plan.ys().data(), z.data(), z.size(),
+                          plan.setPoints(static_cast<std::uint32_t>(s)), k, groups[group].gamma, out.data(),
+                          solved.data());
+      for (std::size_t m = 0; m < z.size(); ++m) active[members[group][m]].solvable[s] = solved[m];
     }
   });
   std::vector<std::atomic<bool>> singular(n);
-  forPlanRuns(plan, KrigingRuns(plan, active, singular));
+  forPlanRuns(plan, KrigingRuns(plan, groups, active, singular));
   for (std::size_t f = 0; f < n; ++f)
     if (!singular[f].load()) result[activeOf[f]] = std::move(active[f].out);
   return result;
