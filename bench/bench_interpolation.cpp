@@ -99,6 +99,23 @@ void BM_SixFieldsAtOnceOverPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_SixFieldsAtOnceOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Six fields whose fitted variograms differ (four ranges of their own and two
+// at the longest range tried), so fewer of them share variogram values.
+void BM_SixDistinctVariogramsAtOnceOverPlan(benchmark::State& state) {
+  std::vector<std::vector<InterpolationPoint>> fields;
+  for (int f = 0; f < 6; ++f) {
+    auto pts = stations();
+    for (auto& p : pts)
+      p.value = 20 * std::sin(p.x / (500.0 + 150.0 * f)) * std::cos(p.y / (600.0 + 100.0 * f)) + 0.002 * p.x * f;
+    fields.push_back(pts);
+  }
+  InterpolationPlan plan(fields[0], kGrid);
+  std::vector<std::span<const InterpolationPoint>> spans(fields.begin(), fields.end());
+  for (auto _ : state) benchmark::DoNotOptimize(interpolateFields(plan, spans).data());
+  state.SetItemsProcessed(state.iterations() * 6 * static_cast<long>(kGrid.cellCountTotal()));
+}
+BENCHMARK(BM_SixDistinctVariogramsAtOnceOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_IdwOverPlan(benchmark::State& state) {
   auto pts = stations();
   InterpolationPlan plan(pts, kGrid);

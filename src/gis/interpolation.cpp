@@ -302,12 +302,14 @@ struct SetKeyHash {
 using SystemMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kNearestPoints + 1, kNearestPoints + 1>;
 using SystemVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kNearestPoints + 1, 1>;
 
-// Solves the kriging system of the set (point indices ascending) against the
-// values: its k + 1 coefficients u into out, or false when it is singular.
-bool solveKrigingSystem(const double* xs, const double* ys, const double* values, const PointIndex* index, int k,
-                        const UnitVariogram& gamma, double* out) {
+// Solves the kriging system of the set (point indices ascending) against
+// several value fields with the same variogram: one factorisation, then for
+// field f its k + 1 coefficients u into out[f] and solved[f] true, or false
+// when the system is singular for it.
+void solveKrigingSystems(const double* xs, const double* ys, const double* const* values, std::size_t fields,
+                         const PointIndex* index, int k, const UnitVariogram& gamma, double* const* out,
+                         unsigned char* solved) {
   SystemMatrix a(k + 1, k + 1);
-  SystemVector rhs(k + 1);
   for (int i = 0; i < k; ++i) {
     PointIndex pi = index[i];
     a(i, i) = 0;
@@ -320,18 +322,31 @@ bool solveKrigingSystem(const double* xs, const double* ys, const double* values
     }
     a(i, k) = 1;
     a(k, i) = 1;
-    rhs(i) = values[pi];
   }
   a(k, k) = 0;
-  rhs(k) = 0;
   Eigen::FullPivLU<SystemMatrix> lu(a);
   lu.setThreshold(1e-12);
-  if (!lu.isInvertible()) return false;
-  SystemVector u = lu.solve(rhs);
-  for (int i = 0; i <= k; ++i)
-    if (!std::isfinite(u(i))) return false;
-  for (int i = 0; i <= k; ++i) out[i] = u(i);
-  return true;
+  const bool invertible = lu.isInvertible();
+  for (std::size_t f = 0; f < fields; ++f) {
+    solved[f] = 0;
+    if (!invertible) continue;
+    SystemVector rhs(k + 1);
+    for (int i = 0; i < k; ++i) rhs(i) = values[f][index[i]];
+    rhs(k) = 0;
+    SystemVector u = lu.solve(rhs);
+    bool finite = true;
+    for (int i = 0; i <= k; ++i) finite = finite && std::isfinite(u(i));
+    if (!finite) continue;
+    for (int i = 0; i <= k; ++i) out[f][i] = u(i);
+    solved[f] = 1;
+  }
+}
+
+bool solveKrigingSystem(const double* xs, const double* ys, const double* values, const PointIndex* index, int k,
+                        const UnitVariogram& gamma, double* out) {
+  unsigned char solved = 0;
+  solveKrigingSystems(xs, ys, &values, 1, index, k, gamma, &out, &solved);
+  return solved != 0;
 }
 
 // Per worker thread: the solved systems of the neighbour sets met so far.
@@ -752,160 +767,510 @@ const InterpolationPlan& InterpolationPlanCache::planFor(std::span<const Interpo
 
 namespace {
 
-// Calls cell(at, d2, index, k, set) for every cell of the plan's grid (at: its
-// index in the cell array), row by
-// row on the worker threads, with the squared distances d2 to the points of
-// the cell's set (indices ascending) computed exactly as the neighbour search
-// computes them, so the per-cell arithmetic is that of the direct functions.
-// cell returns false to stop every thread.
-template <class CellFn>
-void forPlanCells(const InterpolationPlan& plan, CellFn&& cell) {
+// ---------------------------------------------------------------- cells over a plan
+//
+// Two neighbouring cells of a run share the run's neighbour set, so they are
+// done together in the two lanes of a vector: each lane does exactly the IEEE
+// operations of the one-cell code, in the same order, so every cell keeps its
+// bits (and the split into pairs, like the split over threads, changes none).
+
+#if defined(__SSE2__)
+struct Lanes {
+  __m128d v;
+};
+inline Lanes lanes(double a) { return {_mm_set1_pd(a)}; }
+inline Lanes lanes(double a, double b) { return {_mm_setr_pd(a, b)}; }
+// Two doubles at a 16-byte aligned address.
+inline Lanes load(const double* p) { return {_mm_load_pd(p)}; }
+inline void store(double* p, Lanes a) { _mm_store_pd(p, a.v); }
+inline Lanes add(Lanes a, Lanes b) { return {_mm_add_pd(a.v, b.v)}; }
+inline Lanes sub(Lanes a, Lanes b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline Lanes mul(Lanes a, Lanes b) { return {_mm_mul_pd(a.v, b.v)}; }
+inline Lanes div(Lanes a, Lanes b) { return {_mm_div_pd(a.v, b.v)}; }
+inline Lanes root(Lanes a) { return {_mm_sqrt_pd(a.v)}; }
+// min(a, b) for the numbers met here (no NaN): a < b ? a : b per lane.
+inline Lanes lesser(Lanes a, Lanes b) { return {_mm_min_pd(a.v, b.v)}; }
+inline double lane(Lanes a, int l) { return l == 0 ? _mm_cvtsd_f64(a.v) : _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
+inline Lanes broadcast(Lanes a, int l) { return {l == 0 ? _mm_unpacklo_pd(a.v, a.v) : _mm_unpackhi_pd(a.v, a.v)}; }
+// Bit l set when lane l of a equals b.
+inline int equalMask(Lanes a, Lanes b) { return _mm_movemask_pd(_mm_cmpeq_pd(a.v, b.v)); }
+struct LaneMask {
+  __m128d m;
+};
+inline LaneMask below(Lanes a, Lanes b) { return {_mm_cmplt_pd(a.v, b.v)}; }
+inline LaneMask equal(Lanes a, Lanes b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
+inline LaneMask both(LaneMask a, LaneMask b) { return {_mm_and_pd(a.m, b.m)}; }
+inline LaneMask either(LaneMask a, LaneMask b) { return {_mm_or_pd(a.m, b.m)}; }
+inline int bits(LaneMask a) { return _mm_movemask_pd(a.m); }
+// Lanes of a where the mask is set, else lanes of b.
+inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))}; }
+// The lanes set in mask, rounded to float, into out[0] and out[1].
+inline void storeLanes(float* out, Lanes v, int mask) {
+  const __m128 f = _mm_cvtpd_ps(v.v);
+  if (mask == 3)
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), f);
+  else if (mask == 1)
+    _mm_store_ss(out, f);
+  else
+    _mm_store_ss(out + 1, _mm_shuffle_ps(f, f, 1));
+}
+#else
+struct Lanes {
+  double v[2];
+};
+inline Lanes lanes(double a) { return {{a, a}}; }
+inline Lanes lanes(double a, double b) { return {{a, b}}; }
+inline Lanes load(const double* p) { return {{p[0], p[1]}}; }
+inline void store(double* p, Lanes a) {
+  p[0] = a.v[0];
+  p[1] = a.v[1];
+}
+inline Lanes add(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+inline Lanes sub(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+inline Lanes mul(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+inline Lanes div(Lanes a, Lanes b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
+inline Lanes root(Lanes a) { return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}}; }
+inline Lanes lesser(Lanes a, Lanes b) {
+  return {{a.v[0] < b.v[0] ? a.v[0] : b.v[0], a.v[1] < b.v[1] ? a.v[1] : b.v[1]}};
+}
+inline double lane(Lanes a, int l) { return a.v[l]; }
+inline Lanes broadcast(Lanes a, int l) { return lanes(a.v[l]); }
+inline int equalMask(Lanes a, Lanes b) { return (a.v[0] == b.v[0] ? 1 : 0) | (a.v[1] == b.v[1] ? 2 : 0); }
+struct LaneMask {
+  int m;
+};
+inline LaneMask below(Lanes a, Lanes b) { return {(a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0)}; }
+inline LaneMask both(LaneMask a, LaneMask b) { return {a.m & b.m}; }
+inline LaneMask either(LaneMask a, LaneMask b) { return {a.m | b.m}; }
+inline int bits(LaneMask a) { return a.m; }
+inline LaneMask equal(Lanes a, Lanes b) { return {equalMask(a, b)}; }
+inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {{m.m & 1 ? a.v[0] : b.v[0], m.m & 2 ? a.v[1] : b.v[1]}}; }
+inline void storeLanes(float* out, Lanes v, int mask) {
+  if (mask & 1) out[0] = static_cast<float>(v.v[0]);
+  if (mask & 2) out[1] = static_cast<float>(v.v[1]);
+}
+#endif
+
+// Calls run(at, c0, c1, y, set) for every run of the plan's grid (at: the
+// index of the row's first cell in the cell array; the run's cells are
+// columns c0 to c1 - 1 of the row at y), row by row on the worker threads.
+// Each thread works on its own copy of run, which may keep state from run to
+// run; run returns false to stop every thread.
+template <class RunFn>
+void forPlanRuns(const InterpolationPlan& plan, const RunFn& run) {
   const GridSpec& g = plan.grid();
-  const int k = plan.setSize();
-  const double* xs = plan.xs().data();
-  const double* ys = plan.ys().data();
   std::atomic<bool> stop{false};
   parallelFor(0, static_cast<std::size_t>(g.rows), [&](std::size_t r0, std::size_t r1) {
-    auto fn = cell;  // per thread: the functor may keep state along a run
-    std::array<double, kNearestPoints> px{}, dy2{}, d2{};
+    RunFn fn = run;
     for (std::size_t r = r0; r < r1 && !stop.load(std::memory_order_relaxed); ++r) {
       const long row = static_cast<long>(r);
-      const double y = g.cellCentreY(row);
       const auto runs = plan.rowRuns(row);
-      const std::size_t rowStart = g.index(0, row);
       for (std::size_t j = 0; j < runs.size(); ++j) {
         const long c0 = runs[j].col, c1 = j + 1 < runs.size() ? runs[j + 1].col : g.cols;
-        const std::uint32_t set = runs[j].set;
-        const std::uint32_t* index = plan.setPoints(set);
-        for (int i = 0; i < k; ++i) {
-          px[i] = xs[index[i]];
-          double dy = y - ys[index[i]];
-          dy2[i] = dy * dy;
-        }
-        for (long c = c0; c < c1; ++c) {
-          const double x = g.cellCentreX(c);
-          int i = 0;
-#if defined(__SSE2__)
-          const __m128d xv = _mm_set1_pd(x);
-          for (; i + 2 <= k; i += 2) {
-            __m128d dx = _mm_sub_pd(xv, _mm_loadu_pd(px.data() + i));
-            _mm_storeu_pd(d2.data() + i, _mm_add_pd(_mm_mul_pd(dx, dx), _mm_loadu_pd(dy2.data() + i)));
-          }
-#endif
-          for (; i < k; ++i) {
-            double dx = x - px[i];
-            d2[i] = dx * dx + dy2[i];
-          }
-          if (!fn(rowStart + static_cast<std::size_t>(c), d2.data(), index, k, set)) {
-            stop.store(true, std::memory_order_relaxed);
-            return;
-          }
+        if (!fn(g.index(0, row), c0, c1, g.cellCentreY(row), runs[j].set)) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
         }
       }
     }
   });
 }
+
+// The squared distances from the cells at x (one per lane) to the points,
+// as the neighbour search computes them: dx * dx + dy * dy.
+inline void squares(Lanes x, const Lanes* px, const Lanes* dy2, Lanes* d2, int k) {
+  for (int i = 0; i < k; ++i) {
+    const Lanes dx = sub(x, px[i]);
+    d2[i] = add(mul(dx, dx), dy2[i]);
+  }
+}
+
+// Inverse distance weighting, one run at a time. The sum runs over the
+// neighbours nearest first (ties by index), as the search hands them over, so
+// the run's points are kept in that order for the cells met so far: it
+// changes little from cell to cell and is mended by insertion when it does.
+class IdwRuns {
+ public:
+  IdwRuns(const InterpolationPlan& plan, const double* z, float* cells) : plan_(plan), zs_(z), cells_(cells) {}
+
+  bool operator()(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
+    return plan_.setSize() == kNearestPoints ? run<kNearestPoints>(at, c0, c1, y, set) : run<0>(at, c0, c1, y, set);
+  }
+
+ private:
+  // K is the set size when known at compile time (the full set), else 0.
+  template <int K>
+  bool run(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
+    const int k = K > 0 ? K : plan_.setSize();
+    const std::uint32_t* index = plan_.setPoints(set);
+    for (int i = 0; i < k; ++i) {
+      px_[i] = lanes(plan_.xs()[index[i]]);
+      const double dy = y - plan_.ys()[index[i]];
+      dy2_[i] = lanes(dy * dy);
+      z_[i] = lanes(zs_[index[i]]);
+      order_[i] = static_cast<std::uint8_t>(i);
+    }
+    const GridSpec& g = plan_.grid();
+    const Lanes one = lanes(1.0);
+    for (long c = c0; c < c1; c += 2) {
+      const bool two = c + 1 < c1;
+      const double xa = g.cellCentreX(c);
+      const Lanes x = lanes(xa, two ? g.cellCentreX(c + 1) : xa);
+      // The distances and weights in index order (the set's): which of them
+      // comes first in the sums does not change them.
+      for (int i = 0; i < k; ++i) {
+        const Lanes dx = sub(x, px_[i]);
+        const Lanes d2 = add(mul(dx, dx), dy2_[i]);
+        store(d2_ + 2 * i, d2);
+        store(w_ + 2 * i, div(one, d2));  // power 2: the weight is 1 / d^2 itself
+      }
+      float* out = cells_ + at + static_cast<std::size_t>(c);
+      const int want = two ? 3 : 1;
+      int inOrder = ascending<K>(k) & want;
+      if (inOrder != want && !(inOrder & 1)) {
+        sortFor(0, k);
+        inOrder = (ascending<K>(k) & want) | 1;
+      }
+      if (inOrder == want) {
+        storeLanes(out, weighted<K>(k), want);
+      } else {
+        // The two cells order the points differently: one after the other.
+        storeLanes(out, weighted<K>(k), 1);
+        sortFor(1, k);
+        storeLanes(out, weighted<K>(k), 2);
+      }
+    }
+    return true;
+  }
+
+  // Bit l set when order_ is strictly nearest first in lane l (ties are left
+  // to sortFor, which orders them by index).
+  template <int K>
+  int ascending(int kk) const {
+    const int k = K > 0 ? K : kk;
+    if (k < 2) return 3;
+    Lanes prev = load(d2_ + 2 * order_[0]);
+    Lanes next = load(d2_ + 2 * order_[1]);
+    LaneMask m = below(prev, next);
+    for (int i = 2; i < k; ++i) {
+      prev = next;
+      next = load(d2_ + 2 * order_[i]);
+      m = both(m, below(prev, next));
+    }
+    return bits(m);
+  }
+
+  // Puts order_ nearest first in lane l, ties by index (the set's indices
+  // ascend with its positions). Most often one point has moved a place.
+  void sortFor(int l, int k) {
+    auto before = [&](int a, int b) {
+      const double da = d2_[2 * a + l], db = d2_[2 * b + l];
+      return da < db || (da == db && a < b);
+    };
+    for (int i = 1; i < k; ++i) {
+      const int v = order_[i];
+      if (!before(v, order_[i - 1])) continue;
+      int j = i;
+      do {
+        order_[j] = order_[j - 1];
+        --j;
+      } while (j > 0 && before(v, order_[j - 1]));
+      order_[j] = static_cast<std::uint8_t>(v);
+    }
+  }
+
+  // The weighted mean over order_; a cell on a point (the nearest at
+  // distance 0) takes its value.
+  template <int K>
+  Lanes weighted(int kk) const {
+    const int k = K > 0 ? K : kk;
+    Lanes num = lanes(0.0), den = lanes(0.0);
+    for (int i = 0; i < k; ++i) {
+      const int p = order_[i];
+      const Lanes w = load(w_ + 2 * p);
+      num = add(num, mul(w, z_[p]));
+      den = add(den, w);
+    }
+    const int p = order_[0];
+    return select(equal(load(d2_ + 2 * p), lanes(0.0)), z_[p], div(num, den));
+  }
+
+  const InterpolationPlan& plan_;
+  const double* zs_;
+  float* cells_;
+  std::array<Lanes, kNearestPoints> px_{}, dy2_{}, z_{};
+  std::array<std::uint8_t, kNearestPoints> order_{};
+  // Per cell pair: lane l of point i at [2 i + l].
+  alignas(16) double d2_[2 * kNearestPoints] = {};
+  alignas(16) double w_[2 * kNearestPoints] = {};
+};
 
 Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) {
   Raster out(plan.grid(), kNoData, kNoData);
-  // The neighbours nearest first, ties by index, as the search hands them
-  // over. The order changes little from one cell to the next, so it is kept
-  // along the cells of a set and re-sorted by insertion.
-  std::array<int, kNearestPoints> order{};
-  std::uint32_t orderSet = std::numeric_limits<std::uint32_t>::max();
-  float* cells = out.cells.data();
-  forPlanCells(plan, [&z, cells, order, orderSet](std::size_t at, const double* d2, const std::uint32_t* index, int k,
-                                                  std::uint32_t set) mutable {
-    if (set != orderSet) {
-      for (int i = 0; i < k; ++i) order[i] = i;
-      orderSet = set;
-    }
-    auto before = [&](int a, int b) { return d2[a] < d2[b] || (d2[a] == d2[b] && index[a] < index[b]); };
-    for (int i = 1; i < k; ++i) {
-      int v = order[i], j = i;
-      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = v;
-    }
-    double value;
-    if (d2[order[0]] == 0) {
-      value = z[index[order[0]]];
-    } else {
-      // Power 2: the weight is 1 / d^2 itself; the divisions two at a time.
-      std::array<double, kNearestPoints> w;
-      int i = 0;
-#if defined(__SSE2__)
-      for (; i + 2 <= k; i += 2) _mm_storeu_pd(w.data() + i, _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(d2 + i)));
-#endif
-      for (; i < k; ++i) w[i] = 1.0 / d2[i];
-      double num = 0, den = 0;
-      for (int j = 0; j < k; ++j) {
-        num += w[order[j]] * z[index[order[j]]];
-        den += w[order[j]];
-      }
-      value = num / den;
-    }
-    cells[at] = static_cast<float>(value);
-    return true;
-  });
+  forPlanRuns(plan, IdwRuns(plan, z.data(), out.cells.data()));
   return out;
 }
 
-// The roots of the squared distances of a cell, two at a time.
-void roots(const double* d2, double* h, int k) {
-  int i = 0;
-#if defined(__SSE2__)
-  for (; i + 2 <= k; i += 2) _mm_storeu_pd(h + i, _mm_sqrt_pd(_mm_loadu_pd(d2 + i)));
-#endif
-  for (; i < k; ++i) h[i] = std::sqrt(d2[i]);
+// The variogram of a field in lanes, for h > 0: UnitVariogram's operations.
+// t is capped at 1 instead of testing t >= 1: at t = 1 the polynomial gives
+// partialSill * 1 * (1.5 - 0.5 * 1 * 1) = partialSill exactly, so the value
+// is nugget + partialSill, the sill UnitVariogram gives, bit for bit.
+//
+// Without a nugget the unit partial sill is 1 exactly, and both drop out
+// bit for bit: 1 * t is t, and the rest, t * (1.5 - 0.5 * t * t) for
+// 0 <= t <= 1, is never -0, so adding a zero nugget leaves it as it is.
+struct FieldLanes {
+  Lanes invRange, nugget, partialSill;
+  bool pure;  // no nugget, unit partial sill
+  explicit FieldLanes(const UnitVariogram& g)
+      : invRange(lanes(g.invRange)),
+        nugget(lanes(g.nugget)),
+        partialSill(lanes(g.partialSill)),
+        pure(g.nugget == 0 && g.partialSill == 1.0) {}
+};
+
+template <bool Pure>
+inline Lanes variogram(Lanes h, const FieldLanes& f) {
+  const Lanes t = lesser(mul(h, f.invRange), lanes(1.0));
+  if constexpr (Pure) return mul(t, sub(lanes(1.5), mul(mul(lanes(0.5), t), t)));
+  // nugget + partialSill * t * (1.5 - 0.5 * t * t)
+  return add(f.nugget, mul(mul(f.partialSill, t), sub(lanes(1.5), mul(mul(lanes(0.5), t), t))));
 }
 
-// One kriged cell off the plan: the set's coefficients u against the
-// variogram at the k distances h, added in index order as the direct path
-// does. The variogram is UnitVariogram for h > 0 done two lanes at a time:
-// the same IEEE operations in the same order per lane, so the same bits.
-double krigedCell(const double* h, const double* u, const UnitVariogram& gamma, int k) {
-  std::array<double, kNearestPoints> g;
-  const double sill = gamma.nugget + gamma.partialSill;
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128d inv = _mm_set1_pd(gamma.invRange), nugget = _mm_set1_pd(gamma.nugget),
-                partialSill = _mm_set1_pd(gamma.partialSill), sillV = _mm_set1_pd(sill), one = _mm_set1_pd(1.0),
-                c15 = _mm_set1_pd(1.5), c05 = _mm_set1_pd(0.5);
-  for (; i + 2 <= k; i += 2) {
-    __m128d t = _mm_mul_pd(_mm_loadu_pd(h + i), inv);
-    // nugget + partialSill * t * (1.5 - 0.5 * t * t)
-    __m128d v =
-        _mm_add_pd(nugget, _mm_mul_pd(_mm_mul_pd(partialSill, t), _mm_sub_pd(c15, _mm_mul_pd(_mm_mul_pd(c05, t), t))));
-    __m128d beyond = _mm_cmpge_pd(t, one);
-    _mm_storeu_pd(g.data() + i, _mm_or_pd(_mm_and_pd(beyond, sillV), _mm_andnot_pd(beyond, v)));
-  }
-#endif
-  for (; i < k; ++i) {
-    double t = h[i] * gamma.invRange;
-    g[i] = t >= 1 ? sill : gamma.nugget + gamma.partialSill * t * (1.5 - 0.5 * t * t);
-  }
-  double value = u[k];
-  for (int j = 0; j < k; ++j) value += u[j] * g[j];
+// Fields whose unit variograms are the same (the fitted range often is the
+// longest one tried, and the nugget often 0, for all the parameters over the
+// same stations) share their variogram values at every cell as they share
+// their matrices, so such a field costs a dot product per cell.
+struct VariogramGroup {
+  UnitVariogram gamma;
+  FieldLanes lanes;
+};
+
+// A field kriged over the plan: its group, its systems solved per set
+// (coefficients u, k + 1 per set) and its grid.
+struct PlanField {
+  const double* z;
+  std::size_t group;
+  std::vector<double> coeffs;
+  std::vector<unsigned char> solvable;
+  Raster out;
+};
+
+// The kriged value of the cells in the lanes for one field: the set's
+// coefficients u (k + 1) against the variogram values g at its points, added
+// in index order as the direct path does; two fields side by side, so that
+// their chains of additions overlap. K is k when known at compile time (the
+// full set), else 0.
+template <int K>
+inline Lanes krigedLanes(const Lanes* g, const Lanes* u, int k) {
+  const int n = K > 0 ? K : k;
+  Lanes value = u[n];
+  for (int i = 0; i < n; ++i) value = add(value, mul(u[i], g[i]));
   return value;
 }
 
-// krigedCell from the squared distances, for a single field: the roots are
-// not taken for the distances certainly past the range (the margin is many
-// orders above any rounding of the root), whose variogram is the sill.
-double krigedCellFromSquares(const double* d2, const double* u, const UnitVariogram& gamma, int k) {
-  std::array<double, kNearestPoints> h;
-  int i = 0;
-#if defined(__SSE2__)
-  const double range = 1.0 / gamma.invRange;
-  const __m128d far = _mm_set1_pd(range * range * (1.0 + 1e-6)), past = _mm_set1_pd(2.0 * range);
-  for (; i + 2 <= k; i += 2) {
-    __m128d d = _mm_loadu_pd(d2 + i);
-    // Any h past the range gives the sill; 2 * range stands for the root.
-    _mm_storeu_pd(h.data() + i, _mm_movemask_pd(_mm_cmpgt_pd(d, far)) == 3 ? past : _mm_sqrt_pd(d));
+template <int K>
+inline void krigedLanes2(const Lanes* ga, const Lanes* ua, const Lanes* gb, const Lanes* ub, int k, Lanes& a,
+                         Lanes& b) {
+  const int n = K > 0 ? K : k;
+  Lanes va = ua[n], vb = ub[n];
+  for (int i = 0; i < n; ++i) {
+    va = add(va, mul(ua[i], ga[i]));
+    vb = add(vb, mul(ub[i], gb[i]));
   }
-#endif
-  for (; i < k; ++i) h[i] = std::sqrt(d2[i]);
-  return krigedCell(h.data(), u, gamma, k);
+  a = va;
+  b = vb;
+}
+
+// The same with the variogram taken on the way, for fields that share it
+// with none other.
+template <int K, bool Pure>
+inline Lanes krigedLanesOwn(const Lanes* h, const FieldLanes& f, const Lanes* u, int k) {
+  const int n = K > 0 ? K : k;
+  Lanes value = u[n];
+  for (int i = 0; i < n; ++i) value = add(value, mul(u[i], variogram<Pure>(h[i], f)));
+  return value;
+}
+
+template <int K, bool PureA, bool PureB>
+inline void krigedLanesOwn2(const Lanes* h, const FieldLanes& fa, const Lanes* ua, const FieldLanes& fb,
+                            const Lanes* ub, int k, Lanes& a, Lanes& b) {
+  const int n = K > 0 ? K : k;
+  Lanes va = ua[n], vb = ub[n];
+  for (int i = 0; i < n; ++i) {
+    va = add(va, mul(ua[i], variogram<PureA>(h[i], fa)));
+    vb = add(vb, mul(ub[i], variogram<PureB>(h[i], fb)));
+  }
+  a = va;
+  b = vb;
+}
+
+template <int K, bool Pure>
+inline void variogramLanes(const Lanes* h, const FieldLanes& f, int k, Lanes* g) {
+  const int n = K > 0 ? K : k;
+  for (int i = 0; i < n; ++i) g[i] = variogram<Pure>(h[i], f);
+}
+
+// Ordinary kriging of the plan's fields, one run at a time. Per thread it
+// keeps the fields still kriged, so a field met with a singular system costs
+// nothing more.
+class KrigingRuns {
+ public:
+  KrigingRuns(const InterpolationPlan& plan, const std::vector<VariogramGroup>& groups, std::vector<PlanField>& fields,
+              std::vector<std::atomic<bool>>& singular)
+      : plan_(plan),
+        groups_(&groups),
+        fields_(&fields),
+        singular_(&singular),
+        alive_(fields.size(), 1),
+        g_(groups.size() * kNearestPoints) {}
+
+  bool operator()(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
+    return plan_.setSize() == kNearestPoints ? run<kNearestPoints>(at, c0, c1, y, set) : run<0>(at, c0, c1, y, set);
+  }
+
+ private:
+  template <int K>
+  bool run(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
+    const int k = K > 0 ? K : plan_.setSize();
+    const std::uint32_t* index = plan_.setPoints(set);
+    for (int i = 0; i < k; ++i) {
+      px_[i] = lanes(plan_.xs()[index[i]]);
+      const double dy = y - plan_.ys()[index[i]];
+      dy2_[i] = lanes(dy * dy);
+    }
+    bool started = false;
+    const GridSpec& g = plan_.grid();
+    std::array<Lanes, kNearestPoints> d2, one;
+    for (long c = c0; c < c1; c += 2) {
+      const bool two = c + 1 < c1;
+      const int want = two ? 3 : 1;
+      const double xa = g.cellCentreX(c);
+      squares(lanes(xa, two ? g.cellCentreX(c + 1) : xa), px_.data(), dy2_.data(), d2.data(), k);
+      LaneMask zero = equal(d2[0], lanes(0.0));
+      for (int i = 1; i < k; ++i) zero = either(zero, equal(d2[i], lanes(0.0)));
+      const int onPoint = bits(zero) & want;
+      const std::size_t cell = at + static_cast<std::size_t>(c);
+      // Kriging is exact at a point: the lowest index among those at the
+      // centre, as the search puts it first.
+      for (int l = 0; l < 2; ++l)
+        if (onPoint & (1 << l)) {
+          int i = 0;
+          while (lane(d2[i], l) != 0) ++i;
+          for (PlanField& f : *fields_)
+            f.out.cells[cell + static_cast<std::size_t>(l)] = static_cast<float>(f.z[index[i]]);
+        }
+      if (onPoint == want) continue;
+      // A singular set counts only where a cell needs its solve.
+      if (!started) {
+        if (!start(set, k)) return false;  // all singular: the other threads can stop too
+        started = true;
+      }
+      if (onPoint == 0) {
+        krige<K>(d2.data(), k, cell, want);
+      } else {
+        const int l = onPoint == 1 ? 1 : 0;  // the lane off the points
+        for (int i = 0; i < k; ++i) one[i] = broadcast(d2[i], l);
+        krige<K>(one.data(), k, cell + static_cast<std::size_t>(l), 1);
+      }
+    }
+    return true;
+  }
+
+  // The fields kriged over the run's set, their coefficients in lanes, and
+  // the groups they need; false when none is left.
+  bool start(std::uint32_t set, int k) {
+    const std::size_t stride = static_cast<std::size_t>(k) + 1;
+    now_.clear();
+    coeffs_.clear();
+    groupsNow_.clear();
+    for (std::size_t f = 0; f < fields_->size(); ++f) {
+      if (!alive_[f]) continue;
+      const PlanField& field = (*fields_)[f];
+      if (!field.solvable[set]) {
+        alive_[f] = 0;
+        (*singular_)[f].store(true, std::memory_order_relaxed);
+        continue;
+      }
+      now_.push_back(f);
+      if (std::find(groupsNow_.begin(), groupsNow_.end(), field.group) == groupsNow_.end())
+        groupsNow_.push_back(field.group);
+      const double* u = field.coeffs.data() + static_cast<std::size_t>(set) * stride;
+      for (std::size_t i = 0; i < stride; ++i) coeffs_.push_back(lanes(u[i]));
+    }
+    return !now_.empty();
+  }
+
+  template <int K>
+  void krige(const Lanes* d2, int k, std::size_t cell, int mask) {
+    std::array<Lanes, kNearestPoints> h;
+    for (int i = 0; i < k; ++i) h[i] = root(d2[i]);
+    if (groupsNow_.size() == now_.size()) return krigeOwn<K>(h.data(), k, cell, mask);
+    for (std::size_t group : groupsNow_) {
+      const FieldLanes& f = (*groups_)[group].lanes;
+      Lanes* g = g_.data() + group * kNearestPoints;
+      if (f.pure)
+        variogramLanes<K, true>(h.data(), f, k, g);
+      else
+        variogramLanes<K, false>(h.data(), f, k, g);
+    }
+    const std::size_t stride = static_cast<std::size_t>(k) + 1, n = now_.size();
+    auto values = [&](std::size_t a) { return g_.data() + (*fields_)[now_[a]].group * kNearestPoints; };
+    std::size_t a = 0;
+    for (; a + 2 <= n; a += 2) {
+      Lanes va, vb;
+      const Lanes* ua = coeffs_.data() + a * stride;
+      krigedLanes2<K>(values(a), ua, values(a + 1), ua + stride, k, va, vb);
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell, va, mask);
+      storeLanes((*fields_)[now_[a + 1]].out.cells.data() + cell, vb, mask);
+    }
+    if (a < n)
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell,
+                 krigedLanes<K>(values(a), coeffs_.data() + a * stride, k), mask);
+  }
+
+  // Every field with a variogram of its own.
+  template <int K>
+  void krigeOwn(const Lanes* h, int k, std::size_t cell, int mask) {
+    const std::size_t stride = static_cast<std::size_t>(k) + 1, n = now_.size();
+    auto lanesOf = [&](std::size_t a) -> const FieldLanes& { return (*groups_)[(*fields_)[now_[a]].group].lanes; };
+    std::size_t a = 0;
+    for (; a + 2 <= n; a += 2) {
+      const FieldLanes &fa = lanesOf(a), &fb = lanesOf(a + 1);
+      const Lanes* ua = coeffs_.data() + a * stride;
+      const Lanes* ub = ua + stride;
+      Lanes va, vb;
+      if (fa.pure && fb.pure)
+        krigedLanesOwn2<K, true, true>(h, fa, ua, fb, ub, k, va, vb);
+      else if (fa.pure)
+        krigedLanesOwn2<K, true, false>(h, fa, ua, fb, ub, k, va, vb);
+      else if (fb.pure)
+        krigedLanesOwn2<K, false, true>(h, fa, ua, fb, ub, k, va, vb);
+      else
+        krigedLanesOwn2<K, false, false>(h, fa, ua, fb, ub, k, va, vb);
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell, va, mask);
+      storeLanes((*fields_)[now_[a + 1]].out.cells.data() + cell, vb, mask);
+    }
+    if (a < n) {
+      const FieldLanes& f = lanesOf(a);
+      const Lanes* u = coeffs_.data() + a * stride;
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell,
+                 f.pure ? krigedLanesOwn<K, true>(h, f, u, k) : krigedLanesOwn<K, false>(h, f, u, k), mask);
+    }
+  }
+
+  const InterpolationPlan& plan_;
+  const std::vector<VariogramGroup>* groups_;
+  std::vector<PlanField>* fields_;
+  std::vector<std::atomic<bool>>* singular_;
+  std::vector<unsigned char> alive_;
+  std::vector<std::size_t> now_, groupsNow_;
+  std::vector<Lanes> coeffs_, g_;
+  std::array<Lanes, kNearestPoints> px_{}, dy2_{};
+};
+
+bool sameVariogram(const UnitVariogram& a, const UnitVariogram& b) {
+  return a.nugget == b.nugget && a.partialSill == b.partialSill && a.invRange == b.invRange;
 }
 
 // Ordinary kriging of several value fields at the plan's points, each with
@@ -918,66 +1283,49 @@ std::vector<std::optional<Raster>> krigingOverPlan(const InterpolationPlan& plan
   const std::size_t fields = values.size();
   const int k = plan.setSize();
   const std::size_t sets = plan.setCount(), stride = static_cast<std::size_t>(k) + 1;
-  struct Field {
-    const double* z;
-    UnitVariogram gamma;
-    std::vector<double> coeffs;
-    std::vector<unsigned char> solvable;
-    Raster out;
-  };
-  std::vector<Field> active;
+  std::vector<VariogramGroup> groups;
+  std::vector<std::vector<std::size_t>> members;  // the active fields of each group
+  std::vector<PlanField> active;
   std::vector<std::size_t> activeOf;  // the field of each active entry
   for (std::size_t f = 0; f < fields; ++f) {
     if (!usableModel(models[f])) continue;
-    active.push_back({values[f]->data(), UnitVariogram(models[f]), std::vector<double>(sets * stride),
-                      std::vector<unsigned char>(sets), Raster(plan.grid(), kNoData, kNoData)});
+    const UnitVariogram gamma(models[f]);
+    std::size_t group = 0;
+    while (group < groups.size() && !sameVariogram(groups[group].gamma, gamma)) ++group;
+    if (group == groups.size()) {
+      groups.push_back({gamma, FieldLanes(gamma)});
+      members.emplace_back();
+    }
+    members[group].push_back(active.size());
+    active.push_back({values[f]->data(), group, std::vector<double>(sets * stride), std::vector<unsigned char>(sets),
+                      Raster(plan.grid(), kNoData, kNoData)});
     activeOf.push_back(f);
   }
   const std::size_t n = active.size();
   std::vector<std::optional<Raster>> result(fields);
   if (n == 0) return result;
-  parallelFor(0, sets * n, [&](std::size_t b, std::size_t e) {
+  // One factorisation per set and group, one solve per field.
+  parallelFor(0, sets * groups.size(), [&](std::size_t b, std::size_t e) {
+    std::vector<const double*> z;
+    std::vector<double*> out;
+    std::vector<unsigned char> solved;
     for (std::size_t i = b; i < e; ++i) {
-      Field& f = active[i / sets];
-      const std::size_t s = i % sets;
-      f.solvable[s] =
-          solveKrigingSystem(plan.xs().data(), plan.ys().data(), f.z, plan.setPoints(static_cast<std::uint32_t>(s)), k,
-                             f.gamma, f.coeffs.data() + s * stride);
+      const std::size_t group = i / sets, s = i % sets;
+      z.clear();
+      out.clear();
+      for (std::size_t f : members[group]) {
+        z.push_back(active[f].z);
+        out.push_back(active[f].coeffs.data() + s * stride);
+      }
+      solved.resize(z.size());
+      solveKrigingSystems(plan.xs().data(), plan.ys().data(), z.data(), z.size(),
+                          plan.setPoints(static_cast<std::uint32_t>(s)), k, groups[group].gamma, out.data(),
+                          solved.data());
+      for (std::size_t m = 0; m < z.size(); ++m) active[members[group][m]].solvable[s] = solved[m];
     }
   });
   std::vector<std::atomic<bool>> singular(n);
-  std::vector<float*> cells(n);
-  for (std::size_t f = 0; f < n; ++f) cells[f] = active[f].out.cells.data();
-  // Per thread: the fields still kriged, so a singular one costs nothing more.
-  std::vector<unsigned char> alive(n, 1);
-  forPlanCells(plan,
-               [&, alive, h = std::array<double, kNearestPoints>{}](
-                   std::size_t at, const double* d2, const std::uint32_t* index, int m, std::uint32_t set) mutable {
-                 // Kriging is exact at a point: the lowest index among those at the centre,
-                 // as the search puts it first.
-                 for (int i = 0; i < m; ++i)
-                   if (d2[i] == 0) {
-                     for (std::size_t f = 0; f < n; ++f) cells[f][at] = static_cast<float>(active[f].z[index[i]]);
-                     return true;
-                   }
-                 if (n > 1) roots(d2, h.data(), m);
-                 bool any = false;
-                 for (std::size_t f = 0; f < n; ++f) {
-                   if (!alive[f]) continue;
-                   const Field& field = active[f];
-                   // A singular set counts only where a cell needs its solve.
-                   if (!field.solvable[set]) {
-                     alive[f] = 0;
-                     singular[f].store(true, std::memory_order_relaxed);
-                     continue;
-                   }
-                   any = true;
-                   const double* u = field.coeffs.data() + static_cast<std::size_t>(set) * stride;
-                   cells[f][at] = static_cast<float>(n > 1 ? krigedCell(h.data(), u, field.gamma, m)
-                                                           : krigedCellFromSquares(d2, u, field.gamma, m));
-                 }
-                 return any;  // all singular: the other threads can stop too
-               });
+  forPlanRuns(plan, KrigingRuns(plan, groups, active, singular));
   for (std::size_t f = 0; f < n; ++f)
     if (!singular[f].load()) result[activeOf[f]] = std::move(active[f].out);
   return result;

@@ -442,6 +442,53 @@ TEST(InterpolationPlan, SeveralFieldsAtOnceAreEachTheSingleFieldGrid) {
     EXPECT_EQ(r.krigingFailure, "a kriging system is singular");
 }
 
+TEST(InterpolationPlan, CellPairsRunEndsAndSharedVariogramsKeepTheDirectBits) {
+  // Fewer points than a set holds: every row is one run from column 0, so the
+  // cells pair up by column, and 41 columns leave each row's last cell alone.
+  // Stations on the centres of an even column, an odd one (the second of a
+  // pair) and the last one.
+  GridSpec g = grid(0, 410, 10, 41, 40);
+  Points base = {{g.cellCentreX(6), g.cellCentreY(3), 0}, {g.cellCentreX(13), g.cellCentreY(3), 0},
+                 {g.cellCentreX(40), g.cellCentreY(21), 0}, {80, 300, 0}, {350, 50, 0}, {200, 210, 0},
+                 {33, 12, 0}, {390, 390, 0}, {260, 330, 0}, {120, 140, 0}};
+  auto withField = [&](auto field) {
+    Points pts = base;
+    for (auto& p : pts) p.value = field(p.x, p.y);
+    return pts;
+  };
+  // Doubling or shifting the values leaves the unit variogram exactly as it
+  // is, so these three share their variogram values; the last has its own.
+  auto broad = [](double x, double y) { return 50 + 20 * std::sin(x / 150.0) + 0.05 * y; };
+  const std::vector<Points> fields = {withField(broad), withField([&](double x, double y) { return 2 * broad(x, y); }),
+                                      withField([&](double x, double y) { return broad(x, y) + 8; }),
+                                      withField([](double x, double y) { return 3 + 0.01 * x * std::cos(y / 90.0); })};
+  std::vector<std::span<const InterpolationPoint>> spans(fields.begin(), fields.end());
+  for (unsigned threads : {1u, 3u}) {
+    ThreadCount count(threads);
+    InterpolationPlan plan(base, g);
+    ASSERT_EQ(plan.setSize(), 10);
+    std::vector<InterpolationResult> kriged = interpolateFields(plan, spans);
+    std::vector<InterpolationResult> idw = interpolateFields(plan, spans, InterpolationRequest::IdwOnly);
+    ASSERT_TRUE(kriged[0].variogram.model && kriged[3].variogram.model);
+    const SphericalVariogram& shared = *kriged[0].variogram.model;
+    for (std::size_t f : {1u, 2u}) {
+      ASSERT_TRUE(kriged[f].variogram.model);
+      EXPECT_EQ(kriged[f].variogram.model->range, shared.range);
+      EXPECT_EQ(kriged[f].variogram.model->nugget / kriged[f].variogram.model->sill(), shared.nugget / shared.sill());
+    }
+    EXPECT_NE(kriged[3].variogram.model->range, shared.range);
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      ASSERT_EQ(kriged[f].method, InterpolationMethod::Kriging) << f << ": " << kriged[f].krigingFailure;
+      auto direct = interpolateKriging(fields[f], g, *kriged[f].variogram.model);
+      ASSERT_TRUE(direct);
+      EXPECT_TRUE(sameBits(kriged[f].raster.cells, direct->cells)) << f << " on " << threads;
+      EXPECT_TRUE(sameBits(idw[f].raster.cells, interpolateIdw(fields[f], g).cells)) << f << " on " << threads;
+      EXPECT_EQ(kriged[f].raster.at(13, 3), static_cast<float>(fields[f][1].value));
+      EXPECT_EQ(kriged[f].raster.at(40, 21), static_cast<float>(fields[f][2].value));
+    }
+  }
+}
+
 TEST(InterpolationPlan, OnePlanPerSelectionOfPositionsAndGrid) {
   Points pts = randomPoints(40, 8, 500, smoothField);
   GridSpec g = grid(0, 500, 5, 100, 100);
