@@ -27,6 +27,13 @@ std::string shape(long cols, long rows) {
 
 }  // namespace
 
+CellColumn derivedColumnSource(DerivedColumn column) {
+  switch (column) {
+    case DerivedColumn::PsychrometricConstant: return CellColumn::Elevation;
+  }
+  return CellColumn::Elevation;
+}
+
 std::string_view cellColumnName(CellColumn column) {
   return kCellColumnNames[static_cast<std::size_t>(column)];
 }
@@ -41,12 +48,26 @@ void CellTable::clear() {
   rows_ = 0;
   grid_ = {};
   for (auto& c : columns_) std::vector<double>().swap(c);
+  for (auto& c : derived_) std::vector<double>().swap(c);
 }
 
 void CellTable::appendRows(std::size_t count) {
   rows_ += count;
   for (auto& c : columns_)
     if (!c.empty()) c.resize(rows_, kNullField);
+  for (auto& c : derived_) std::vector<double>().swap(c);
+}
+
+void CellTable::dropDerivedOf(CellColumn source) {
+  for (std::size_t i = 0; i < kDerivedColumnCount; ++i)
+    if (!derived_[i].empty() && derivedColumnSource(static_cast<DerivedColumn>(i)) == source)
+      std::vector<double>().swap(derived_[i]);
+}
+
+double* CellTable::derivedData(DerivedColumn column) {
+  auto& c = derived_[derivedIndex(column)];
+  if (c.empty() && rows_ > 0) c.assign(rows_, kNullField);
+  return c.data();
 }
 
 const double* CellTable::data(CellColumn column) const {
@@ -55,6 +76,7 @@ const double* CellTable::data(CellColumn column) const {
 }
 
 double* CellTable::mutableData(CellColumn column) {
+  dropDerivedOf(column);
   auto& c = columns_[index(column)];
   if (c.empty() && rows_ > 0) c.assign(rows_, kNullField);
   return c.data();

@@ -19,35 +19,69 @@ std::string num(double v) {
   return buffer;
 }
 
-double divide(double a, double b, const char* what) {
-  if (b == 0.0) throw MathError(std::string("Division by zero in ") + what);
+// The checks below sit on the per-cell path: the tests inline, the messages
+// are built out of line only when one fails.
+[[noreturn, gnu::cold, gnu::noinline]] void throwDivisionByZero(const char* what) {
+  throw MathError(std::string("Division by zero in ") + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNegativeRoot(double x, const char* what) {
+  throw MathError(std::string("Invalid procedure call or argument: square root of the negative number ") + num(x) +
+                  " in " + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNegativePower(double base, double exponent, const char* what) {
+  throw MathError(std::string("Invalid procedure call or argument: the negative number ") + num(base) +
+                  " raised to the power " + num(exponent) + " in " + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwOverflow(const char* what) {
+  throw MathError(std::string("Overflow in ") + what);
+}
+
+// The value unknown to the optimiser: with a constant exponent of 2 the
+// compiler would turn pow into a multiplication, which can differ from the
+// library's pow in the last bit.
+inline double opaque(double v) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm("" : "+x"(v));
+#else
+  asm("" : "+m"(v));
+#endif
+  return v;
+}
+
+inline double divide(double a, double b, const char* what) {
+  if (b == 0.0) [[unlikely]]
+    throwDivisionByZero(what);
   return a / b;
 }
 
-double squareRoot(double x, const char* what) {
-  if (x < 0.0)
-    throw MathError(std::string("Invalid procedure call or argument: square root of the negative number ") +
-                    num(x) + " in " + what);
+inline double squareRoot(double x, const char* what) {
+  if (x < 0.0) [[unlikely]]
+    throwNegativeRoot(x, what);
   return std::sqrt(x);
 }
 
-double power(double base, double exponent, const char* what) {
-  if (base < 0.0 && exponent != std::floor(exponent))
-    throw MathError(std::string("Invalid procedure call or argument: the negative number ") + num(base) +
-                    " raised to the power " + num(exponent) + " in " + what);
-  double r = std::pow(base, exponent);
-  if (std::isinf(r)) throw MathError(std::string("Overflow in ") + what);
+inline double power(double base, double exponent, const char* what) {
+  if (base < 0.0 && exponent != std::floor(exponent)) [[unlikely]]
+    throwNegativePower(base, exponent, what);
+  double r = std::pow(base, opaque(exponent));
+  if (std::isinf(r)) [[unlikely]]
+    throwOverflow(what);
   return r;
 }
 
-double exponential(double x, const char* what) {
+inline double exponential(double x, const char* what) {
   double r = std::exp(x);
-  if (std::isinf(r)) throw MathError(std::string("Overflow in ") + what);
+  if (std::isinf(r)) [[unlikely]]
+    throwOverflow(what);
   return r;
 }
 
-double finite(double r, const char* what) {
-  if (!std::isfinite(r)) throw MathError(std::string("Overflow in ") + what);
+inline double finite(double r, const char* what) {
+  if (!std::isfinite(r)) [[unlikely]]
+    throwOverflow(what);
   return r;
 }
 
@@ -63,6 +97,11 @@ double vaporSlope(double t) {
 double psychrometricConstant(double z) {
   double p = 101.3 * power((293.0 - 0.0065 * z) / 293.0, 5.26, "the atmospheric pressure");
   return 0.000665 * p;
+}
+
+double gammaOf(const ElevationTerms* terms, double z) {
+  if (terms != nullptr && terms->gamma && terms->elevation == z) return *terms->gamma;
+  return psychrometricConstant(z);
 }
 
 // Actual vapour pressure, first rule that applies.
@@ -110,6 +149,18 @@ LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long
       t.daylightPercent = DaylightPercent(latitude, month);
     } catch (const MathError&) {
     }
+  }
+  return t;
+}
+
+double PsychrometricConstant(double z) { return psychrometricConstant(z); }
+
+ElevationTerms ElevationTerms::compute(double elevation) {
+  ElevationTerms t;
+  t.elevation = elevation;
+  try {
+    t.gamma = psychrometricConstant(elevation);
+  } catch (const MathError&) {
   }
   return t;
 }
@@ -234,13 +285,14 @@ double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, d
 
 double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea,
                              double rh, double rs, double u2, double g, double z, double latitude, long day,
-                             long month, long year, const LatitudeTerms* terms) const {
+                             long month, long year, const LatitudeTerms* terms,
+                             const ElevationTerms* elevationTerms) const {
   double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
   double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
   double gUsed = gSwitch != 0 ? g : 0.0;
   double t = (tmax + tmin) / 2.0;
   double delta = vaporSlope(t);
-  double gamma = psychrometricConstant(z);
+  double gamma = gammaOf(elevationTerms, z);
   double es = (SatVaporPressure(tmin) + SatVaporPressure(tmax)) / 2.0;
   double cn = refType == 1 ? 900.0 : 1600.0;
   double cd = refType == 1 ? 0.34 : 0.38;
@@ -251,29 +303,31 @@ double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmi
 
 double clsModels::AscePM(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                          double rs, double u2, double g, double z, double latitude, long day, long month,
-                         long year, const LatitudeTerms* terms) const {
-  return monthlyInches(
-      AscePMRate(gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month, year, terms), month,
-      year, "Penman-Monteith");
+                         long year, const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
+  return monthlyInches(AscePMRate(gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month,
+                                  year, terms, elevationTerms),
+                       month, year, "Penman-Monteith");
 }
 
 double clsModels::TaylorRate(long gSwitch, double tmax, double tmin, double tdew, double ea, double rh, double rs,
                              double g, double z, double latitude, long day, long month, long year,
-                             const LatitudeTerms* terms) const {
+                             const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
   double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
   double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
   double gUsed = gSwitch != 0 ? g : 0.0;
   double t = (tmax + tmin) / 2.0;
   double delta = vaporSlope(t);
-  double gamma = psychrometricConstant(z);
+  double gamma = gammaOf(elevationTerms, z);
   return finite(1.26 * divide(delta, delta + gamma, "Priestley-Taylor") * (rn - gUsed) / 2.45, "Priestley-Taylor");
 }
 
 double clsModels::Taylor(long gSwitch, long /*refType*/, double tmax, double tmin, double tdew, double ea,
                          double rh, double rs, double /*u2*/, double g, double z, double latitude, long day,
-                         long month, long year, const LatitudeTerms* terms) const {
-  return monthlyInches(TaylorRate(gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year, terms),
-                       month, year, "Priestley-Taylor");
+                         long month, long year, const LatitudeTerms* terms,
+                         const ElevationTerms* elevationTerms) const {
+  return monthlyInches(
+      TaylorRate(gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year, terms, elevationTerms),
+      month, year, "Priestley-Taylor");
 }
 
 double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month,
