@@ -87,6 +87,27 @@ inline double finite(double r, const char* what) {
 
 bool leapYear(long year) { return year % 4 == 0; }
 
+// The public routines below are the library's exported symbols, which calls
+// from inside it reach through the procedure linkage table; the models use
+// these file-local forms, which inline. Same arithmetic, same results.
+inline long daysInMonth(long month, long year) {
+  switch (month) {
+    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
+    case 4: case 6: case 9: case 11: return 30;
+    case 2: return leapYear(year) ? 29 : 28;
+    default: return 0;
+  }
+}
+
+inline double satVaporPressure(double t) {
+  return 0.6108 * exponential(divide(17.27 * t, t + 237.3, "the saturation vapour pressure"),
+                              "the saturation vapour pressure");
+}
+
+inline double vaporPressureFromRH(double tmax, double tmin, double rh) {
+  return (satVaporPressure(tmax) + satVaporPressure(tmin)) / 2.0 * rh / 100.0;
+}
+
 // Slope of the saturation vapour pressure curve, with the coefficient 2504.
 double vaporSlope(double t) {
   double d = t + 237.3;
@@ -106,17 +127,20 @@ double gammaOf(const ElevationTerms* terms, double z) {
 
 // Actual vapour pressure, first rule that applies.
 double actualVaporPressure(double tmax, double tmin, double tdew, double ea, double rh) {
-  if (tdew != kMissing) return SatVaporPressure(tdew);
+  if (tdew != kMissing) return satVaporPressure(tdew);
   if (ea != kMissing) return ea;
-  return VaporPressureFromRH(tmax, tmin, rh);
+  return vaporPressureFromRH(tmax, tmin, rh);
 }
 
 double monthlyInches(double rate, long month, long year, const char* what) {
-  return finite(rate * static_cast<double>(DaysInMonth(month, year)) / 25.4, what);
+  return finite(rate * static_cast<double>(daysInMonth(month, year)) / 25.4, what);
 }
 
-double raOf(const LatitudeTerms* terms, double latitude, long day, long month, long year) {
-  return ExtraterrestrialRad(latitude, day, month, year, terms);
+inline double raOf(const LatitudeTerms* terms, double latitude, long day, long month, long year) {
+  if (terms != nullptr && terms->ra && terms->latitude == latitude && terms->day == day && terms->month == month &&
+      terms->year == year)
+    return *terms->ra;
+  return ExtraterrestrialRad(latitude, day, month, year);
 }
 
 double daylightOf(const LatitudeTerms* terms, double latitude, long month) {
@@ -128,10 +152,7 @@ double daylightOf(const LatitudeTerms* terms, double latitude, long month) {
 }  // namespace
 
 double ExtraterrestrialRad(double latitude, long day, long month, long year, const LatitudeTerms* terms) {
-  if (terms != nullptr && terms->ra && terms->latitude == latitude && terms->day == day && terms->month == month &&
-      terms->year == year)
-    return *terms->ra;
-  return ExtraterrestrialRad(latitude, day, month, year);
+  return raOf(terms, latitude, day, month, year);
 }
 
 LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long year, bool withDaylight) {
@@ -175,14 +196,7 @@ long DayOfYear(long day, long month, long year) {
   return static_cast<long>(j);
 }
 
-long DaysInMonth(long month, long year) {
-  switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-    case 4: case 6: case 9: case 11: return 30;
-    case 2: return leapYear(year) ? 29 : 28;
-    default: return 0;
-  }
-}
+long DaysInMonth(long month, long year) { return daysInMonth(month, year); }
 
 long MidMonthDay(long month, long year) {
   switch (month) {
@@ -244,14 +258,9 @@ double DaylightPercent(double latitude, long month) {
   return static_cast<double>(cache.fraction[m]) * kDays[m] * 100.0;
 }
 
-double SatVaporPressure(double t) {
-  return 0.6108 * exponential(divide(17.27 * t, t + 237.3, "the saturation vapour pressure"),
-                              "the saturation vapour pressure");
-}
+double SatVaporPressure(double t) { return satVaporPressure(t); }
 
-double VaporPressureFromRH(double tmax, double tmin, double rh) {
-  return (SatVaporPressure(tmax) + SatVaporPressure(tmin)) / 2.0 * rh / 100.0;
-}
+double VaporPressureFromRH(double tmax, double tmin, double rh) { return vaporPressureFromRH(tmax, tmin, rh); }
 
 void LinearRegression(std::span<const std::array<double, 2>> rows, double& slope, double& intercept) {
   double sx = 0, sy = 0, sxy = 0, sxx = 0;
@@ -266,15 +275,17 @@ void LinearRegression(std::span<const std::array<double, 2>> rows, double& slope
   intercept = divide(sy - slope * sx, n, "the linear regression (no rows)");
 }
 
-double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, double z, double latitude,
-                               long day, long month, long year, const LatitudeTerms* terms) const {
+namespace {
+
+double netRadiationOf(double albedo, double tmax, double tmin, double ea, double rs, double z, double latitude,
+                      long day, long month, long year, const LatitudeTerms* terms) {
   double ra = raOf(terms, latitude, day, month, year);
   double rso = (0.75 + 2e-5 * z) * ra;
   if (rs == kMissing) rs = 0.0;
   double ratio = divide(rs, rso, "the relative shortwave radiation (Rso is 0)");
   if (ratio > 1.0) ratio = 1.0;
   if (ratio < 0.25) ratio = 0.25;
-  double rns = (1.0 - albedo_) * rs;
+  double rns = (1.0 - albedo) * rs;
   double tmaxK = tmax + 273.16;
   double tminK = tmin + 273.16;
   double rnl = 4.901e-9 * (power(tmaxK, 4, "the net longwave radiation") + power(tminK, 4, "the net longwave radiation")) /
@@ -283,17 +294,16 @@ double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, d
   return rns - rnl;
 }
 
-double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea,
-                             double rh, double rs, double u2, double g, double z, double latitude, long day,
-                             long month, long year, const LatitudeTerms* terms,
-                             const ElevationTerms* elevationTerms) const {
+inline double ascePMRateOf(double albedo, long gSwitch, long refType, double tmax, double tmin, double tdew,
+                           double ea, double rh, double rs, double u2, double g, double z, double latitude, long day,
+                           long month, long year, const LatitudeTerms* terms, const ElevationTerms* elevationTerms) {
   double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
-  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
+  double rn = netRadiationOf(albedo, tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
   double gUsed = gSwitch != 0 ? g : 0.0;
   double t = (tmax + tmin) / 2.0;
   double delta = vaporSlope(t);
   double gamma = gammaOf(elevationTerms, z);
-  double es = (SatVaporPressure(tmin) + SatVaporPressure(tmax)) / 2.0;
+  double es = (satVaporPressure(tmin) + satVaporPressure(tmax)) / 2.0;
   double cn = refType == 1 ? 900.0 : 1600.0;
   double cd = refType == 1 ? 0.34 : 0.38;
   double numerator = 0.408 * delta * (rn - gUsed) +
@@ -301,19 +311,11 @@ double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmi
   return finite(divide(numerator, delta + gamma * (1.0 + cd * u2), "Penman-Monteith"), "Penman-Monteith");
 }
 
-double clsModels::AscePM(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
-                         double rs, double u2, double g, double z, double latitude, long day, long month,
-                         long year, const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
-  return monthlyInches(AscePMRate(gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month,
-                                  year, terms, elevationTerms),
-                       month, year, "Penman-Monteith");
-}
-
-double clsModels::TaylorRate(long gSwitch, double tmax, double tmin, double tdew, double ea, double rh, double rs,
-                             double g, double z, double latitude, long day, long month, long year,
-                             const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
+inline double taylorRateOf(double albedo, long gSwitch, double tmax, double tmin, double tdew, double ea, double rh,
+                           double rs, double g, double z, double latitude, long day, long month, long year,
+                           const LatitudeTerms* terms, const ElevationTerms* elevationTerms) {
   double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
-  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
+  double rn = netRadiationOf(albedo, tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
   double gUsed = gSwitch != 0 ? g : 0.0;
   double t = (tmax + tmin) / 2.0;
   double delta = vaporSlope(t);
@@ -321,17 +323,49 @@ double clsModels::TaylorRate(long gSwitch, double tmax, double tmin, double tdew
   return finite(1.26 * divide(delta, delta + gamma, "Priestley-Taylor") * (rn - gUsed) / 2.45, "Priestley-Taylor");
 }
 
+}  // namespace
+
+double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, double z, double latitude,
+                               long day, long month, long year, const LatitudeTerms* terms) const {
+  return netRadiationOf(albedo_, tmax, tmin, ea, rs, z, latitude, day, month, year, terms);
+}
+
+double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea,
+                             double rh, double rs, double u2, double g, double z, double latitude, long day,
+                             long month, long year, const LatitudeTerms* terms,
+                             const ElevationTerms* elevationTerms) const {
+  return ascePMRateOf(albedo_, gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month, year,
+                      terms, elevationTerms);
+}
+
+double clsModels::AscePM(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
+                         double rs, double u2, double g, double z, double latitude, long day, long month,
+                         long year, const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
+  return monthlyInches(ascePMRateOf(albedo_, gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day,
+                                    month, year, terms, elevationTerms),
+                       month, year, "Penman-Monteith");
+}
+
+double clsModels::TaylorRate(long gSwitch, double tmax, double tmin, double tdew, double ea, double rh, double rs,
+                             double g, double z, double latitude, long day, long month, long year,
+                             const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
+  return taylorRateOf(albedo_, gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year, terms,
+                      elevationTerms);
+}
+
 double clsModels::Taylor(long gSwitch, long /*refType*/, double tmax, double tmin, double tdew, double ea,
                          double rh, double rs, double /*u2*/, double g, double z, double latitude, long day,
                          long month, long year, const LatitudeTerms* terms,
                          const ElevationTerms* elevationTerms) const {
-  return monthlyInches(
-      TaylorRate(gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year, terms, elevationTerms),
-      month, year, "Priestley-Taylor");
+  return monthlyInches(taylorRateOf(albedo_, gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year,
+                                    terms, elevationTerms),
+                       month, year, "Priestley-Taylor");
 }
 
-double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month,
-                                     long year, const LatitudeTerms* terms) const {
+namespace {
+
+inline double hargreavesRateOf(double tmax, double tmin, double latitude, long day, long month, long year,
+                               const LatitudeTerms* terms) {
   if (tmax < tmin) return 0.0;
   double t = (tmin + tmax) * 0.5;
   double lambda = 2.501 - 0.002361 * t;
@@ -340,10 +374,17 @@ double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, 
                 "Hargreaves");
 }
 
+}  // namespace
+
+double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month,
+                                     long year, const LatitudeTerms* terms) const {
+  return hargreavesRateOf(tmax, tmin, latitude, day, month, year, terms);
+}
+
 double clsModels::Hargreaves1985(double tmax, double tmin, double latitude, long day, long month,
                                  long year, const LatitudeTerms* terms) const {
   if (tmax < tmin) return 0.0;
-  return monthlyInches(Hargreaves1985Rate(tmax, tmin, latitude, day, month, year, terms), month, year,
+  return monthlyInches(hargreavesRateOf(tmax, tmin, latitude, day, month, year, terms), month, year,
                        "Hargreaves");
 }
 
