@@ -75,7 +75,6 @@ class CellTable {
   // setValue on the source, new rows, clear. Writes to the source through a
   // pointer taken before the derived values were made are not seen.
   double* derivedData(DerivedColumn column);
-  bool hasDerived(DerivedColumn column) const { return !derived_[derivedIndex(column)].empty(); }
 
  private:
   static std::size_t index(CellColumn c) { return static_cast<std::size_t>(c); }
