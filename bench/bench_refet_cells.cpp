@@ -5,6 +5,7 @@
 
 #include "common/parallel.h"
 #include "refet/calculate_refet.h"
+#include "refet/cell_table.h"
 
 namespace {
 
@@ -69,3 +70,54 @@ BENCHMARK(BM_RefETCells_Hargreaves_OneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefETCells_BlaneyCriddle_OneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The monthly read-in and write-out at the size of the stage's goal: a
+// 4000 x 4000 grid copied into a column of the cell table (row-major float to
+// cell-order double) and back.
+namespace {
+
+constexpr long kCopySide = 4000;
+
+fallowmere::Raster copyGrid() {
+  fallowmere::GridSpec g;
+  g.cols = kCopySide;
+  g.rows = kCopySide;
+  g.cellSize = 30;
+  fallowmere::Raster r(g, -9999.0f, 0.0f);
+  for (std::size_t i = 0; i < r.cells.size(); ++i) r.cells[i] = static_cast<float>(i % 977) * 0.01f;
+  return r;
+}
+
+fallowmere::CellTable copyTable(const fallowmere::Raster& r) {
+  fallowmere::CellTable t;
+  t.setGrid(r.grid);
+  t.appendRows(r.cells.size());
+  return t;
+}
+
+void BM_CopyGridToColumn_4000(benchmark::State& state) {
+  const fallowmere::Raster r = copyGrid();
+  fallowmere::CellTable t = copyTable(r);
+  fallowmere::copyGridToColumn(r, t, CellColumn::TM);  // the column's storage exists, as after the first month
+  for (auto _ : state) {
+    fallowmere::copyGridToColumn(r, t, CellColumn::TM);
+    benchmark::DoNotOptimize(t.data(CellColumn::TM));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kCopySide * kCopySide);
+}
+
+void BM_CopyColumnToGrid_4000(benchmark::State& state) {
+  fallowmere::Raster r = copyGrid();
+  fallowmere::CellTable t = copyTable(r);
+  fallowmere::copyGridToColumn(r, t, CellColumn::RefET);
+  for (auto _ : state) {
+    fallowmere::copyColumnToGrid(t, CellColumn::RefET, -9999.0, r);
+    benchmark::DoNotOptimize(r.cells.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kCopySide * kCopySide);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CopyGridToColumn_4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyColumnToGrid_4000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -29,21 +29,29 @@ struct RowMessage {
   std::size_t row;
   std::string text;
 };
-thread_local std::vector<RowMessage>* tlsMessages = nullptr;
-thread_local std::size_t tlsRow = 0;
-
+// One per thread, with the thread's own models: the row is a plain member
+// set per cell rather than thread-local state.
 class RowMessageUi : public Ui {
  public:
-  void message(const std::string& text, const std::string& /*title*/) override {
-    if (tlsMessages != nullptr) tlsMessages->push_back({tlsRow, text});
-  }
+  explicit RowMessageUi(std::vector<RowMessage>& messages) : messages_(messages) {}
+  void message(const std::string& text, const std::string& /*title*/) override { messages_.push_back({row, text}); }
   bool askYesNo(const std::string& /*text*/, const std::string& /*title*/) override { return false; }
+
+  std::size_t row = 0;
+
+ private:
+  std::vector<RowMessage>& messages_;
 };
 
 struct Failure {
   std::size_t row = std::numeric_limits<std::size_t>::max();
   std::string description;
 };
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNullField(std::size_t row, CellColumn which) {
+  throw InputError("Invalid use of Null: field \"" + std::string(cellColumnName(which)) + "\" of row " +
+                   std::to_string(row + 1) + " of the cell table is empty");
+}
 
 class Columns {
  public:
@@ -61,9 +69,8 @@ class Columns {
   // into a number fails.
   static double need(const double* column, std::size_t row, CellColumn which) {
     double v = column == nullptr ? kNullField : column[row];
-    if (isNullField(v))
-      throw InputError("Invalid use of Null: field \"" + std::string(cellColumnName(which)) + "\" of row " +
-                       std::to_string(row + 1) + " of the cell table is empty");
+    if (isNullField(v)) [[unlikely]]
+      throwNullField(row, which);
     return v;
   }
   static double orNull(const double* column, std::size_t row) { return column == nullptr ? kNullField : column[row]; }
@@ -99,8 +106,10 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
     });
   }
 
-  RowMessageUi rowUi;
-  const clsModels models(&rowUi);
+  // The psychrometric constant depends on the elevation alone, which stays
+  // the same for every month of a run: the table keeps it per cell (NaN: not
+  // made yet, or its computation raises and the model raises as usual).
+  double* gammas = fullModel ? table.derivedData(DerivedColumn::PsychrometricConstant) : nullptr;
 
   double* outSA = table.mutableData(CellColumn::SA);
   double* outRefET = table.mutableData(CellColumn::RefET);
@@ -127,7 +136,8 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
 
     parallelFor(0, threads, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) {
-        tlsMessages = &messages[t];
+        RowMessageUi rowUi(messages[t]);
+        const clsModels models(&rowUi);
         for (std::size_t b; (b = nextBlock.fetch_add(1)) < blocks;) {
           const std::size_t r0 = c0 + b * kBlockRows, r1 = std::min(c1, r0 + kBlockRows);
           if (r0 > firstFailure.load(std::memory_order_relaxed)) break;  // nothing after a failure is kept
@@ -143,7 +153,7 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
                 refet[s] = elevation;
                 continue;
               }
-              tlsRow = k;
+              rowUi.row = k;
               CellWeather cell;
               cell.latitude = Columns::need(fresh.lat, k, CellColumn::Latitude);
               if (fillSR) {
@@ -167,7 +177,19 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
                 const LatitudeTerms& rt = rowTerms[gridRow];
                 if (rt.latitude == cell.latitude) terms = &rt;
               }
-              CellResult r = calculateCellRefET(models, method, cell, m.fill, day, m.month, m.year, terms);
+              ElevationTerms elevationTerms;
+              if (gammas != nullptr) {
+                double& gamma = gammas[k];
+                if (isNullField(gamma)) {
+                  elevationTerms = ElevationTerms::compute(cell.elevation);
+                  if (elevationTerms.gamma) gamma = *elevationTerms.gamma;
+                } else {
+                  elevationTerms.elevation = cell.elevation;
+                  elevationTerms.gamma = gamma;
+                }
+              }
+              CellResult r = calculateCellRefET(models, method, cell, m.fill, day, m.month, m.year, terms,
+                                                gammas != nullptr ? &elevationTerms : nullptr);
               sa[s] = r.ra;
               kind[s] = r.refet ? 1 : 2;
               if (r.refet) refet[s] = *r.refet;
@@ -183,7 +205,6 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
             }
           }
         }
-        tlsMessages = nullptr;
       }
     });
 

@@ -42,13 +42,13 @@ MethodCode::MethodCode(std::string_view code)
 
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& c,
                               const FillInSettings& fill, long day, long month, long year,
-                              const LatitudeTerms* terms) {
-  return calculateCellRefET(models, MethodCode(code), c, fill, day, month, year, terms);
+                              const LatitudeTerms* terms, const ElevationTerms* elevationTerms) {
+  return calculateCellRefET(models, MethodCode(code), c, fill, day, month, year, terms, elevationTerms);
 }
 
 CellResult calculateCellRefET(const clsModels& models, const MethodCode& code, CellWeather& c,
                               const FillInSettings& fill, long day, long month, long year,
-                              const LatitudeTerms* terms) {
+                              const LatitudeTerms* terms, const ElevationTerms* elevationTerms) {
   CellResult result;
   result.ra = ExtraterrestrialRad(c.latitude, day, month, year, terms);
   if (!code.temperatureOnly) {
@@ -59,18 +59,18 @@ CellResult calculateCellRefET(const clsModels& models, const MethodCode& code, C
   switch (code.model) {
     case 1:
       result.refet = models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms);
+                                   day, month, year, terms, elevationTerms);
       break;
     case 2:
     case 3:
       result.refet = models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms);
+                                   day, month, year, terms, elevationTerms);
       break;
     case 4: result.refet = models.Hargreaves1985(c.tm, c.tn, c.latitude, day, month, year, terms); break;
     case 5: result.refet = models.SCS_Blaney_Criddle(c.tm, c.tn, c.latitude, month, year, terms); break;
     case 6:
       result.refet = models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms);
+                                   day, month, year, terms, elevationTerms);
       break;
     default: break;
   }

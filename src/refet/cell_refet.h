@@ -58,13 +58,14 @@ struct CellResult {
 
 // Throws MathError where a model or a fill-in fails (SCS_Blaney_Criddle
 // reports its own errors through the models' Ui and returns 0).
-// terms: the latitude terms of the cell's grid row, when the caller has them.
+// terms: the latitude terms of the cell's grid row, elevationTerms those of
+// its elevation, when the caller has them.
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& cell,
                               const FillInSettings& fill, long day, long month, long year,
-                              const LatitudeTerms* terms = nullptr);
+                              const LatitudeTerms* terms = nullptr, const ElevationTerms* elevationTerms = nullptr);
 CellResult calculateCellRefET(const clsModels& models, const MethodCode& code, CellWeather& cell,
                               const FillInSettings& fill, long day, long month, long year,
-                              const LatitudeTerms* terms = nullptr);
+                              const LatitudeTerms* terms = nullptr, const ElevationTerms* elevationTerms = nullptr);
 
 // The daily rate in mm/d behind the monthly result, for the codes that have
 // one ("1", "2", "3", "4", "6"); empty for the others.

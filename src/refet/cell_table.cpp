@@ -11,8 +11,11 @@ namespace fallowmere {
 namespace {
 
 // Cell order runs down the columns while rasters are stored by rows: copy in
-// tiles so that both sides are read and written in short contiguous runs.
-constexpr long kTile = 64;
+// tiles so that both sides are read and written in contiguous runs. The
+// copies are bound by memory traffic; these shapes (a few cache lines across,
+// long runs along the written side) measured best at 4000 x 4000.
+constexpr long kInTileCols = 32, kInTileRows = 256;    // grid to column
+constexpr long kOutTileCols = 256, kOutTileRows = 16;  // column to grid
 
 bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -26,6 +29,13 @@ std::string shape(long cols, long rows) {
 }
 
 }  // namespace
+
+CellColumn derivedColumnSource(DerivedColumn column) {
+  switch (column) {
+    case DerivedColumn::PsychrometricConstant: return CellColumn::Elevation;
+  }
+  return CellColumn::Elevation;
+}
 
 std::string_view cellColumnName(CellColumn column) {
   return kCellColumnNames[static_cast<std::size_t>(column)];
@@ -41,12 +51,26 @@ void CellTable::clear() {
   rows_ = 0;
   grid_ = {};
   for (auto& c : columns_) std::vector<double>().swap(c);
+  for (auto& c : derived_) std::vector<double>().swap(c);
 }
 
 void CellTable::appendRows(std::size_t count) {
   rows_ += count;
   for (auto& c : columns_)
     if (!c.empty()) c.resize(rows_, kNullField);
+  for (auto& c : derived_) std::vector<double>().swap(c);
+}
+
+void CellTable::dropDerivedOf(CellColumn source) {
+  for (std::size_t i = 0; i < kDerivedColumnCount; ++i)
+    if (!derived_[i].empty() && derivedColumnSource(static_cast<DerivedColumn>(i)) == source)
+      std::vector<double>().swap(derived_[i]);
+}
+
+double* CellTable::derivedData(DerivedColumn column) {
+  auto& c = derived_[derivedIndex(column)];
+  if (c.empty() && rows_ > 0) c.assign(rows_, kNullField);
+  return c.data();
 }
 
 const double* CellTable::data(CellColumn column) const {
@@ -55,6 +79,7 @@ const double* CellTable::data(CellColumn column) const {
 }
 
 double* CellTable::mutableData(CellColumn column) {
+  dropDerivedOf(column);
   auto& c = columns_[index(column)];
   if (c.empty() && rows_ > 0) c.assign(rows_, kNullField);
   return c.data();
@@ -74,20 +99,21 @@ void copyGridToColumn(const Raster& grid, CellTable& table, CellColumn column) {
     double* out = table.mutableData(column);
     const float* in = grid.cells.data();
     const double noData = static_cast<double>(grid.noData);
-    const auto tiles = static_cast<std::size_t>((w + kTile - 1) / kTile);
+    const auto tiles = static_cast<std::size_t>((w + kInTileCols - 1) / kInTileCols);
     parallelFor(0, tiles, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) {
-        long x0 = static_cast<long>(t) * kTile, x1 = std::min(w, x0 + kTile);
-        for (long y0 = 0; y0 < h; y0 += kTile) {
-          long y1 = std::min(h, y0 + kTile);
+        const long x0 = static_cast<long>(t) * kInTileCols, x1 = std::min(w, x0 + kInTileCols);
+        for (long y0 = 0; y0 < h; y0 += kInTileRows) {
+          const long y1 = std::min(h, y0 + kInTileRows);
           for (long x = x0; x < x1; ++x) {
-            std::size_t base = static_cast<std::size_t>(x) * static_cast<std::size_t>(h);
-            for (long y = y0; y < y1; ++y) {
-              std::size_t k = base + static_cast<std::size_t>(y);
-              if (k >= limit) break;
+            const std::size_t base = static_cast<std::size_t>(x) * static_cast<std::size_t>(h);
+            if (base >= limit) break;
+            // The rows past the table's last one are not written.
+            const long yEnd = std::min(y1, static_cast<long>(std::min(limit - base, static_cast<std::size_t>(h))));
+            for (long y = y0; y < yEnd; ++y) {
               float v = in[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
               // NaN is NoData too; the table holds the grid's NoData number for it.
-              out[k] = std::isnan(v) ? noData : static_cast<double>(v);
+              out[base + static_cast<std::size_t>(y)] = std::isnan(v) ? noData : static_cast<double>(v);
             }
           }
         }
@@ -111,19 +137,23 @@ void copyColumnToGrid(const CellTable& table, CellColumn column, double tableNoD
   const double* in = table.data(column);
   float* out = grid.cells.data();
   const float noData = grid.noData;
-  const auto tiles = static_cast<std::size_t>((h + kTile - 1) / kTile);
+  if (in == nullptr) {  // a column no step has written: every field null
+    std::fill(grid.cells.begin(), grid.cells.end(), noData);
+    return;
+  }
+  const auto tiles = static_cast<std::size_t>((h + kOutTileRows - 1) / kOutTileRows);
   parallelFor(0, tiles, [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
-      long y0 = static_cast<long>(t) * kTile, y1 = std::min(h, y0 + kTile);
-      for (long x0 = 0; x0 < w; x0 += kTile) {
-        long x1 = std::min(w, x0 + kTile);
-        for (long y = y0; y < y1; ++y)
+      const long y0 = static_cast<long>(t) * kOutTileRows, y1 = std::min(h, y0 + kOutTileRows);
+      for (long x0 = 0; x0 < w; x0 += kOutTileCols) {
+        const long x1 = std::min(w, x0 + kOutTileCols);
+        for (long y = y0; y < y1; ++y) {
+          float* row = out + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
           for (long x = x0; x < x1; ++x) {
-            std::size_t k = static_cast<std::size_t>(x) * static_cast<std::size_t>(h) + static_cast<std::size_t>(y);
-            double v = in == nullptr ? kNullField : in[k];
-            out[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
-                isNullField(v) || v == tableNoData ? noData : static_cast<float>(v);
+            double v = in[static_cast<std::size_t>(x) * static_cast<std::size_t>(h) + static_cast<std::size_t>(y)];
+            row[x] = isNullField(v) || v == tableNoData ? noData : static_cast<float>(v);
           }
+        }
       }
     }
   });

@@ -27,6 +27,16 @@ inline constexpr std::size_t kCellColumnCount = 11;
 inline constexpr std::array<std::string_view, kCellColumnCount> kCellColumnNames = {
     "Latitude", "Elevation", "TM", "TN", "TD", "TA", "GG", "SA", "SR", "WS", "RefET"};
 
+// Per-cell values a step derives from one column of the table and keeps for
+// as long as that column stays as it is. They are not part of the table's
+// format and never reach the work database.
+enum class DerivedColumn : int {
+  PsychrometricConstant,  // from "Elevation", which is set once per run
+};
+inline constexpr std::size_t kDerivedColumnCount = 1;
+// The column a derived column is made from.
+CellColumn derivedColumnSource(DerivedColumn column);
+
 std::string_view cellColumnName(CellColumn column);
 // Names match without regard to case ("latitude", "RefEt" and "elevation"
 // reach the same columns); empty when there is no such column.
@@ -60,12 +70,21 @@ class CellTable {
   double value(CellColumn column, std::size_t row) const;
   void setValue(CellColumn column, std::size_t row, double v) { mutableData(column)[row] = v; }
 
+  // A derived column's storage, created all null (NaN: not made yet) on first
+  // use. It is dropped whenever its source column may change: mutableData or
+  // setValue on the source, new rows, clear. Writes to the source through a
+  // pointer taken before the derived values were made are not seen.
+  double* derivedData(DerivedColumn column);
+
  private:
   static std::size_t index(CellColumn c) { return static_cast<std::size_t>(c); }
+  static std::size_t derivedIndex(DerivedColumn c) { return static_cast<std::size_t>(c); }
+  void dropDerivedOf(CellColumn source);
 
   std::size_t rows_ = 0;
   GridSpec grid_;
   std::array<std::vector<double>, kCellColumnCount> columns_;
+  std::array<std::vector<double>, kDerivedColumnCount> derived_;
 };
 
 // Copies band 1 of the grid into a column by position: pixel (x, y) of a

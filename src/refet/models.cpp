@@ -19,39 +19,94 @@ std::string num(double v) {
   return buffer;
 }
 
-double divide(double a, double b, const char* what) {
-  if (b == 0.0) throw MathError(std::string("Division by zero in ") + what);
+// The checks below sit on the per-cell path: the tests inline, the messages
+// are built out of line only when one fails.
+[[noreturn, gnu::cold, gnu::noinline]] void throwDivisionByZero(const char* what) {
+  throw MathError(std::string("Division by zero in ") + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNegativeRoot(double x, const char* what) {
+  throw MathError(std::string("Invalid procedure call or argument: square root of the negative number ") + num(x) +
+                  " in " + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNegativePower(double base, double exponent, const char* what) {
+  throw MathError(std::string("Invalid procedure call or argument: the negative number ") + num(base) +
+                  " raised to the power " + num(exponent) + " in " + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwOverflow(const char* what) {
+  throw MathError(std::string("Overflow in ") + what);
+}
+
+// The value unknown to the optimiser: with a constant exponent of 2 the
+// compiler would turn pow into a multiplication, which can differ from the
+// library's pow in the last bit.
+inline double opaque(double v) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm("" : "+x"(v));
+#else
+  asm("" : "+m"(v));
+#endif
+  return v;
+}
+
+inline double divide(double a, double b, const char* what) {
+  if (b == 0.0) [[unlikely]]
+    throwDivisionByZero(what);
   return a / b;
 }
 
-double squareRoot(double x, const char* what) {
-  if (x < 0.0)
-    throw MathError(std::string("Invalid procedure call or argument: square root of the negative number ") +
-                    num(x) + " in " + what);
+inline double squareRoot(double x, const char* what) {
+  if (x < 0.0) [[unlikely]]
+    throwNegativeRoot(x, what);
   return std::sqrt(x);
 }
 
-double power(double base, double exponent, const char* what) {
-  if (base < 0.0 && exponent != std::floor(exponent))
-    throw MathError(std::string("Invalid procedure call or argument: the negative number ") + num(base) +
-                    " raised to the power " + num(exponent) + " in " + what);
-  double r = std::pow(base, exponent);
-  if (std::isinf(r)) throw MathError(std::string("Overflow in ") + what);
+inline double power(double base, double exponent, const char* what) {
+  if (base < 0.0 && exponent != std::floor(exponent)) [[unlikely]]
+    throwNegativePower(base, exponent, what);
+  double r = std::pow(base, opaque(exponent));
+  if (std::isinf(r)) [[unlikely]]
+    throwOverflow(what);
   return r;
 }
 
-double exponential(double x, const char* what) {
+inline double exponential(double x, const char* what) {
   double r = std::exp(x);
-  if (std::isinf(r)) throw MathError(std::string("Overflow in ") + what);
+  if (std::isinf(r)) [[unlikely]]
+    throwOverflow(what);
   return r;
 }
 
-double finite(double r, const char* what) {
-  if (!std::isfinite(r)) throw MathError(std::string("Overflow in ") + what);
+inline double finite(double r, const char* what) {
+  if (!std::isfinite(r)) [[unlikely]]
+    throwOverflow(what);
   return r;
 }
 
 bool leapYear(long year) { return year % 4 == 0; }
+
+// The public routines below are the library's exported symbols, which calls
+// from inside it reach through the procedure linkage table; the models use
+// these file-local forms, which inline. Same arithmetic, same results.
+inline long daysInMonth(long month, long year) {
+  switch (month) {
+    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
+    case 4: case 6: case 9: case 11: return 30;
+    case 2: return leapYear(year) ? 29 : 28;
+    default: return 0;
+  }
+}
+
+inline double satVaporPressure(double t) {
+  return 0.6108 * exponential(divide(17.27 * t, t + 237.3, "the saturation vapour pressure"),
+                              "the saturation vapour pressure");
+}
+
+inline double vaporPressureFromRH(double tmax, double tmin, double rh) {
+  return (satVaporPressure(tmax) + satVaporPressure(tmin)) / 2.0 * rh / 100.0;
+}
 
 // Slope of the saturation vapour pressure curve, with the coefficient 2504.
 double vaporSlope(double t) {
@@ -65,19 +120,27 @@ double psychrometricConstant(double z) {
   return 0.000665 * p;
 }
 
+double gammaOf(const ElevationTerms* terms, double z) {
+  if (terms != nullptr && terms->gamma && terms->elevation == z) return *terms->gamma;
+  return psychrometricConstant(z);
+}
+
 // Actual vapour pressure, first rule that applies.
 double actualVaporPressure(double tmax, double tmin, double tdew, double ea, double rh) {
-  if (tdew != kMissing) return SatVaporPressure(tdew);
+  if (tdew != kMissing) return satVaporPressure(tdew);
   if (ea != kMissing) return ea;
-  return VaporPressureFromRH(tmax, tmin, rh);
+  return vaporPressureFromRH(tmax, tmin, rh);
 }
 
 double monthlyInches(double rate, long month, long year, const char* what) {
-  return finite(rate * static_cast<double>(DaysInMonth(month, year)) / 25.4, what);
+  return finite(rate * static_cast<double>(daysInMonth(month, year)) / 25.4, what);
 }
 
-double raOf(const LatitudeTerms* terms, double latitude, long day, long month, long year) {
-  return ExtraterrestrialRad(latitude, day, month, year, terms);
+inline double raOf(const LatitudeTerms* terms, double latitude, long day, long month, long year) {
+  if (terms != nullptr && terms->ra && terms->latitude == latitude && terms->day == day && terms->month == month &&
+      terms->year == year)
+    return *terms->ra;
+  return ExtraterrestrialRad(latitude, day, month, year);
 }
 
 double daylightOf(const LatitudeTerms* terms, double latitude, long month) {
@@ -89,10 +152,7 @@ double daylightOf(const LatitudeTerms* terms, double latitude, long month) {
 }  // namespace
 
 double ExtraterrestrialRad(double latitude, long day, long month, long year, const LatitudeTerms* terms) {
-  if (terms != nullptr && terms->ra && terms->latitude == latitude && terms->day == day && terms->month == month &&
-      terms->year == year)
-    return *terms->ra;
-  return ExtraterrestrialRad(latitude, day, month, year);
+  return raOf(terms, latitude, day, month, year);
 }
 
 LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long year, bool withDaylight) {
@@ -114,6 +174,18 @@ LatitudeTerms LatitudeTerms::compute(double latitude, long day, long month, long
   return t;
 }
 
+double PsychrometricConstant(double z) { return psychrometricConstant(z); }
+
+ElevationTerms ElevationTerms::compute(double elevation) {
+  ElevationTerms t;
+  t.elevation = elevation;
+  try {
+    t.gamma = psychrometricConstant(elevation);
+  } catch (const MathError&) {
+  }
+  return t;
+}
+
 long DayOfYear(long day, long month, long year) {
   double d = static_cast<double>(day);
   double m = static_cast<double>(month);
@@ -124,14 +196,7 @@ long DayOfYear(long day, long month, long year) {
   return static_cast<long>(j);
 }
 
-long DaysInMonth(long month, long year) {
-  switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-    case 4: case 6: case 9: case 11: return 30;
-    case 2: return leapYear(year) ? 29 : 28;
-    default: return 0;
-  }
-}
+long DaysInMonth(long month, long year) { return daysInMonth(month, year); }
 
 long MidMonthDay(long month, long year) {
   switch (month) {
@@ -193,14 +258,9 @@ double DaylightPercent(double latitude, long month) {
   return static_cast<double>(cache.fraction[m]) * kDays[m] * 100.0;
 }
 
-double SatVaporPressure(double t) {
-  return 0.6108 * exponential(divide(17.27 * t, t + 237.3, "the saturation vapour pressure"),
-                              "the saturation vapour pressure");
-}
+double SatVaporPressure(double t) { return satVaporPressure(t); }
 
-double VaporPressureFromRH(double tmax, double tmin, double rh) {
-  return (SatVaporPressure(tmax) + SatVaporPressure(tmin)) / 2.0 * rh / 100.0;
-}
+double VaporPressureFromRH(double tmax, double tmin, double rh) { return vaporPressureFromRH(tmax, tmin, rh); }
 
 void LinearRegression(std::span<const std::array<double, 2>> rows, double& slope, double& intercept) {
   double sx = 0, sy = 0, sxy = 0, sxx = 0;
@@ -215,15 +275,17 @@ void LinearRegression(std::span<const std::array<double, 2>> rows, double& slope
   intercept = divide(sy - slope * sx, n, "the linear regression (no rows)");
 }
 
-double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, double z, double latitude,
-                               long day, long month, long year, const LatitudeTerms* terms) const {
+namespace {
+
+double netRadiationOf(double albedo, double tmax, double tmin, double ea, double rs, double z, double latitude,
+                      long day, long month, long year, const LatitudeTerms* terms) {
   double ra = raOf(terms, latitude, day, month, year);
   double rso = (0.75 + 2e-5 * z) * ra;
   if (rs == kMissing) rs = 0.0;
   double ratio = divide(rs, rso, "the relative shortwave radiation (Rso is 0)");
   if (ratio > 1.0) ratio = 1.0;
   if (ratio < 0.25) ratio = 0.25;
-  double rns = (1.0 - albedo_) * rs;
+  double rns = (1.0 - albedo) * rs;
   double tmaxK = tmax + 273.16;
   double tminK = tmin + 273.16;
   double rnl = 4.901e-9 * (power(tmaxK, 4, "the net longwave radiation") + power(tminK, 4, "the net longwave radiation")) /
@@ -232,16 +294,16 @@ double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, d
   return rns - rnl;
 }
 
-double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea,
-                             double rh, double rs, double u2, double g, double z, double latitude, long day,
-                             long month, long year, const LatitudeTerms* terms) const {
+inline double ascePMRateOf(double albedo, long gSwitch, long refType, double tmax, double tmin, double tdew,
+                           double ea, double rh, double rs, double u2, double g, double z, double latitude, long day,
+                           long month, long year, const LatitudeTerms* terms, const ElevationTerms* elevationTerms) {
   double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
-  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
+  double rn = netRadiationOf(albedo, tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
   double gUsed = gSwitch != 0 ? g : 0.0;
   double t = (tmax + tmin) / 2.0;
   double delta = vaporSlope(t);
-  double gamma = psychrometricConstant(z);
-  double es = (SatVaporPressure(tmin) + SatVaporPressure(tmax)) / 2.0;
+  double gamma = gammaOf(elevationTerms, z);
+  double es = (satVaporPressure(tmin) + satVaporPressure(tmax)) / 2.0;
   double cn = refType == 1 ? 900.0 : 1600.0;
   double cd = refType == 1 ? 0.34 : 0.38;
   double numerator = 0.408 * delta * (rn - gUsed) +
@@ -249,35 +311,61 @@ double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmi
   return finite(divide(numerator, delta + gamma * (1.0 + cd * u2), "Penman-Monteith"), "Penman-Monteith");
 }
 
+inline double taylorRateOf(double albedo, long gSwitch, double tmax, double tmin, double tdew, double ea, double rh,
+                           double rs, double g, double z, double latitude, long day, long month, long year,
+                           const LatitudeTerms* terms, const ElevationTerms* elevationTerms) {
+  double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
+  double rn = netRadiationOf(albedo, tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
+  double gUsed = gSwitch != 0 ? g : 0.0;
+  double t = (tmax + tmin) / 2.0;
+  double delta = vaporSlope(t);
+  double gamma = gammaOf(elevationTerms, z);
+  return finite(1.26 * divide(delta, delta + gamma, "Priestley-Taylor") * (rn - gUsed) / 2.45, "Priestley-Taylor");
+}
+
+}  // namespace
+
+double clsModels::netRadiation(double tmax, double tmin, double ea, double rs, double z, double latitude,
+                               long day, long month, long year, const LatitudeTerms* terms) const {
+  return netRadiationOf(albedo_, tmax, tmin, ea, rs, z, latitude, day, month, year, terms);
+}
+
+double clsModels::AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea,
+                             double rh, double rs, double u2, double g, double z, double latitude, long day,
+                             long month, long year, const LatitudeTerms* terms,
+                             const ElevationTerms* elevationTerms) const {
+  return ascePMRateOf(albedo_, gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month, year,
+                      terms, elevationTerms);
+}
+
 double clsModels::AscePM(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                          double rs, double u2, double g, double z, double latitude, long day, long month,
-                         long year, const LatitudeTerms* terms) const {
-  return monthlyInches(
-      AscePMRate(gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day, month, year, terms), month,
-      year, "Penman-Monteith");
+                         long year, const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
+  return monthlyInches(ascePMRateOf(albedo_, gSwitch, refType, tmax, tmin, tdew, ea, rh, rs, u2, g, z, latitude, day,
+                                    month, year, terms, elevationTerms),
+                       month, year, "Penman-Monteith");
 }
 
 double clsModels::TaylorRate(long gSwitch, double tmax, double tmin, double tdew, double ea, double rh, double rs,
                              double g, double z, double latitude, long day, long month, long year,
-                             const LatitudeTerms* terms) const {
-  double eaUsed = actualVaporPressure(tmax, tmin, tdew, ea, rh);
-  double rn = netRadiation(tmax, tmin, eaUsed, rs, z, latitude, day, month, year, terms);
-  double gUsed = gSwitch != 0 ? g : 0.0;
-  double t = (tmax + tmin) / 2.0;
-  double delta = vaporSlope(t);
-  double gamma = psychrometricConstant(z);
-  return finite(1.26 * divide(delta, delta + gamma, "Priestley-Taylor") * (rn - gUsed) / 2.45, "Priestley-Taylor");
+                             const LatitudeTerms* terms, const ElevationTerms* elevationTerms) const {
+  return taylorRateOf(albedo_, gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year, terms,
+                      elevationTerms);
 }
 
 double clsModels::Taylor(long gSwitch, long /*refType*/, double tmax, double tmin, double tdew, double ea,
                          double rh, double rs, double /*u2*/, double g, double z, double latitude, long day,
-                         long month, long year, const LatitudeTerms* terms) const {
-  return monthlyInches(TaylorRate(gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year, terms),
+                         long month, long year, const LatitudeTerms* terms,
+                         const ElevationTerms* elevationTerms) const {
+  return monthlyInches(taylorRateOf(albedo_, gSwitch, tmax, tmin, tdew, ea, rh, rs, g, z, latitude, day, month, year,
+                                    terms, elevationTerms),
                        month, year, "Priestley-Taylor");
 }
 
-double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month,
-                                     long year, const LatitudeTerms* terms) const {
+namespace {
+
+inline double hargreavesRateOf(double tmax, double tmin, double latitude, long day, long month, long year,
+                               const LatitudeTerms* terms) {
   if (tmax < tmin) return 0.0;
   double t = (tmin + tmax) * 0.5;
   double lambda = 2.501 - 0.002361 * t;
@@ -286,10 +374,17 @@ double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, 
                 "Hargreaves");
 }
 
+}  // namespace
+
+double clsModels::Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month,
+                                     long year, const LatitudeTerms* terms) const {
+  return hargreavesRateOf(tmax, tmin, latitude, day, month, year, terms);
+}
+
 double clsModels::Hargreaves1985(double tmax, double tmin, double latitude, long day, long month,
                                  long year, const LatitudeTerms* terms) const {
   if (tmax < tmin) return 0.0;
-  return monthlyInches(Hargreaves1985Rate(tmax, tmin, latitude, day, month, year, terms), month, year,
+  return monthlyInches(hargreavesRateOf(tmax, tmin, latitude, day, month, year, terms), month, year,
                        "Hargreaves");
 }
 

@@ -55,6 +55,22 @@ struct LatitudeTerms {
 // ExtraterrestrialRad, taken from the terms when they fit the arguments.
 double ExtraterrestrialRad(double latitude, long day, long month, long year, const LatitudeTerms* terms);
 
+// The psychrometric constant (kPa per deg C) at an elevation in metres, from
+// the pressure of the standard atmosphere there.
+double PsychrometricConstant(double z);
+
+// The term of the radiation models that depends on the elevation alone. The
+// elevation of a cell does not change from month to month, so the per-cell
+// calculation keeps it for the whole run. The models use it only when the
+// elevation is the one it was made for; empty when its computation raises,
+// and the model then computes (and raises) as usual.
+struct ElevationTerms {
+  double elevation = 0;
+  std::optional<double> gamma;  // PsychrometricConstant(elevation)
+
+  static ElevationTerms compute(double elevation);
+};
+
 // The value 999 marks a missing dew point, vapour pressure or solar radiation.
 inline constexpr double kMissing = 999.0;
 
@@ -70,10 +86,12 @@ class clsModels {
   // Monthly depths in inches.
   double AscePM(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                 double rs, double u2, double g, double z, double latitude, long day, long month,
-                long year, const LatitudeTerms* terms = nullptr) const;
+                long year, const LatitudeTerms* terms = nullptr,
+                const ElevationTerms* elevationTerms = nullptr) const;
   double Taylor(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                 double rs, double u2, double g, double z, double latitude, long day, long month,
-                long year, const LatitudeTerms* terms = nullptr) const;
+                long year, const LatitudeTerms* terms = nullptr,
+                const ElevationTerms* elevationTerms = nullptr) const;
   double Hargreaves1985(double tmax, double tmin, double latitude, long day, long month, long year,
                         const LatitudeTerms* terms = nullptr) const;
   // Traps its own errors: shows "Error in SCS-BC" and returns 0.
@@ -83,10 +101,11 @@ class clsModels {
   // The daily rates (mm/d) behind the monthly depths of the first three.
   double AscePMRate(long gSwitch, long refType, double tmax, double tmin, double tdew, double ea, double rh,
                     double rs, double u2, double g, double z, double latitude, long day, long month,
-                    long year, const LatitudeTerms* terms = nullptr) const;
+                    long year, const LatitudeTerms* terms = nullptr,
+                    const ElevationTerms* elevationTerms = nullptr) const;
   double TaylorRate(long gSwitch, double tmax, double tmin, double tdew, double ea, double rh, double rs,
                     double g, double z, double latitude, long day, long month, long year,
-                    const LatitudeTerms* terms = nullptr) const;
+                    const LatitudeTerms* terms = nullptr, const ElevationTerms* elevationTerms = nullptr) const;
   double Hargreaves1985Rate(double tmax, double tmin, double latitude, long day, long month, long year,
                             const LatitudeTerms* terms = nullptr) const;
 

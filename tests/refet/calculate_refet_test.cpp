@@ -180,6 +180,69 @@ TEST(CalculateRefET, SameColumnsOnOneAndManyThreads) {
     for (std::size_t k = 0; k < a.rowCount(); ++k) ASSERT_EQ(a.value(c, k), b.value(c, k)) << k;
 }
 
+// Every row against the plain per-cell calculation, without any kept terms.
+void expectAsTheCellCalculation(const CellTable& before, const CellTable& after, const RefETMonth& m) {
+  clsModels models;
+  for (std::size_t k = 0; k < after.rowCount(); ++k) {
+    CellWeather c = weatherOf(before, k);
+    CellResult r = calculateCellRefET(models, m.code, c, m.fill, MidMonthDay(m.month, m.year), m.month, m.year);
+    ASSERT_EQ(after.value(CellColumn::RefET, k), *r.refet) << m.code << " month " << m.month << " row " << k;
+  }
+}
+
+TEST(CalculateRefET, TermsKeptAcrossMonthsFollowANewElevation) {
+  // The elevation terms are kept in the table from month to month; a new
+  // elevation column (the next run's, read in as a grid, or one field
+  // changed) must not meet the old ones.
+  for (const char* code : {"1", "2", "6"}) {
+    setWorkerThreads(3);
+    CellTable t = julyTable(6, 7);
+    RefETMonth m = july(code);
+    ASSERT_TRUE(calculateRefETColumns(t, m, nullptr).ok);
+    m.month = 8;
+    CellTable before = t;
+    ASSERT_TRUE(calculateRefETColumns(t, m, nullptr).ok);
+    expectAsTheCellCalculation(before, t, m);
+
+    Raster dem(t.grid(), -9999.0f, 0.0f);
+    for (std::size_t i = 0; i < dem.cells.size(); ++i) dem.cells[i] = 200.0f + 37.0f * static_cast<float>(i);
+    copyGridToColumn(dem, t, CellColumn::Elevation);
+    before = t;
+    ASSERT_TRUE(calculateRefETColumns(t, m, nullptr).ok);
+    expectAsTheCellCalculation(before, t, m);
+
+    t.setValue(CellColumn::Elevation, 9, 3100.0);
+    before = t;
+    ASSERT_TRUE(calculateRefETColumns(t, m, nullptr).ok);
+    expectAsTheCellCalculation(before, t, m);
+    setWorkerThreads(0);
+  }
+}
+
+TEST(CalculateRefET, AnElevationWhoseTermsRaiseFailsAtItsRowEveryMonth) {
+  // Above 45 km the pressure's base is negative: the model's own error, at the
+  // same row and with the same text, in the month the terms are made and in
+  // the months after.
+  std::string expected;
+  clsModels models;
+  try {
+    models.AscePM(1, 1, 30, 12, 6, 999, 999, 27, 2.5, 0.05, 50000.0, 42.0, 16, 7, 2003);
+  } catch (const MathError& e) {
+    expected = e.what();
+  }
+  ASSERT_NE(expected.find("the atmospheric pressure"), std::string::npos) << expected;
+  CellTable t = julyTable(3, 4);
+  t.setValue(CellColumn::Elevation, 7, 50000.0);
+  for (long month : {7L, 8L}) {
+    RefETMonth m = july("2");
+    m.month = month;
+    RefETOutcome out = calculateRefETColumns(t, m, nullptr);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.failedRow, 7u) << month;
+    EXPECT_EQ(out.description, expected) << month;
+  }
+}
+
 TEST(CalculateRefET, AnEmptyInputFieldStopsTheStep) {
   CellTable t = julyTable(2, 3);
   t.mutableData(CellColumn::GG)[4] = kNullField;

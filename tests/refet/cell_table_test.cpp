@@ -55,22 +55,35 @@ TEST(CellTable, ReadInFollowsCellOrderColumnByColumnFromTheWest) {
 }
 
 TEST(CellTable, TiledCopiesMatchTheCellOrderOnAnyThreadCount) {
-  // Larger than one 64-cell tile each way, with ragged edges.
+  // Larger than one tile each way (the copies tile by up to 256 cells), with
+  // ragged edges.
+  const long w = 300, h = 270;
   for (unsigned threads : {1u, 7u}) {
     setWorkerThreads(threads);
-    Raster in = gridOf(131, 70);
+    Raster in = gridOf(w, h);
     CellTable table;
-    table.appendRows(131 * 70);
+    table.appendRows(static_cast<std::size_t>(w * h));
     copyGridToColumn(in, table, CellColumn::RefET);
     bool ok = true;
-    for (long x = 0; x < 131; ++x)
-      for (long y = 0; y < 70; ++y)
-        ok &= table.value(CellColumn::RefET, static_cast<std::size_t>(x * 70 + y)) == in.at(x, y);
+    for (long x = 0; x < w; ++x)
+      for (long y = 0; y < h; ++y)
+        ok &= table.value(CellColumn::RefET, static_cast<std::size_t>(x * h + y)) == in.at(x, y);
     EXPECT_TRUE(ok) << threads;
-    Raster out = gridOf(131, 70);
+    Raster out = gridOf(w, h);
     std::fill(out.cells.begin(), out.cells.end(), 0.0f);
     copyColumnToGrid(table, CellColumn::RefET, -1.0, out);
     EXPECT_EQ(out.cells, in.cells) << threads;
+
+    // A table that ends inside a grid column, past that column's first tile:
+    // the rows it has are written, then the copy fails.
+    CellTable shorter;
+    const std::size_t rows = static_cast<std::size_t>((w - 2) * h + 261);
+    shorter.appendRows(rows);
+    EXPECT_THROW(copyGridToColumn(in, shorter, CellColumn::TM), IoError);
+    ok = true;
+    for (std::size_t k = 0; k < rows; ++k)
+      ok &= shorter.value(CellColumn::TM, k) == in.at(static_cast<long>(k) / h, static_cast<long>(k) % h);
+    EXPECT_TRUE(ok) << threads;
   }
   setWorkerThreads(0);
 }
