@@ -145,36 +145,55 @@ GridSpec readGridSpec(const std::string& path) {
 
 namespace {
 
-// Exact statistics of the cells that are not kNoData (data already
-// normalised), reduced block by block in block order; none when there is no
-// such cell or a value is not finite.
+// Exact statistics of the cells that are not NoData (the raster's NoData
+// value or NaN), reduced block by block in block order, in the one pass that
+// also finds whether any cell is NaN; no statistics when there is no such
+// cell or a value is not finite.
 struct CellStatistics {
   double min, max, mean, stddev;
 };
 
-std::optional<CellStatistics> cellStatistics(const float* data, std::size_t n) {
+struct CellScan {
+  std::optional<CellStatistics> statistics;
+  bool hasNaN = false;
+};
+
+CellScan scanCells(const Raster& raster) {
   constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t n = raster.cells.size();
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   struct Partial {
     float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
     double sum = 0, sum2 = 0;
     std::size_t count = 0;
-    bool finite = true;
+    bool finite = true, nan = false;
   };
   std::vector<Partial> parts(blocks);
+  const float* data = raster.cells.data();
+  const float noData = raster.noData;
   parallelFor(0, blocks, [&](std::size_t b, std::size_t e) {
     for (std::size_t blk = b; blk < e; ++blk) {
       Partial p;
-      for (std::size_t i = blk * kBlock; i < std::min(n, (blk + 1) * kBlock); ++i) {
+      // Four running sums, so the additions do not wait on each other.
+      std::array<double, 4> sum{}, sum2{};
+      const std::size_t i0 = blk * kBlock, i1 = std::min(n, i0 + kBlock);
+      for (std::size_t i = i0; i < i1; ++i) {
         const float v = data[i];
-        if (v == kNoData) continue;
-        if (!std::isfinite(v)) p.finite = false;
+        if (v != v) {
+          p.nan = true;
+          continue;
+        }
+        if (v == noData) continue;
+        if (v - v != 0.0f) p.finite = false;  // infinite
         p.lo = std::min(p.lo, v);
         p.hi = std::max(p.hi, v);
-        p.sum += static_cast<double>(v);
-        p.sum2 += static_cast<double>(v) * static_cast<double>(v);
+        const double d = static_cast<double>(v);
+        sum[i & 3] += d;
+        sum2[i & 3] += d * d;
         ++p.count;
       }
+      p.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+      p.sum2 = (sum2[0] + sum2[1]) + (sum2[2] + sum2[3]);
       parts[blk] = p;
     }
   });
@@ -186,11 +205,16 @@ std::optional<CellStatistics> cellStatistics(const float* data, std::size_t n) {
     all.sum2 += p.sum2;
     all.count += p.count;
     all.finite = all.finite && p.finite;
+    all.nan = all.nan || p.nan;
   }
-  if (all.count == 0 || !all.finite) return std::nullopt;
-  const double count = static_cast<double>(all.count), mean = all.sum / count;
-  const double variance = std::max(0.0, all.sum2 / count - mean * mean);
-  return CellStatistics{all.lo, all.hi, mean, std::sqrt(variance)};
+  CellScan scan;
+  scan.hasNaN = all.nan;
+  if (all.count > 0 && all.finite) {
+    const double count = static_cast<double>(all.count), mean = all.sum / count;
+    const double variance = std::max(0.0, all.sum2 / count - mean * mean);
+    scan.statistics = CellStatistics{all.lo, all.hi, mean, std::sqrt(variance)};
+  }
+  return scan;
 }
 
 }  // namespace
@@ -285,10 +309,9 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
   // One NoData value for every grid written: map the raster's own (and NaN) to kNoData.
   const float* data = raster.cells.data();
   std::vector<float> normalised;
-  bool needsCopy = raster.noData != kNoData;
-  if (!needsCopy)
-    needsCopy = std::any_of(raster.cells.begin(), raster.cells.end(), [](float v) { return std::isnan(v); });
-  if (needsCopy) {
+  const CellScan scan = scanCells(raster);
+  const std::optional<CellStatistics>& statistics = scan.statistics;
+  if (raster.noData != kNoData || scan.hasNaN) {
     normalised.resize(raster.cells.size());
     parallelFor(
         0, raster.cells.size(),
@@ -299,8 +322,6 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
         1 << 16);
     data = normalised.data();
   }
-
-  const std::optional<CellStatistics> statistics = cellStatistics(data, raster.cells.size());
 
   gdal::ensureRegistered();
   GDALDriverH driver = GDALGetDriverByName("GTiff");
