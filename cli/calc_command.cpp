@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "common/error.h"
+#include "common/memory.h"
 #include "gis/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/raster_io.h"
@@ -132,6 +133,15 @@ int runCalc(const CalcOptions& o) {
                        "], which is not bound to a raster: add " + n + "=RASTER");
 
   for (const auto& in : inputs) algebra.bindDataset(in.name, in.dataset);
+  {
+    // Every input as read and as brought onto the result's grid, the result
+    // and a copy when it is saved.
+    const GridSpec target = algebra.outputGrid(expression);
+    std::uint64_t bytes = (inputs.size() + 2) * target.cellCountTotal() * sizeof(float);
+    for (const auto& in : inputs) bytes += readGridSpec(in.dataset).cellCountTotal() * sizeof(float);
+    requireMemory(bytes,
+                  "map algebra onto " + std::to_string(target.cols) + " x " + std::to_string(target.rows) + " cells");
+  }
   Raster result = algebra.evaluate(expression);
 
   DeleteGridIfExists(folder, name);

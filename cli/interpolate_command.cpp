@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/memory.h"
 #include "gis/interpolation.h"
 #include "gis/interpolation_input.h"
 #include "gis/raster_io.h"
@@ -54,6 +55,9 @@ int runInterpolate(const InterpolateOptions& o) {
   std::optional<Extent> extent;
   if (!o.extent.empty()) extent = datasetExtent(o.extent);
   GridSpec grid = interpolationGrid(sel.points, o.cellSize, extent, features.crsWkt());
+  // The grid, a copy when it is saved, and the neighbour sets along its rows.
+  requireMemory(grid.cellCountTotal() * 3 * sizeof(float),
+                "interpolation onto " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) + " cells");
 
   InterpolationResult result = interpolatePoints(
       sel.points, grid, o.method == "idw" ? InterpolationRequest::IdwOnly : InterpolationRequest::KrigingOrIdw);

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "common/json.h"
+#include "common/memory.h"
 #include "gis/platform.h"
 
 namespace fallowmere::cli {
@@ -27,6 +28,12 @@ std::string csvText(const std::string& s) {
 }
 
 int runZonal(const ZonalOptions& o) {
+  {
+    // The values and the zones burnt onto their grid, in memory at once.
+    const GridSpec g = readGridSpec(o.raster);
+    requireMemory(g.cellCountTotal() * 2 * sizeof(float),
+                  "zonal statistics over " + std::to_string(g.cols) + " x " + std::to_string(g.rows) + " cells");
+  }
   Raster values = readRaster(o.raster);
   FeatureClass zones =
       FeatureClass::openPath(o.zones.size() > 4 && equalsIgnoreCase(o.zones.substr(o.zones.size() - 4), ".shp")

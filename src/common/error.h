@@ -31,4 +31,10 @@ class InputError : public Error {
   using Error::Error;
 };
 
+// A job larger than the machine can hold, refused before it starts.
+class ResourceError : public Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace fallowmere

@@ -378,8 +378,7 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
 }
 
 void TableStore::appendColumnsInParts(const std::string& table, const std::vector<std::string>& columnNames,
-                                      std::span<const double* const> columns, std::size_t rowCount,
-                                      unsigned parts) {
+                                      std::span<const double* const> columns, std::size_t rowCount, unsigned parts) {
   parts = static_cast<unsigned>(std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(1, rowCount)));
   if (parts == 1) return appendColumns(table, columnNames, columns, rowCount);
   const std::vector<FieldDef> definition = this->columns(table);

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "gis/dbase_table.h"
 #include "gis/interpolation.h"
@@ -93,6 +95,18 @@ Raster openGrid(const std::string& folder, const std::string& name) {
   std::string path = gridPathIn(folder, name);
   if (findRasterDataset(path).empty()) throw IoError("The grid " + name + " does not exist in " + folder);
   return readRaster(path);
+}
+
+// The interpolated surfaces a batch of months holds until they are made into
+// grids: at most about this many bytes (at least one month).
+constexpr std::size_t kBatchBytes = std::size_t{1} << 30;
+
+// What a run over a grid of this many cells holds at its peak: the cell
+// table's columns, the grids of a month and its neighbours, and a batch of
+// weather surfaces (72 grids at most).
+std::uint64_t runMemory(std::uint64_t cells) {
+  const std::uint64_t batch = std::min<std::uint64_t>(kBatchBytes, 72 * cells * sizeof(float));
+  return cells * (11 * sizeof(double) + 8 * sizeof(float)) + batch + (std::uint64_t{128} << 20);
 }
 
 // The models' own messages (SCS_Blaney_Criddle's, for a cell it cannot
@@ -207,6 +221,23 @@ void ReferenceETRun::OnClick() {
     extentProvider_.reset();
     if (!settings_.ExtProvider.empty()) extentProvider_ = FeatureClass::openPath(settings_.ExtProvider);
   } catch (const std::exception& e) {
+    report(e.what());
+    return;
+  }
+  // A run the machine cannot hold is refused before anything is deleted or
+  // written. (A grid the settings cannot make is reported by the step that
+  // makes it.)
+  std::optional<GridSpec> grid;
+  try {
+    grid = modellingGrid();
+  } catch (const std::exception&) {
+  }
+  try {
+    if (grid)
+      requireMemory(runMemory(grid->cellCountTotal()), "reference ET run over " + std::to_string(grid->cols) + " x " +
+                                                           std::to_string(grid->rows) + " cells");
+  } catch (const std::exception& e) {
+    continue_ = false;
     report(e.what());
     return;
   }
@@ -574,7 +605,8 @@ void ReferenceETRun::GetParameters() {
     };
     // Where the interpolation ran in the order of steps: its own failure.
     auto interpolated = [&](std::optional<std::size_t> id) {
-      if (id) later([&, i = *id] {
+      if (id)
+        later([&, i = *id] {
           if (!pending[i].failure.empty()) report(pending[i].failure);
         });
     };
@@ -648,9 +680,6 @@ void ReferenceETRun::GetParameters() {
       });
     };
 
-    // The surfaces a batch holds until they are made into grids: a few
-    // months of grids, at most about this many bytes (at least one month).
-    constexpr std::size_t kBatchBytes = std::size_t{1} << 30;
     auto pendingBytes = [&] {
       std::size_t bytes = 0;
       for (const auto& field : pending) bytes += field.plan->grid().cellCountTotal() * sizeof(float);

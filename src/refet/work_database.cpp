@@ -43,8 +43,7 @@ void saveCellTable(const std::string& dbFile, const std::string& table, const Ce
   for (std::size_t c = 0; c < kCellColumnCount; ++c) data.push_back(cells.data(static_cast<CellColumn>(c)));
   // SQLite writes a table on one thread; large tables are written in parts
   // on the worker threads and joined.
-  const unsigned parts =
-      cells.rowCount() >= (std::size_t{1} << 18) ? std::min(workerThreads(), 4u) : 1u;
+  const unsigned parts = cells.rowCount() >= (std::size_t{1} << 18) ? std::min(workerThreads(), 4u) : 1u;
   store.appendColumnsInParts(table, columnNames(), data, cells.rowCount(), parts);
 }
 

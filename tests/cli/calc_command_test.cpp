@@ -54,6 +54,24 @@ TEST(CliCalc, WritesTheGridAndItsStyle) {
   EXPECT_EQ(out.cells, (std::vector<float>{1}));  // centre (10, 10) lies in ET's cell (1, 1): 8
 }
 
+TEST(CliCalc, AJobLargerThanTheMemoryIsRefusedNamingItsSize) {
+  test::TempDir dir;
+  writeGrid(dir, "a", 1, 3, 2, {1, 2, 3, 4, 5, 6});
+  // 3000 x 2000 cells of 4 bytes, several times over, against 1 MB.
+  auto r = test::runCommand("FALLOWMERE_MEMORY_LIMIT=1M " + std::string(FALLOWMERE_CLI) +
+                            " calc \"[A] * 2\" A=" + dir.file("a") + " -o " + dir.file("c") + " --cellsize 0.001 2>&1");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("The map algebra onto 3000 x 2000 cells needs about 72 MB of memory, but only 1 MB are "
+                       "available"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c.tif")));
+  auto bad = test::runCommand("FALLOWMERE_MEMORY_LIMIT=lots " + std::string(FALLOWMERE_CLI) +
+                              " calc \"[A] * 2\" A=" + dir.file("a") + " -o " + dir.file("d") + " 2>&1");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.out.find("FALLOWMERE_MEMORY_LIMIT must be a number of bytes"), std::string::npos) << bad.out;
+}
+
 TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
   test::TempDir dir;
   writeGrid(dir, "et", 10, 2, 2, {5, 6, 7, 8});

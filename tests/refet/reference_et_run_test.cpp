@@ -489,6 +489,23 @@ TEST(ReferenceETRun, CommandLineExitStatus) {
   EXPECT_EQ(stopped.out.find("Time for estimating referece ET: "), std::string::npos) << stopped.out;
 }
 
+TEST(ReferenceETRun, ARunTheMachineCannotHoldIsRefusedBeforeAnythingIsTouched) {
+  Harness h;
+  h.save(regionSettings(h.folder, "4", "Jan", "Feb"));
+  ASSERT_EQ(
+      test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.settingsPath + " refet >/dev/null 2>&1").status,
+      0);
+  const auto before = fs::last_write_time(h.folder + "/out/GridOP.sqlite");
+  auto refused = test::runCommand("FALLOWMERE_MEMORY_LIMIT=100K " + std::string(FALLOWMERE_CLI) + " --settings " +
+                                  h.settingsPath + " refet 2>&1 >/dev/null");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.out.find("The reference ET run over 6 x 4 cells needs about "), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("but only 102 KB are available"), std::string::npos) << refused.out;
+  // The work database and the grids of the run before are as they were.
+  EXPECT_EQ(fs::last_write_time(h.folder + "/out/GridOP.sqlite"), before);
+  EXPECT_TRUE(h.grid("RefET_Feb_4"));
+}
+
 }  // namespace fallowmere
 
 namespace fallowmere {

@@ -1,0 +1,26 @@
+#pragma once
+// Memory a job may use, checked before the job starts: a job that cannot
+// fit is refused with its size named, instead of failing in an allocation
+// halfway through its outputs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace fallowmere {
+
+// Bytes the process can still take: FALLOWMERE_MEMORY_LIMIT (a number of
+// bytes, optionally with a K, M or G suffix) when set, else the smaller of
+// the system's available memory and what the process's control group still
+// allows. Empty when neither can be read.
+std::optional<std::uint64_t> availableMemory();
+
+// "1.4 GB", "310 MB", "12 KB": a size as the messages give it.
+std::string formatBytes(std::uint64_t bytes);
+
+// Throws ResourceError when the job's estimated need exceeds the available
+// memory: "The <job> needs about <size> of memory, but only <size> are
+// available." with advice. Nothing happens when the available memory is unknown.
+void requireMemory(std::uint64_t bytes, const std::string& job);
+
+}  // namespace fallowmere
