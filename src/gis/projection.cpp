@@ -2,6 +2,9 @@
 
 #include <ogr_spatialref.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/error.h"
 #include "common/json.h"
 #include "common/parallel.h"
@@ -50,8 +53,15 @@ MapPoint Nad83Projector::project(MapPoint p) const {
 }
 
 void Nad83Projector::project(std::vector<MapPoint>& points) const {
+  std::string failure;
+  if (projectLeading(points, failure) < points.size()) throw Error(failure);
+}
+
+std::size_t Nad83Projector::projectLeading(std::vector<MapPoint>& points, std::string& failure) const {
   constexpr std::size_t kBlock = 1 << 16;
-  std::size_t blocks = (points.size() + kBlock - 1) / kBlock;
+  const std::size_t blocks = (points.size() + kBlock - 1) / kBlock;
+  // Per block: the index of its first point that failed (or none).
+  std::vector<std::size_t> firstFailed(blocks, points.size());
   parallelFor(0, blocks, [&](std::size_t b0, std::size_t b1) {
     auto t = impl_->transformation();
     std::vector<double> x, y;
@@ -69,13 +79,22 @@ void Nad83Projector::project(std::vector<MapPoint>& points) const {
       QuietGdalErrors quiet;
       t->Transform(static_cast<int>(n), x.data(), y.data(), nullptr, ok.data());
       for (std::size_t i = 0; i < n; ++i) {
-        if (!ok[i] || !std::isfinite(x[i]) || !std::isfinite(y[i]))
-          throw Error("Cannot project the point (" + json::number(points[first + i].x) + ", " +
-                      json::number(points[first + i].y) + ") of " + impl_->datasetName + " to NAD 1983");
+        if (!ok[i] || !std::isfinite(x[i]) || !std::isfinite(y[i])) {
+          firstFailed[b] = first + i;
+          break;
+        }
         points[first + i] = {x[i], y[i]};
       }
     }
   });
+  for (std::size_t at : firstFailed)
+    if (at < points.size()) {
+      // Points after it may be projected or not: only the leading ones count.
+      failure = "Cannot project the point (" + json::number(points[at].x) + ", " + json::number(points[at].y) +
+                ") of " + impl_->datasetName + " to NAD 1983";
+      return at;
+    }
+  return points.size();
 }
 
 }  // namespace fallowmere

@@ -3,6 +3,7 @@
 // dataset's own coordinate system. Longitude is x and latitude y, in decimal
 // degrees, east and north positive, whatever axis order the CRS declares.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class Nad83Projector {
   // Projects the points in place (in parallel for long arrays). A point that
   // cannot be projected is an Error naming it.
   void project(std::vector<MapPoint>& points) const;
+  // The same, for callers that keep what was done before a failure: the
+  // number of leading points projected (all of them, or up to the first
+  // that cannot be), with that point's Error text in failure.
+  std::size_t projectLeading(std::vector<MapPoint>& points, std::string& failure) const;
 
  private:
   struct Impl;

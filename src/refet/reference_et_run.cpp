@@ -351,9 +351,18 @@ void ReferenceETRun::GetGeographicCoordinates() {
     // projection per row gives the whole column.
     std::vector<MapPoint> points(static_cast<std::size_t>(grid.rows));
     for (long j = 0; j < grid.rows; ++j) points[static_cast<std::size_t>(j)] = {grid.xmin, grid.cellCentreY(j)};
-    Nad83Projector(*extentProvider_).project(points);
+    std::string failure;
+    const std::size_t projected = Nad83Projector(*extentProvider_).projectLeading(points, failure);
     table_.clear();
     table_.setGrid(grid);
+    if (projected < points.size()) {
+      // Cell by cell, the first failure is in the first column, at the first
+      // row that cannot be projected: the cells above it have their rows.
+      table_.appendRows(projected);
+      double* lat = table_.mutableData(CellColumn::Latitude);
+      for (std::size_t j = 0; j < projected; ++j) lat[j] = points[j].y;
+      throw Error(failure);
+    }
     table_.appendRows(grid.cellCountTotal());
     double* lat = table_.mutableData(CellColumn::Latitude);
     const auto rows = static_cast<std::size_t>(grid.rows);

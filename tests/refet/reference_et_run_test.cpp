@@ -758,3 +758,38 @@ TEST(ReferenceETRun, TheStepShowsItsLinesAndReportsInTheOrderOfItsSteps) {
 }
 
 }  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(ReferenceETRun, AProjectionFailingPartWayKeepsTheRowsBeforeIt) {
+  // An orthographic extent provider whose southern rows lie off the globe:
+  // cell by cell, the rows of the first column above the first row that
+  // cannot be projected are made, and the run stops with that point named.
+  Harness h;
+  const std::string ortho =
+      "PROJCS[\"ortho\",GEOGCS[\"NAD83\",DATUM[\"North_American_Datum_1983\",SPHEROID[\"GRS 1980\",6378137,"
+      "298.257222101]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Orthographic\"],"
+      "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",0],PARAMETER[\"false_easting\",0],"
+      "PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]";
+  DeleteShapefileIfExists(h.folder, "basin");
+  auto basin = FeatureClass::create(h.folder, "basin", GeometryKind::Polygon, ortho, {{"Name", FieldType::Text, 20}});
+  // One column of 1000 km cells; row centres at -3.6, -4.6, -5.6, -6.6 and -7.6 million metres.
+  basin.appendFeature("POLYGON ((0 -3100000, 1000000 -3100000, 1000000 -8100000, 0 -8100000, 0 -3100000))",
+                      {std::string("basin")});
+  basin.flush();
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Jan");
+  s.CellSize = 1000000;
+  h.save(s);
+  auto run = h.run();
+  EXPECT_FALSE(run->continueFlag());
+  EXPECT_FALSE(run->completed());
+  ASSERT_FALSE(h.ui.messages().empty());
+  EXPECT_NE(h.ui.messages().back().find("Cannot project the point (0, -6600000)"), std::string::npos)
+      << h.ui.messages().back();
+  auto lat = TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "Latitude");
+  ASSERT_EQ(lat.size(), 3u);
+  EXPECT_NEAR(lat[0], -34.584, 1e-3);
+  EXPECT_GT(lat[1], lat[2]);
+}
+
+}  // namespace fallowmere
