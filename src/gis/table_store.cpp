@@ -384,21 +384,20 @@ void TableStore::appendColumnsInParts(const std::string& table, const std::vecto
   const std::vector<FieldDef> definition = this->columns(table);
   if (definition.empty()) throw IoError("The database " + path() + " has no table " + table);
   auto scratchPath = [&](unsigned k) { return path() + ".part" + std::to_string(k); };
+  // Scratch files (journal off, so one file each) left by an earlier failure
+  // go first; this append's go when it ends, however it ends.
   struct Cleanup {
     std::vector<std::string> files;
-    ~Cleanup() {
+    void removeFiles() const {
       for (const auto& f : files) {
         std::error_code ec;
         fs::remove(f, ec);
-        fs::remove(f + "-journal", ec);
       }
     }
+    ~Cleanup() { removeFiles(); }
   } cleanup;
   for (unsigned k = 1; k < parts; ++k) cleanup.files.push_back(scratchPath(k));
-  for (const auto& f : cleanup.files) {
-    std::error_code ec;
-    fs::remove(f, ec);
-  }
+  cleanup.removeFiles();
 
   auto rowBegin = [&](unsigned k) { return rowCount * k / parts; };
   parallelFor(0, parts, [&](std::size_t b, std::size_t e) {
