@@ -1,0 +1,84 @@
+#include "common/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace fallowmere {
+
+namespace {
+
+std::string readHolder(int fd) {
+  char buffer[512];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return {};
+  std::string text(buffer, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+void writeHolder(int fd, std::string_view holder) {
+  const std::string text = "process " + std::to_string(::getpid()) + " (" + std::string(holder) + ")\n";
+  if (::ftruncate(fd, 0) == 0) {
+    const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+    (void)written;  // the holder's name is a courtesy; the lock is what counts
+  }
+}
+
+}  // namespace
+
+FileLock FileLock::acquire(const std::string& lockPath, std::string_view what, std::string_view holder) {
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw IoError("Cannot create the lock file " + lockPath + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    std::string other = err == EWOULDBLOCK ? readHolder(fd) : std::string();
+    ::close(fd);
+    if (err != EWOULDBLOCK) throw IoError("Cannot lock " + lockPath + ": " + std::strerror(err));
+    throw BusyError(std::string(what) + " is in use by another run" + (other.empty() ? "" : ", " + other) +
+                    ". Wait for it to finish, or choose another output folder.");
+  }
+  writeHolder(fd, holder);
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+FileLock lockOutputFolder(const std::string& folder, std::string_view stage) {
+  const std::string path = (std::filesystem::path(folder) / ".fallowmere.lock").string();
+  return FileLock::acquire(path, "The output folder " + folder, stage);
+}
+
+FileLock lockInput(const std::string& datasetPath, std::string_view stage) {
+  return FileLock::acquire(datasetPath + ".fallowmere.lock", "The input " + datasetPath, stage);
+}
+
+}  // namespace fallowmere

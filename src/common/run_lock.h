@@ -1,0 +1,54 @@
+#pragma once
+// Exclusive advisory locks (flock) that keep two runs apart: one on the
+// output folder, taken before a stage writes anything and held to its end,
+// and one on each input a stage writes into and reads back (the stations
+// table's scratch fields, the irrigation database). The kernel releases a
+// lock when its process ends, however it ends, so a killed run never leaves
+// one behind.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace fallowmere {
+
+// A run was refused because another one holds what it needs.
+class BusyError : public Error {
+ public:
+  using Error::Error;
+};
+
+class FileLock {
+ public:
+  // Locks `lockPath` (created when missing; never deleted, since deleting a
+  // lock file another process waits on would let a third one in beside it).
+  // `what` names the thing locked in the refusal, e.g. "The output folder /data/out".
+  // Does not wait: throws BusyError naming the holder's process when another
+  // process holds the lock, IoError when the file cannot be created.
+  static FileLock acquire(const std::string& lockPath, std::string_view what, std::string_view holder);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The lock of an output folder: "<folder>/.fallowmere.lock". `stage` names the
+// run for whoever is refused ("fallowmere refet", "Calculate Reference ET").
+FileLock lockOutputFolder(const std::string& folder, std::string_view stage);
+
+// The lock of an input dataset that a run writes into and reads back:
+// "<path>.fallowmere.lock" beside it.
+FileLock lockInput(const std::string& datasetPath, std::string_view stage);
+
+}  // namespace fallowmere
