@@ -30,8 +30,8 @@ const StageRunner* StageRegistry::find(const std::string& progId) const {
 // One line per stage as each lands in the core.
 void registerCoreStages(StageRegistry& registry) {
   registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
-    run.OnClick();
+    StageHost host{&context.ui, &context.monitor, context.map, {}, nullptr, {}};
+    runReferenceETCommand(context.settingsPath, host);
   });
 }
 

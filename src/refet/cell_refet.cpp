@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "refet/refet_methods.h"
+
 namespace fallowmere {
 
 namespace {
@@ -29,16 +31,20 @@ double methodCodeValue(std::string_view code) {
 }
 
 bool isTemperatureOnlyMethod(std::string_view code) {
+  if (const RefETMethodTraits* method = findRefETMethod(code)) return method->temperatureOnly;
+  // A code without a method is read by its number, as the original compared it.
   double v = methodCodeValue(code);
   return v >= 4 && v != 6;
 }
 
 bool isKnownMethod(std::string_view code) {
-  return code.size() == 1 && code[0] >= '1' && code[0] <= '6';
+  return findRefETMethod(code) != nullptr;
 }
 
 MethodCode::MethodCode(std::string_view code)
-    : temperatureOnly(isTemperatureOnlyMethod(code)), model(isKnownMethod(code) ? code[0] - '0' : 0) {}
+    : temperatureOnly(isTemperatureOnlyMethod(code)),
+      method(findRefETMethod(code)),
+      model(method != nullptr ? static_cast<int>(method->id) : 0) {}
 
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& c,
                               const FillInSettings& fill, long day, long month, long year,
@@ -56,39 +62,16 @@ CellResult calculateCellRefET(const clsModels& models, const MethodCode& code, C
     if (!fill.hasWS) c.ws = fill.windSpeedEstimate;
     if (!fill.hasTdew) c.td = c.tn - fill.ko;
   }
-  switch (code.model) {
-    case 1:
-      result.refet = models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms, elevationTerms);
-      break;
-    case 2:
-    case 3:
-      result.refet = models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms, elevationTerms);
-      break;
-    case 4: result.refet = models.Hargreaves1985(c.tm, c.tn, c.latitude, day, month, year, terms); break;
-    case 5: result.refet = models.SCS_Blaney_Criddle(c.tm, c.tn, c.latitude, month, year, terms); break;
-    case 6:
-      result.refet = models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms, elevationTerms);
-      break;
-    default: break;
-  }
+  if (code.method != nullptr)
+    result.refet = code.method->monthly(ModelCall{models, c, day, month, year, terms, elevationTerms});
   return result;
 }
 
 std::optional<double> cellDailyRate(const clsModels& models, std::string_view code, const CellWeather& c,
                                     long day, long month, long year) {
-  if (code == "1")
-    return models.AscePMRate(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, day,
-                             month, year);
-  if (code == "2" || code == "3")
-    return models.AscePMRate(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, day,
-                             month, year);
-  if (code == "4") return models.Hargreaves1985Rate(c.tm, c.tn, c.latitude, day, month, year);
-  if (code == "6")
-    return models.TaylorRate(1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.gg, c.elevation, c.latitude, day, month, year);
-  return std::nullopt;
+  const RefETMethodTraits* method = findRefETMethod(code);
+  if (method == nullptr || method->daily == nullptr) return std::nullopt;
+  return method->daily(ModelCall{models, c, day, month, year, nullptr, nullptr});
 }
 
 }  // namespace fallowmere
