@@ -1,20 +1,13 @@
 #include "refet/reference_et_run.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <system_error>
 
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/numbers.h"
-#include "gis/dbase_table.h"
-#include "gis/interpolation.h"
-#include "gis/interpolation_input.h"
-#include "gis/join.h"
 #include "gis/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
@@ -27,7 +20,7 @@
 #include "host/ui.h"
 #include "refet/calculate_refet.h"
 #include "refet/models.h"
-#include "refet/weather_grid_batch.h"
+#include "refet/parameter_grids.h"
 #include "refet/work_database.h"
 
 namespace fs = std::filesystem;
@@ -48,9 +41,6 @@ Raster openGrid(const std::string& folder, const std::string& name) {
   return readRaster(path);
 }
 
-// The interpolated surfaces a batch of months holds until they are made into
-// grids: at most about this many bytes (at least one month).
-constexpr std::size_t kBatchBytes = std::size_t{1} << 30;
 
 // What a run over a grid of this many cells holds at its peak: the cell
 // table's columns, the grids of a month and its neighbours, and a batch of
@@ -86,10 +76,6 @@ StageHost stageHostOf(const RefETRunHost& h) {
   return host;
 }
 
-// Where the run is, for the host's progress: the preparation up to the
-// weather grids, the weather grids, then the months.
-constexpr double kPreparedFraction = 0.1;
-constexpr double kParametersFraction = 0.5;
 
 }  // namespace
 
@@ -117,273 +103,6 @@ std::string plainDecimal(double v) {
     if (!s.empty() && s.back() == '.') s.pop_back();
   }
   return s == "-0" ? "0" : s;
-}
-
-// --- the weather parameter grids ---
-
-// The parameter step: per month the temperatures (a lapse line fitted on the
-// stations, the departures from it interpolated and the line added back on
-// the DEM) and the parameters interpolated as they are, in batches.
-class ParameterGrids {
- public:
-  explicit ParameterGrids(ReferenceETRun& run)
-      : run_(run),
-        runner_(*run.runner_),
-        options_(run.options_),
-        settings_(run.options_.settings),
-        batch_([this](const std::string& text) { runner_.report(text); },
-               {[this] { return runner_.now(); }, &run.timings_.pointInterpolation, &run.timings_.gridSaving}) {}
-
-  void run();
-
- private:
-  // Until the first kriging attempt a failure ends the step and the run;
-  // from then on, that attempt included, a failing operation is reported and
-  // skipped.
-  bool attempt(const std::function<void()>& op);
-  std::size_t interpolate(const std::string& valueField, const Filter& where, PointSelection selection);
-  void fitLine(const Filter& where, int valueField);
-  void temperature(const std::string& prefix, long month);
-  void direct(const std::string& prefix, long month);
-  void save(const Raster& raster, const std::string& name);
-
-  ReferenceETRun& run_;
-  StepRunner& runner_;
-  const RefETOptions& options_;
-  const RunSettings& settings_;
-  WeatherGridBatch batch_;
-  bool krigingTried_ = false;
-
-  std::optional<FeatureClass> stations_;
-  std::optional<JoinView> view_;
-  std::string stn_, tbl_;
-  std::shared_ptr<const Raster> dem_;
-  std::optional<Extent> extent_;
-  std::string crs_;
-  AnalysisEnvironment env_;
-  int elevationField_ = -1, departureField_ = -1;
-  FieldDef departureDef_;
-  // What the departures field holds, row by row, as the file gives it back:
-  // the interpolation takes the departures from here, not from the file.
-  std::vector<std::optional<double>> departures_;
-  double slope_ = 0, intercept_ = 0;
-  bool transformStations_ = false;
-  // One neighbour search per distinct selection of stations, shared by every month and parameter.
-  InterpolationPlanCache plans_;
-};
-
-bool ParameterGrids::attempt(const std::function<void()>& op) {
-  try {
-    op();
-    return true;
-  } catch (const std::exception& e) {
-    if (!krigingTried_) {
-      batch_.run();  // what came before is shown first
-      throw;
-    }
-    batch_.reportLater(e.what());
-    return false;
-  }
-}
-
-void ParameterGrids::save(const Raster& raster, const std::string& name) {
-  DeleteGridIfExists(run_.outFolder_, name);
-  saveGrid(raster, run_.outFolder_, name);
-}
-
-// The stations and their values, taken now, interpolated with the batch.
-std::size_t ParameterGrids::interpolate(const std::string& valueField, const Filter& where, PointSelection sel) {
-  if (transformStations_) {
-    std::vector<MapPoint> xy;
-    for (const auto& p : sel.points) xy.push_back({p.x, p.y});
-    transformPoints(xy, stations_->crsWkt(), crs_, stations_->path());
-    for (std::size_t i = 0; i < xy.size(); ++i) sel.points[i].x = xy[i].x, sel.points[i].y = xy[i].y;
-  }
-  if (sel.points.empty()) throw InputError("No station satisfies " + where.text() + " for " + valueField);
-  GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent_, crs_);
-  StepTimer timer(runner_, run_.timings_.pointInterpolation);
-  checkInterpolationPoints(sel.points);
-  const InterpolationPlan& plan = plans_.planFor(sel.points, grid);
-  return batch_.addField(plan, std::move(sel.points));
-}
-
-void ParameterGrids::fitLine(const Filter& where, int valueField) {
-  const JoinView& view = *view_;
-  const bool feet = options_.stationElevationUnit == LengthUnit::Feet;
-  std::vector<std::array<double, 2>> sample;
-  for (long long row : view.search(where)) {
-    auto z = valueNumber(view.value(row, elevationField_));
-    if (!z)
-      throw InputError("The station " + valueText(view.value(row, view.requireField(stn_ + ".staname"))) +
-                       " has no elevation");
-    sample.push_back({feet ? *z * 0.3048 : *z, *valueNumber(view.value(row, valueField))});
-  }
-  double b = 0, a = 0;
-  LinearRegression(sample, b, a);
-  slope_ = b;
-  intercept_ = a;
-}
-
-void ParameterGrids::temperature(const std::string& prefix, long m) {
-  JoinView& view = *view_;
-  const bool fahrenheit = options_.temperatureUnit == TemperatureUnit::Fahrenheit;
-  const bool feet = options_.stationElevationUnit == LengthUnit::Feet;
-  const std::string mon = MonthName(m), gridName = prefix + mon, F = tbl_ + "." + prefix + mon;
-  const Filter where =
-      Filter::parse(fahrenheit ? F + " > 0" + " AND " + F + " < 150" : F + " > -20" + " AND " + F + " < 80");
-  const int valueField = view.requireField(F);
-  attempt([&] { fitLine(where, valueField); });
-  // The line as written into the expressions; the arithmetic uses those numbers.
-  const std::string bText = plainDecimal(slope_), aText = plainDecimal(intercept_);
-  const double b = parseDouble(bText).value_or(slope_), a = parseDouble(aText).value_or(intercept_);
-  run_.lastDepartureExpression_ =
-      "[" + F + "]-" + bText + " * [" + stn_ + ".ELEVATION]" + (feet ? " * 0.3048 -" : " -") + aText;
-  attempt([&] {
-    for (long long row = 0; row < view.rowCount(); ++row) {
-      auto f = valueNumber(view.value(row, valueField));
-      auto z = valueNumber(view.value(row, elevationField_));
-      FieldValue departure;
-      std::optional<double> stored;
-      if (f && z) {
-        const double d = feet ? *f - b * *z * 0.3048 - a : *f - b * *z - a;
-        departure = d;
-        stored = dbaseStoredNumber(d, departureDef_);
-      }
-      view.setValue(row, departureField_, departure);
-      departures_[static_cast<std::size_t>(row)] = stored;
-    }
-  });
-  std::optional<std::size_t> departures;
-  attempt([&] {
-    krigingTried_ = true;  // selecting the stations is part of the attempt
-    departures = interpolate(stn_ + ".TempTTT", where, selectInterpolationPoints(view, departures_, where));
-  });
-  batch_.reportInterpolation(departures);
-  batch_.finishLater([this, departures, gridName, aText, bText, fahrenheit] {
-    std::optional<Raster> surface = batch_.takeSurface(departures);
-    if (!surface) throw Error("No departure surface for " + gridName + ": the grid is not made");
-    MapAlgebra algebra(env_);
-    algebra.bind("DEM", dem_);
-    algebra.bind("T", std::move(*surface));
-    std::string expression = fahrenheit ? "5.0 / 9.0 * ( [T] + " + aText + " + " + bText + " * [DEM] " + " - 32.0)"
-                                        : "[T] + " + aText + " + " + bText + " * [DEM] ";
-    save(algebra.evaluate(expression), gridName);
-  });
-}
-
-void ParameterGrids::direct(const std::string& prefix, long m) {
-  const std::string mon = MonthName(m), gridName = prefix + mon, F = tbl_ + "." + prefix + mon;
-  const Filter where = Filter::parse(F + " > 0" + " AND " + F + " < 500");
-  std::optional<std::size_t> id;
-  attempt([&] {
-    krigingTried_ = true;
-    id = interpolate(F, where, selectInterpolationPoints(*view_, F, where));
-  });
-  batch_.reportInterpolation(id);
-  batch_.finishLater([this, id, gridName] {
-    std::optional<Raster> surface = batch_.takeSurface(id);
-    if (!surface) throw Error("No interpolated surface for " + gridName + ": the grid is not made");
-    save(*surface, gridName);
-  });
-}
-
-void ParameterGrids::run() {
-  Map* map = runner_.map();
-  try {
-    stations_ = FeatureClass::openPath(settings_.WeatherStations);
-    stn_ = stations_->name();
-    if (map != nullptr) {
-      map->addFeatureLayer(stations_->path(), stn_);
-      map->refresh();
-    }
-    // The departures go through the stations' "TempTTT" field: no other run
-    // writes it from here to the end of the step (a run on other output
-    // folders waits here for this one).
-    std::error_code ec;
-    fs::path stationsFile = fs::weakly_canonical(fs::path(stations_->path()), ec);
-    if (ec) stationsFile = stations_->path();
-    FileLock stationsLock = waitForInput(stationsFile.string(), kRefETStageName, [this] { return runner_.cancelled(); });
-
-    if (stations_->findField("TempTTT") < 0) stations_->addField({"TempTTT", FieldType::Double, 20, 6});
-    if (settings_.WeatherData.empty()) {
-      runner_.report(std::string(kNoWeatherTable));
-      return;
-    }
-    DbaseTable weather = DbaseTable::open(settings_.WeatherData);
-    tbl_ = weather.name();
-    view_.emplace(*stations_, "staname", weather, "STN");
-    JoinView& view = *view_;
-
-    // The DEM in metres: the fitted lines are per metre.
-    dem_ = run_.demInMetres();
-
-    if (run_.extentProvider_) {
-      extent_ = run_.extentProvider_->extent();
-      crs_ = run_.extentProvider_->crsWkt();
-    } else {
-      crs_ = stations_->crsWkt();
-    }
-    env_.setCellSize(settings_.CellSize);
-    if (extent_) env_.setExtent(*extent_);
-
-    elevationField_ = view.requireField(stn_ + ".elevation");
-    departureField_ = view.requireField(stn_ + ".TempTTT");
-    departureDef_ = view.fields()[static_cast<std::size_t>(departureField_)];
-    departures_.assign(static_cast<std::size_t>(view.rowCount()), std::nullopt);
-    for (long long row = 0; row < view.rowCount(); ++row)
-      departures_[static_cast<std::size_t>(row)] = valueNumber(view.value(row, departureField_));
-
-    transformStations_ = crsDiffers(stations_->crsWkt(), crs_);
-    if (transformStations_)
-      runner_.note("The stations " + stations_->path() +
-                   " are in another coordinate system than the extent provider: their points were transformed "
-                   "into it before interpolation");
-
-    const bool full = !options_.temperatureOnly;
-    long monthsInBatch = 0;
-    // A parameter is one operation as well: what fails in it outside its own
-    // steps (a weather field the table lacks) skips it once kriging has been
-    // tried, and the step goes on with the next parameter.
-    for (long m = options_.weatherFirstMonth; m <= options_.weatherLastMonth; ++m) {
-      if (monthsInBatch > 0) {
-        const std::size_t bytes = batch_.pendingBytes();
-        if (bytes + bytes / static_cast<std::size_t>(monthsInBatch) > kBatchBytes) {
-          batch_.run();
-          monthsInBatch = 0;
-        }
-      }
-      if (settings_.HasTmax && settings_.HasTmin) {
-        attempt([&] { temperature("TM_", m); });
-        batch_.later([this, m] { runner_.monitorMessage("TM_" + MonthName(m) + std::string(kGridReady)); });
-        attempt([&] { temperature("TN_", m); });
-        batch_.later([this, m] { runner_.monitorMessage("TN_" + MonthName(m) + std::string(kGridReady)); });
-      }
-      if (settings_.HasTmean) attempt([&] { temperature("TA_", m); });
-      if (full && settings_.HasTdew) attempt([&] { temperature("TD_", m); });
-      if (full && settings_.HasSR) {
-        attempt([&] { direct("SR_", m); });
-        batch_.later([this] { runner_.ui().message(std::string(kSolarDone)); });
-      }
-      if (full && settings_.HasWS) {
-        attempt([&] { direct("WS_", m); });
-        batch_.later([this] { runner_.ui().message(std::string(kWindDone)); });
-      }
-      ++monthsInBatch;
-      runner_.progress(kPreparedFraction + (kParametersFraction - kPreparedFraction) *
-                                               static_cast<double>(m - options_.weatherFirstMonth + 1) /
-                                               static_cast<double>(options_.weatherLastMonth -
-                                                                   options_.weatherFirstMonth + 1),
-                       "Weather grids of " + MonthName(m));
-    }
-    batch_.run();
-    attempt([&] { view.features().flush(); });
-    batch_.run();  // its report, if it failed
-  } catch (...) {
-    // Only a failure before the first kriging attempt ends the step, and
-    // the batch was shown before it; nothing is held back here.
-    batch_.discard();
-    throw;
-  }
 }
 
 // --- the run ---
