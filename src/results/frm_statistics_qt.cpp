@@ -54,7 +54,7 @@ void ResultsChart::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), palette().base());
-  const QRectF plot(56, 16, std::max(10, width() - 180), std::max(10, height() - 48));
+  const QRectF plot(60, 24, std::max(10, width() - 180), std::max(10, height() - 52));
   double lo = 0, hi = 0;
   for (const auto& s : series_)
     for (const auto& [m, v] : s.points) lo = std::min(lo, v), hi = std::max(hi, v);
@@ -64,12 +64,14 @@ void ResultsChart::paintEvent(QPaintEvent*) {
   p.setPen(palette().text().color());
   p.drawRect(plot);
   static const char* kMonths[] = {"J", "F", "M", "A", "M", "J", "J", "A", "S", "O", "N", "D"};
-  for (int m = 1; m <= 12; ++m) p.drawText(QPointF(x(m) - 4, plot.bottom() + 16), kMonths[m - 1]);
+  for (int m = 1; m <= 12; ++m)
+    p.drawText(QRectF(x(m) - 10, plot.bottom() + 2, 20, 18), Qt::AlignCenter, kMonths[m - 1]);
   for (int i = 0; i <= 4; ++i) {
     const double v = lo + (hi - lo) * i / 4.0;
-    p.drawText(QRectF(0, y(v) - 8, 52, 16), Qt::AlignRight | Qt::AlignVCenter, q(formatGeneral(v, 4)));
+    p.drawText(QRectF(0, y(v) - 8, 54, 16), Qt::AlignRight | Qt::AlignVCenter, q(formatGeneral(v, 4)));
   }
-  p.drawText(QPointF(plot.left(), 12), valueName_);
+  p.drawText(QRectF(plot.left(), 2, plot.width(), 20), Qt::AlignLeft | Qt::AlignVCenter,
+             valueName_.isEmpty() ? QString() : valueName_ + tr(" per month"));
   for (std::size_t i = 0; i < series_.size(); ++i) {
     const auto& s = series_[i];
     p.setPen(QPen(seriesColor(i), 2));
@@ -120,9 +122,12 @@ frmStatistics::frmStatistics(Ui& ui, std::string settingsPath, QWidget* parent)
   right->addWidget(dgdResult, 3);
   right->addWidget(chtResult, 2);
   right->addWidget(lblNote);
+  auto* leftPanel = new QWidget(this);
+  leftPanel->setLayout(left);
+  leftPanel->setMaximumWidth(240);
   auto* top = new QHBoxLayout(this);
-  top->addLayout(left, 1);
-  top->addLayout(right, 4);
+  top->addWidget(leftPanel);
+  top->addLayout(right, 1);
   resize(980, 640);
 
   connect(lstContent, &QListWidget::itemSelectionChanged, this, [this] { lstContent_Click(); });
