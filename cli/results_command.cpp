@@ -1,7 +1,6 @@
 // fallowmere results: the zonal results viewer's table (StatIRR, StatNIR or
 // StatCET of the output folder of the settings) with the date it was written.
 
-#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -22,35 +21,6 @@ struct ResultsOptions {
   bool csv = false, json = false;
 };
 
-// Columns padded to their widest value, numbers to the right.
-void writeAligned(const ResultsTable& t, std::ostream& out) {
-  std::vector<std::size_t> width(t.fields.size());
-  std::vector<std::vector<std::string>> cells;
-  for (std::size_t f = 0; f < t.fields.size(); ++f) width[f] = t.fields[f].name.size();
-  for (const auto& row : t.rows) {
-    std::vector<std::string> r;
-    for (std::size_t f = 0; f < row.size(); ++f) {
-      r.push_back(resultsCellText(row[f]));
-      width[f] = std::max(width[f], r.back().size());
-    }
-    cells.push_back(std::move(r));
-  }
-  auto numeric = [&](std::size_t f) {
-    const FieldType type = t.fields[f].type;
-    return type == FieldType::Integer || type == FieldType::Double || type == FieldType::Single;
-  };
-  auto cell = [&](const std::string& s, std::size_t f) {
-    const std::string pad(width[f] - s.size(), ' ');
-    out << (f ? "  " : "") << (numeric(f) ? pad + s : s + pad);
-  };
-  for (std::size_t f = 0; f < t.fields.size(); ++f) cell(t.fields[f].name, f);
-  out << "\n";
-  for (const auto& r : cells) {
-    for (std::size_t f = 0; f < r.size(); ++f) cell(r[f], f);
-    out << "\n";
-  }
-}
-
 int runResults(const GlobalOptions& global, const ResultsOptions& o) {
   ConsoleUi ui;
   const StatTableChoice* choice = findStatTableChoice(o.table);
@@ -70,7 +40,7 @@ int runResults(const GlobalOptions& global, const ResultsOptions& o) {
     writeResultsCsv(shown, std::cout);
   } else {
     std::cout << choice->caption << "\n" << shown.note() << "\n\n";
-    writeAligned(shown, std::cout);
+    writeResultsText(shown, std::cout);
   }
   return std::cout.good() ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "results/zonal_results.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -144,6 +145,35 @@ void writeResultsJson(const ResultsTable& table, std::ostream& out) {
   top.str("table", fs::path(table.path).stem().string()).str("path", table.path).str("modified", table.modified);
   top.raw("fields", fields).raw("rows", rows);
   out << top.finish() << "\n";
+}
+
+// Columns padded to their widest value, numbers to the right.
+void writeResultsText(const ResultsTable& t, std::ostream& out) {
+  std::vector<std::size_t> width(t.fields.size());
+  std::vector<std::vector<std::string>> cells;
+  for (std::size_t f = 0; f < t.fields.size(); ++f) width[f] = t.fields[f].name.size();
+  for (const auto& row : t.rows) {
+    std::vector<std::string> r;
+    for (std::size_t f = 0; f < row.size(); ++f) {
+      r.push_back(resultsCellText(row[f]));
+      width[f] = std::max(width[f], r.back().size());
+    }
+    cells.push_back(std::move(r));
+  }
+  auto numeric = [&](std::size_t f) {
+    const FieldType type = t.fields[f].type;
+    return type == FieldType::Integer || type == FieldType::Double || type == FieldType::Single;
+  };
+  auto cell = [&](const std::string& s, std::size_t f) {
+    const std::string pad(width[f] - s.size(), ' ');
+    out << (f ? "  " : "") << (numeric(f) ? pad + s : s + pad);
+  };
+  for (std::size_t f = 0; f < t.fields.size(); ++f) cell(t.fields[f].name, f);
+  out << "\n";
+  for (const auto& r : cells) {
+    for (std::size_t f = 0; f < r.size(); ++f) cell(r[f], f);
+    out << "\n";
+  }
 }
 
 }  // namespace fallowmere

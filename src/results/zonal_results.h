@@ -55,6 +55,8 @@ ResultsTable selectFields(const ResultsTable& table, const std::vector<std::stri
 // {"table", "path", "modified", "fields", "rows": [{field: value, ...}]}.
 void writeResultsCsv(const ResultsTable& table, std::ostream& out);
 void writeResultsJson(const ResultsTable& table, std::ostream& out);
+// The table as aligned text columns, numbers to the right, for a terminal.
+void writeResultsText(const ResultsTable& table, std::ostream& out);
 
 // A value as the grid shows it: text as it is, numbers as read back, null empty.
 std::string resultsCellText(const FieldValue& value);
