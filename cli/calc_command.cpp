@@ -144,7 +144,6 @@ int runCalc(const CalcOptions& o) {
   }
   Raster result = algebra.evaluate(expression);
 
-  DeleteGridIfExists(folder, name);
   std::string written = saveGrid(result, folder, name);
 
   ConsoleUi ui;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "gis/raster_io.h"
+#include "support/gdal_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -70,6 +71,22 @@ TEST(CliCalc, AJobLargerThanTheMemoryIsRefusedNamingItsSize) {
                               " calc \"[A] * 2\" A=" + dir.file("a") + " -o " + dir.file("d") + " 2>&1");
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.out.find("FALLOWMERE_MEMORY_LIMIT must be a number of bytes"), std::string::npos) << bad.out;
+}
+
+// -o naming the input: when the result cannot be saved the input is still
+// there, as it was.
+TEST(CliCalc, AFailedSaveKeepsTheGridItWouldReplace) {
+  test::TempDir dir;
+  test::RasterFixture f;
+  f.driver = "AAIGrid";
+  f.cols = f.rows = 2;
+  f.values = {1, 2, 3, 4};
+  test::writeRaster(dir.file("et.asc"), f);
+  std::filesystem::create_directory(dir.file("et.tif"));  // the save cannot put its file in place
+  auto r = tool("calc '[ET] * 2' ET=" + dir.file("et.asc") + " -o " + dir.file("et"));
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Cannot save the grid"), std::string::npos) << r.out;
+  EXPECT_EQ(readRaster(dir.file("et.asc")).cells, (std::vector<float>{1, 2, 3, 4}));
 }
 
 TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
