@@ -106,6 +106,16 @@ std::optional<std::uint64_t> availableMemory() {
   return system ? system : group;
 }
 
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
 std::string formatBytes(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);
   if (b >= 1e9) return formatFixed(b / 1e9, 1) + " GB";

@@ -14,6 +14,7 @@
 #endif
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 #include "gis/raster_io.h"
 
@@ -544,10 +545,7 @@ void runBlock(const MapExpression::Program& p, double* regs) {
 }
 
 std::string formatNumber(double v) {
-  std::ostringstream s;
-  s.precision(15);
-  s << v;
-  return s.str();
+  return formatGeneral(v, 15);
 }
 
 }  // namespace
@@ -604,17 +602,24 @@ void MapAlgebra::bind(const std::string& name, std::shared_ptr<const Raster> ras
   if (!raster) throw InputError("No raster given for the map algebra name [" + name + "]");
   if (raster->cells.size() != raster->grid.cellCountTotal())
     throw InputError("The raster bound to [" + name + "] has a cell array that does not match its grid");
-  std::string key = lower(name);
+  GridSpec grid = raster->grid;
+  bindEntry({name, std::move(raster), {}, std::move(grid)});
+}
+
+void MapAlgebra::bindEntry(Binding binding) {
+  std::string key = lower(binding.name);
   for (auto& b : bindings_)
     if (lower(b.name) == key) {
-      b = {name, std::move(raster)};
+      b = std::move(binding);
       return;
     }
-  bindings_.push_back({name, std::move(raster)});
+  bindings_.push_back(std::move(binding));
 }
 
 void MapAlgebra::bindDataset(const std::string& name, const std::string& path) {
-  bind(name, readRaster(path));
+  const std::string found = findRasterDataset(path);
+  GridSpec grid = readGridSpec(found.empty() ? path : found);
+  bindEntry({name, nullptr, found.empty() ? path : found, std::move(grid)});
 }
 
 bool MapAlgebra::isBound(const std::string& name) const {
@@ -631,16 +636,16 @@ const MapAlgebra::Binding& MapAlgebra::lookup(const MapExpression& expression, c
 }
 
 GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
-  std::vector<const Raster*> inputs;
-  for (const auto& n : expression.names()) inputs.push_back(lookup(expression, n).raster.get());
+  std::vector<const GridSpec*> inputs;
+  for (const auto& n : expression.names()) inputs.push_back(&lookup(expression, n).grid);
 
   double cellSize = environment_.cellSize;
   if (environment_.cellSizeRule == AnalysisEnvironment::CellSizeRule::MinimumOfInputs) {
     if (inputs.empty())
       throw InputError("The map algebra expression " + quoted(expression.text()) +
                        " has no input raster, so the cell size must be given");
-    cellSize = inputs.front()->grid.cellSize;
-    for (const Raster* r : inputs) cellSize = std::min(cellSize, r->grid.cellSize);
+    cellSize = inputs.front()->cellSize;
+    for (const GridSpec* g : inputs) cellSize = std::min(cellSize, g->cellSize);
   }
 
   Extent extent = environment_.extent;
@@ -648,13 +653,13 @@ GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
     if (inputs.empty())
       throw InputError("The map algebra expression " + quoted(expression.text()) +
                        " has no input raster, so the extent must be given");
-    extent = inputs.front()->grid.extent();
-    for (const Raster* r : inputs) extent = intersect(extent, r->grid.extent());
+    extent = inputs.front()->extent();
+    for (const GridSpec* g : inputs) extent = intersect(extent, g->extent());
     if (!(extent.width() > 0) || !(extent.height() > 0))
       throw InputError("The inputs of the map algebra expression " + quoted(expression.text()) + " do not overlap");
   }
 
-  GridSpec grid = GridSpec::fromExtent(extent, cellSize, inputs.empty() ? std::string() : inputs.front()->grid.crsWkt);
+  GridSpec grid = GridSpec::fromExtent(extent, cellSize, inputs.empty() ? std::string() : inputs.front()->crsWkt);
   if (grid.cols <= 0 || grid.rows <= 0)
     throw InputError("The map algebra expression " + quoted(expression.text()) +
                      " gives a grid without cells (extent " + formatNumber(extent.width()) + " by " +
@@ -672,7 +677,14 @@ Raster MapAlgebra::evaluate(const MapExpression& expression) const {
   std::vector<const float*> data;
   std::vector<float> noData;
   for (const auto& n : p.names) {
-    const Raster& r = *lookup(expression, n).raster;
+    const Binding& b = lookup(expression, n);
+    if (!b.raster) {
+      auto read = std::make_shared<const Raster>(readRaster(b.path));
+      if (!read->grid.sameGeometry(b.grid))
+        throw IoError("The raster dataset " + b.path + " bound to [" + b.name + "] changed while in use");
+      b.raster = std::move(read);
+    }
+    const Raster& r = *b.raster;
     if (r.grid.sameGeometry(grid)) {
       data.push_back(r.cells.data());
     } else {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 #include "gis/gdal_util.h"
 
@@ -95,8 +96,8 @@ OpenedRaster openRaster(const std::string& name) {
   // Cell sizes written as rounded decimals (ASCII grids, world files) differ
   // slightly between x and y; anything more is a non-square grid.
   if (std::fabs(std::fabs(dy) - dx) > 1e-6 * dx)
-    throw IoError("The raster dataset " + r.path + " has non-square cells (" + std::to_string(dx) + " by " +
-                  std::to_string(std::fabs(dy)) + "); it is not supported");
+    throw IoError("The raster dataset " + r.path + " has non-square cells (" + formatGeneral(dx, 10) + " by " +
+                  formatGeneral(std::fabs(dy), 10) + "); it is not supported");
 
   r.grid.cellSize = dx;
   r.grid.cols = GDALGetRasterXSize(r.ds.get());
