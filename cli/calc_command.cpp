@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console_map.h"
+#include "cli/console_ui.h"
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/numbers.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/raster_io.h"
-#include "host/console_map.h"
 #include "host/ui.h"
 
 namespace fallowmere::cli {
