@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "host/console_map.h"
-#include "host/monitor.h"
-#include "host/ui.h"
+#include "cli/console_map.h"
+#include "cli/console_monitor.h"
+#include "cli/console_ui.h"
 #include "irrigation/water_requirement.h"
 #include "results/zonal_results.h"
 #include "settings/run_settings.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "host/ui.h"
+#include "cli/console_ui.h"
 #include "results/zonal_results.h"
 #include "settings/run_settings.h"
 #include "stage/stage.h"

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "app/stages.h"
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
 #include "qgis_map.h"

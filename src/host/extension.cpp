@@ -4,9 +4,6 @@
 
 #include "common/error.h"
 #include "host/ui.h"
-#include "irrigation/water_requirement.h"
-#include "refet/reference_et_run.h"
-#include "settings/run_settings.h"
 
 namespace fallowmere {
 
@@ -27,23 +24,6 @@ std::string progIdOf(std::string_view className) {
 const StageRunner* StageRegistry::find(const std::string& progId) const {
   auto it = runners_.find(progId);
   return it == runners_.end() || !it->second ? nullptr : &it->second;
-}
-
-// One line per stage as each lands in the core.
-void registerCoreStages(StageRegistry& registry) {
-  registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
-    run.OnClick();
-  });
-  registry.set(progIdOf("clsIR_IRR"), [](RunContext& context) {
-    RunSettings settings;
-    if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
-    StageHost host;
-    host.ui = &context.ui;
-    host.monitor = &context.monitor;
-    host.map = context.map;
-    runIrrigationRequirement(settings, host);
-  });
 }
 
 // --- extension ---

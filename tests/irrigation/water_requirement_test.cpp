@@ -12,6 +12,7 @@
 #include "gis/feature_class.h"
 #include "gis/raster_io.h"
 #include "host/ui.h"
+#include "support/recording_host.h"
 #include "settings/run_settings.h"
 #include "support/temp_dir.h"
 
