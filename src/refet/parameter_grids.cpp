@@ -33,7 +33,6 @@ bool ParameterGrids::attempt(const std::function<void()>& op) {
 }
 
 void ParameterGrids::save(const Raster& raster, const std::string& name) {
-  DeleteGridIfExists(run_.outFolder_, name);
   saveGrid(raster, run_.outFolder_, name);
 }
 

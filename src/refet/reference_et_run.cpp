@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/numbers.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/projection.h"
@@ -444,7 +444,6 @@ void ReferenceETRun::GetRasterTemp() {
     const GridSpec& grid = modellingGrid();
     // Template grid: the provider's first field (for a shapefile, its FID).
     const std::string firstField = extentProvider_->fields().front().name;
-    DeleteGridIfExists(outFolder_, "RsTemplate");
     Raster rsTemplate = featuresToGrid(*extentProvider_, firstField, grid);
     saveGrid(rsTemplate, outFolder_, "RsTemplate");
 
@@ -456,7 +455,6 @@ void ReferenceETRun::GetRasterTemp() {
     algebra.bind("RSTEMP", *template_);
     Raster newDem = algebra.evaluate(options_.demUnit == LengthUnit::Feet ? " 0.3048 * [FineDEM] * [RSTEMP] / [RSTEMP]"
                                                                           : " [FineDEM] * [RSTEMP] / [RSTEMP]");
-    DeleteGridIfExists(outFolder_, "NewDEM");
     saveGrid(newDem, outFolder_, "NewDEM");
     noData_ = static_cast<double>(newDem.noData);
     GridReadIn(newDem, "Elevation", false);
@@ -566,7 +564,6 @@ void ReferenceETRun::GridReadOut(Raster& pETRaster, const std::string& sMon) {
   runner_->attempt(kGridReadOutError, [&] {
     copyColumnToGrid(table_, CellColumn::RefET, noData_, pETRaster);
     const std::string name = "RefET_" + sMon + "_" + options_.methodCode;
-    DeleteGridIfExists(outFolder_, name);
     std::string path = saveGrid(pETRaster, outFolder_, name);
     runner_->wrote(path);
     if (Map* map = runner_->map()) {
