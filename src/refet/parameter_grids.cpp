@@ -215,6 +215,10 @@ void ParameterGrids::run() {
     const long first = options_.weatherFirstMonth, last = options_.weatherLastMonth;
     long monthsInBatch = 0;
     for (long m = first; m <= last; ++m) {
+      // A cancel between months: the months held are still made whole (and
+      // shown), then the run stops and says so after this step.
+      const CancelToken* cancel = runner_.host().cancel;
+      if (cancel != nullptr && cancel->requested()) break;
       if (monthsInBatch > 0) {
         const std::size_t bytes = batch_.pendingBytes();
         if (bytes + bytes / static_cast<std::size_t>(monthsInBatch) > kBatchBytes) {

@@ -880,34 +880,47 @@ TEST(ReferenceETStage, SettingsTheStageCannotUseAreRefusedBeforeAnythingIsWritte
 }
 
 TEST(ReferenceETStage, ACancelledRunStopsAfterItsStepAndSaysSo) {
-  // The host asks to stop while February is written: the run ends after
-  // that step, before March, with the cancellation shown and no grid half made.
-  Harness h;
-  RunSettings s = regionSettings(h.folder, "2", "Jan", "Apr");
-  CancelToken cancel;
-  std::vector<std::pair<double, std::string>> progress;
-  StageHost host;
-  host.ui = &h.ui;
-  host.monitor = &h.monitor;
-  host.cancel = &cancel;
-  host.progress = [&](double fraction, const std::string& text) {
-    progress.emplace_back(fraction, text);
-    if (text.find("Reference ET in Feb") != std::string::npos) cancel.request();
+  // The host asks to stop at a point of the run: it ends after the step or
+  // month it is in, with the cancellation shown and no grid half made.
+  struct Row {
+    const char* when;  // the progress text at which the host asks
+    std::vector<const char*> made, notMade;
+    double lastFraction;
+  } rows[] = {
+      // While February is written: the run ends before March.
+      {"Reference ET in Feb", {"RefET_Jan_2", "RefET_Feb_2", "TM_May"}, {"RefET_Mar_2"}, 0.5 + 0.5 * 2.0 / 4.0},
+      // While the weather grids of February are set up: the months held are
+      // made whole, the later ones are not begun, no month is computed.
+      {"Weather grids of Feb", {"TM_Jan", "TN_Feb", "WS_Feb"}, {"TM_Mar", "RefET_Jan_2"}, 0.1 + 0.4 * 2.0 / 5.0},
   };
-  StageResult result = runReferenceET(RefETOptions::fromSettings(s), host);
-  EXPECT_TRUE(result.cancelled);
-  EXPECT_FALSE(result.completed);
-  EXPECT_NE(result.exitCode(), 0);
-  EXPECT_TRUE(h.grid("RefET_Feb_2"));
-  EXPECT_FALSE(h.grid("RefET_Mar_2"));
-  EXPECT_EQ(h.monitor.calls.back(), "status: " + std::string(kRunCancelled));
-  EXPECT_TRUE(partialFiles(h.folder + "/out").empty());
-  // The work database holds the table as the run left it.
-  EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "RefET").size(), 24u);
-  // Progress only goes forward, from the preparation to February's end.
-  ASSERT_FALSE(progress.empty());
-  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].first, progress[i - 1].first);
-  EXPECT_DOUBLE_EQ(progress.back().first, 0.5 + 0.5 * 2.0 / 4.0);
+  for (const auto& r : rows) {
+    Harness h;
+    RunSettings s = regionSettings(h.folder, "2", "Jan", "Apr");
+    CancelToken cancel;
+    std::vector<std::pair<double, std::string>> progress;
+    StageHost host;
+    host.ui = &h.ui;
+    host.monitor = &h.monitor;
+    host.cancel = &cancel;
+    host.progress = [&](double fraction, const std::string& text) {
+      progress.emplace_back(fraction, text);
+      if (text.find(r.when) != std::string::npos) cancel.request();
+    };
+    StageResult result = runReferenceET(RefETOptions::fromSettings(s), host);
+    EXPECT_TRUE(result.cancelled) << r.when;
+    EXPECT_FALSE(result.completed) << r.when;
+    EXPECT_NE(result.exitCode(), 0);
+    for (const char* g : r.made) EXPECT_TRUE(h.grid(g)) << r.when << " " << g;
+    for (const char* g : r.notMade) EXPECT_FALSE(h.grid(g)) << r.when << " " << g;
+    EXPECT_EQ(h.monitor.calls.back(), "status: " + std::string(kRunCancelled)) << r.when;
+    EXPECT_TRUE(partialFiles(h.folder + "/out").empty());
+    // The work database holds the table as the run left it.
+    EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "Latitude").size(), 24u);
+    // Progress only goes forward, up to where the run stopped.
+    ASSERT_FALSE(progress.empty());
+    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].first, progress[i - 1].first);
+    EXPECT_DOUBLE_EQ(progress.back().first, r.lastFraction) << r.when;
+  }
 }
 
 TEST(ReferenceETStage, TheOutputFolderLockIsNoGridAndOutlivesCleanUps) {
@@ -1049,6 +1062,29 @@ TEST(ReferenceETStage, TheSameGridsAndMessagesUnderAGermanLocale) {
   EXPECT_EQ(germanExpression.find(','), std::string::npos) << germanExpression;
   for (const char* g : {"NewDEM", "TM_Jan", "TN_Mar", "TD_Feb", "SR_Jan", "WS_Mar", "RefET_Jan_2", "RefET_Feb_2"})
     expectSameGrid(h.folder + "/c/" + g + ".tif", h.folder + "/de/" + g + ".tif");
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Dec"));
+  const std::string err = h.folder + "/stderr";
+  auto r = test::runCommand(cli(h.settingsPath) + " --progress >/dev/null 2>" + err +
+                            " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
+                            "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
+  EXPECT_EQ(r.out, "1\n");
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(std::string(kRunCancelled)), std::string::npos) << text;
+  EXPECT_NE(text.find("progress 2% " + std::string(kMonitorDatabaseReady)), std::string::npos) << text;
+  EXPECT_EQ(text.find("progress 100%"), std::string::npos) << text;
+  EXPECT_FALSE(h.grid("RefET_Dec_2"));
+  EXPECT_TRUE(partialFiles(h.folder + "/out").empty());
+  // The next run goes through.
+  EXPECT_EQ(test::runCommand(cli(h.settingsPath) + " >/dev/null 2>&1").status, 0);
 }
 
 }  // namespace fallowmere
