@@ -49,7 +49,8 @@ class InterruptsCancel {
   InterruptsCancel& operator=(const InterruptsCancel&) = delete;
 
  private:
-  struct sigaction oldInt_ {}, oldTerm_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
 };
 
 int runRefET(const GlobalOptions& global, const RefETCommandOptions& o) {

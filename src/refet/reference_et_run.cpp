@@ -41,7 +41,6 @@ Raster openGrid(const std::string& folder, const std::string& name) {
   return readRaster(path);
 }
 
-
 // What a run over a grid of this many cells holds at its peak: the cell
 // table's columns, the grids of a month and its neighbours, and a batch of
 // weather surfaces (72 grids at most).
@@ -75,7 +74,6 @@ StageHost stageHostOf(const RefETRunHost& h) {
   host.clock = h.clock;
   return host;
 }
-
 
 }  // namespace
 
@@ -295,8 +293,7 @@ bool ReferenceETRun::prepare() {
     fs::create_directories(outFolder_);
     outputLock_ = lockOutputFolder(outFolder_, kRefETStageName);
     extentProvider_.reset();
-    if (!options_.settings.ExtProvider.empty())
-      extentProvider_ = FeatureClass::openPath(options_.settings.ExtProvider);
+    if (!options_.settings.ExtProvider.empty()) extentProvider_ = FeatureClass::openPath(options_.settings.ExtProvider);
   } catch (const std::exception& e) {
     runner_->fail(e.what());
     return false;
@@ -305,8 +302,8 @@ bool ReferenceETRun::prepare() {
   setModellingGrid();
   if (grid_) {
     try {
-      requireMemory(runMemory(grid_->cellCountTotal()), "reference ET run over " + std::to_string(grid_->cols) +
-                                                            " x " + std::to_string(grid_->rows) + " cells");
+      requireMemory(runMemory(grid_->cellCountTotal()), "reference ET run over " + std::to_string(grid_->cols) + " x " +
+                                                            std::to_string(grid_->rows) + " cells");
     } catch (const std::exception& e) {
       runner_->fail(e.what());
       return false;
@@ -508,9 +505,9 @@ void ReferenceETRun::GetSoilHeatFlux(long iMon) {
         algebra.bind("TPMin", temperatureGrid("TN_", p));
         algebra.bind("TNMax", temperatureGrid("TM_", n));
         algebra.bind("TNMin", temperatureGrid("TN_", n));
-        Raster gg = algebra.evaluate(iMon == 1 || iMon == 12
-                                         ? "0.70 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] )"
-                                         : "0.35 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] ) ");
+        Raster gg =
+            algebra.evaluate(iMon == 1 || iMon == 12 ? "0.70 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] )"
+                                                     : "0.35 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] ) ");
         GridReadIn(gg, "GG", false);
       },
       OnFailure::GoOn);

@@ -78,14 +78,14 @@ struct RefETRunHost {
 
 // Wall time of the run's parts, for the benchmark and the run's report.
 struct RefETTimings {
-  double terrain = 0;        // template, elevation grid, latitudes
-  double interpolation = 0;  // weather parameter grids, the whole step
+  double terrain = 0;             // template, elevation grid, latitudes
+  double interpolation = 0;       // weather parameter grids, the whole step
   double pointInterpolation = 0;  // of which kriging and inverse distance weighting
   double gridSaving = 0;          // of which making the grids from the surfaces and saving them
-  double readIn = 0;         // monthly read-in and soil heat flux
-  double calculation = 0;    // per-cell reference ET
-  double writeOut = 0;       // monthly grids
-  double workDatabase = 0;   // the cell table into GridOP.sqlite
+  double readIn = 0;              // monthly read-in and soil heat flux
+  double calculation = 0;         // per-cell reference ET
+  double writeOut = 0;            // monthly grids
+  double workDatabase = 0;        // the cell table into GridOP.sqlite
 };
 
 // The stage from options: creates the output folder, locks it (a second run

@@ -10,13 +10,13 @@ namespace {
 
 double asceTall(const ModelCall& m) {
   const CellWeather& c = m.cell;
-  return m.models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, m.day,
-                         m.month, m.year, m.terms, m.elevationTerms);
+  return m.models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, m.day, m.month,
+                         m.year, m.terms, m.elevationTerms);
 }
 double asceShort(const ModelCall& m) {
   const CellWeather& c = m.cell;
-  return m.models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, m.day,
-                         m.month, m.year, m.terms, m.elevationTerms);
+  return m.models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, m.day, m.month,
+                         m.year, m.terms, m.elevationTerms);
 }
 double hargreaves(const ModelCall& m) {
   return m.models.Hargreaves1985(m.cell.tm, m.cell.tn, m.cell.latitude, m.day, m.month, m.year, m.terms);
@@ -26,8 +26,8 @@ double blaneyCriddle(const ModelCall& m) {
 }
 double taylor(const ModelCall& m) {
   const CellWeather& c = m.cell;
-  return m.models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, m.day,
-                         m.month, m.year, m.terms, m.elevationTerms);
+  return m.models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, m.day, m.month,
+                         m.year, m.terms, m.elevationTerms);
 }
 
 // The daily rates are asked for one cell at a time: no shared terms.

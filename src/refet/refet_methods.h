@@ -42,7 +42,7 @@ struct RefETMethodTraits {
   // The model reads the dew point, radiation, wind, soil heat flux and elevation
   // of a cell (and the psychrometric constant of its elevation), not only its temperatures.
   bool readsAllWeather;
-  bool needsDaylightTable;          // the model uses the month's daylight percentage
+  bool needsDaylightTable;              // the model uses the month's daylight percentage
   double (*monthly)(const ModelCall&);  // inches per month
   // The daily rate in mm/d behind the monthly depth; null when the model has none.
   double (*daily)(const ModelCall&);

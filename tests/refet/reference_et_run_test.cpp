@@ -840,7 +840,7 @@ TEST(ReferenceETStage, OneSettingChangedInMemoryWithoutASettingsFile) {
   EXPECT_FALSE(fs::exists(h.settingsPath));
   for (const char* g : {"RefET_Jan_4", "RefET_Feb_4"}) EXPECT_TRUE(h.grid(g)) << g;
   EXPECT_FALSE(h.grid("RefET_Jan_2"));
-  EXPECT_FALSE(h.grid("TD_Jan"));  // method 4 takes temperatures only
+  EXPECT_FALSE(h.grid("TD_Jan"));        // method 4 takes temperatures only
   ASSERT_EQ(result.outputs.size(), 3u);  // the work database, then the two grids
   EXPECT_EQ(fs::path(result.outputs[2]).filename(), "RefET_Feb_4.tif");
 
@@ -873,7 +873,8 @@ TEST(ReferenceETStage, SettingsTheStageCannotUseAreRefusedBeforeAnythingIsWritte
     EXPECT_FALSE(result.completed) << r.field;
     EXPECT_NE(result.exitCode(), 0);
     ASSERT_EQ(ui.messages().size(), 1u) << r.field;
-    EXPECT_EQ(ui.messages()[0].rfind("The setting " + std::string(r.field) + "=" + r.value + " cannot be used: ", 0), 0u)
+    EXPECT_EQ(ui.messages()[0].rfind("The setting " + std::string(r.field) + "=" + r.value + " cannot be used: ", 0),
+              0u)
         << ui.messages()[0];
     EXPECT_FALSE(fs::exists(h.folder + "/out")) << r.field;
   }
@@ -984,9 +985,9 @@ TEST(ReferenceETStage, ARunKilledMidWayLeavesNoLockBehind) {
   Harness h;
   h.save(regionSettings(h.folder, "2", "Jan", "Dec"));
   // Killed once it holds the folder (its first grid is being made).
-  auto killed = test::runCommand(cli(h.settingsPath) + " >/dev/null 2>&1 & pid=$!; for i in $(seq 2000); do [ -e " +
-                                 h.folder + "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" +
-                                 " echo $?");
+  auto killed = test::runCommand(
+      cli(h.settingsPath) + " >/dev/null 2>&1 & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
+      "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
   EXPECT_EQ(killed.out, "137\n") << "the run ended before it was killed";
   auto next = test::runCommand(cli(h.settingsPath) + " 2>&1 >/dev/null");
   EXPECT_EQ(next.status, 0) << next.out;
@@ -1079,12 +1080,16 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find(std::string(kRunCancelled)), std::string::npos) << text;
-  EXPECT_NE(text.find("progress 2% " + std::string(kMonitorDatabaseReady)), std::string::npos) << text;
   EXPECT_EQ(text.find("progress 100%"), std::string::npos) << text;
   EXPECT_FALSE(h.grid("RefET_Dec_2"));
   EXPECT_TRUE(partialFiles(h.folder + "/out").empty());
-  // The next run goes through.
-  EXPECT_EQ(test::runCommand(cli(h.settingsPath) + " >/dev/null 2>&1").status, 0);
+  // The next run goes through, its progress from the start to the end.
+  auto next = test::runCommand(cli(h.settingsPath) + " --progress 2>&1 >/dev/null");
+  EXPECT_EQ(next.status, 0) << next.out;
+  for (const std::string& line : {"progress 2% " + std::string(kMonitorDatabaseReady),
+                                  std::string("progress 54% Reference ET in Janare estimated successfully ..."),
+                                  "progress 100% " + std::string(kMonitorDone)})
+    EXPECT_NE(next.out.find(line + "\n"), std::string::npos) << line << "\n" << next.out;
 }
 
 }  // namespace fallowmere

@@ -32,8 +32,9 @@ TEST(SettingsFieldRules, EachFieldTakesWhatItsRuleAllows) {
       {"UnitDEM", "feet", "the value must be one of \"Meters\", \"Feet\""},
       {"UnitTemperature", "Degree F", ""},
       {"MonE", "Dec", ""},
-      {"MonE", "December", "the value must be one of \"Jan\", \"Feb\", \"Mar\", \"Apr\", \"May\", \"Jun\", \"Jul\", "
-                           "\"Aug\", \"Sep\", \"Oct\", \"Nov\", \"Dec\""},
+      {"MonE", "December",
+       "the value must be one of \"Jan\", \"Feb\", \"Mar\", \"Apr\", \"May\", \"Jun\", \"Jul\", "
+       "\"Aug\", \"Sep\", \"Oct\", \"Nov\", \"Dec\""},
       {"Year", "2004", ""},
       {"Year", "02004", "the year must have four digits"},
       {"Year", "999", "the year must have four digits"},
