@@ -1,10 +1,11 @@
 #include "refet/cell_refet.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
+#include "common/numbers.h"
 #include "refet/refet_methods.h"
+#include "settings/settings_dialog.h"
 
 namespace fallowmere {
 
@@ -14,7 +15,7 @@ namespace {
 double estimatedSolarRadiation(double ks, double tm, double tn, double sa) {
   double range = tm - tn;
   if (range < 0)
-    throw MathError("Invalid procedure call or argument: the temperature range TM - TN (" + std::to_string(range) +
+    throw MathError("Invalid procedure call or argument: the temperature range TM - TN (" + formatFixed(range, 6) +
                     ") is negative in the solar radiation estimate");
   return ks * std::pow(range, 0.5) * sa;
 }
@@ -22,12 +23,7 @@ double estimatedSolarRadiation(double ks, double tm, double tn, double sa) {
 }  // namespace
 
 double methodCodeValue(std::string_view code) {
-  std::size_t i = 0;
-  while (i < code.size() && (code[i] == ' ' || code[i] == '\t')) ++i;
-  std::string text(code.substr(i));
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  return end == text.c_str() ? 0.0 : v;
+  return leadingNumber(code);
 }
 
 bool isTemperatureOnlyMethod(std::string_view code) {

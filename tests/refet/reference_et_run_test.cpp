@@ -20,6 +20,7 @@
 #include "gis/table_store.h"
 #include "host/monitor.h"
 #include "host/ui.h"
+#include "refet/cell_refet.h"
 #include "refet/models.h"
 #include "settings/settings_text.h"
 #include "support/gdal_fixtures.h"
@@ -1056,7 +1057,19 @@ TEST(ReferenceETStage, TheSameGridsAndMessagesUnderAGermanLocale) {
   std::string why;
   if (!test::useGermanLocale(why)) GTEST_SKIP() << why;
   run(h.folder + "/de", german, germanExpression);
+  // The texts the stage and its models make of numbers.
+  EXPECT_EQ(plainDecimal(-0.0065), "-0.0065");
+  EXPECT_EQ(formatHashPattern(0.25), ".25");
+  CellWeather cold;
+  cold.tm = 2.0, cold.tn = 5.0, cold.latitude = 41.5;
+  std::string failure;
+  try {
+    calculateCellRefET(clsModels(), "2", cold, FillInSettings{}, 15, 1, 2004);
+  } catch (const MathError& e) {
+    failure = e.what();
+  }
   test::useClassicLocale();
+  EXPECT_NE(failure.find("TM - TN (-3.000000)"), std::string::npos) << failure;
   EXPECT_EQ(german, classic);
   EXPECT_EQ(german.back(), "Time for estimating referece ET: 2.5 Minutes");
   EXPECT_EQ(germanExpression, classicExpression);
