@@ -147,7 +147,12 @@ bool ParameterGrids::openInputs() {
   std::error_code ec;
   fs::path stationsFile = fs::weakly_canonical(fs::path(stations_->path()), ec);
   if (ec) stationsFile = stations_->path();
-  stationsLock_ = waitForInput(stationsFile.string(), kRefETStageName, [this] { return runner_.cancelled(); });
+  bool waited = false;
+  stationsLock_ =
+      waitForInput(stationsFile.string(), kRefETStageName, [this] { return runner_.cancelled(); }, &waited);
+  if (waited)
+    runner_.note("The stations " + stations_->path() +
+                 " were in use by another run: this one waited for it to be done with their \"TempTTT\" field");
 
   if (stations_->findField("TempTTT") < 0) stations_->addField({"TempTTT", FieldType::Double, 20, 6});
   if (settings_.WeatherData.empty()) {
