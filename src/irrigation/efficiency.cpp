@@ -233,6 +233,20 @@ bool EfficiencySession::apply(const std::string& path, std::vector<std::string>*
   return true;
 }
 
+void EfficiencySession::attach(const std::string& path) {
+  if (path.empty()) throw InputError("No irrigation database was given");
+  std::string sqlite = path;
+  if (isAccessDatabase(path)) {
+    sqlite = importedDatabasePath(path);
+    if (!fs::exists(sqlite))
+      throw InputError(path + " is an Access database that has not been imported yet: apply it first");
+  }
+  TableStore db = TableStore::open(sqlite);
+  for (const char* t : {"IRMDDef", "IREF"})
+    if (!hasTableNamed(db, t)) throw InputError(sqlite + " has no table " + t + ": apply it first");
+  database_ = sqlite;
+}
+
 std::vector<std::string> EfficiencySession::InitializeEnv() {
   DatabaseLock lock(*this);
   CreateEFTable();

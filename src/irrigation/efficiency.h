@@ -124,6 +124,10 @@ class EfficiencySession {
   // The zone list comes back for cmbZone (empty when none could be read).
   bool apply(const std::string& path, std::vector<std::string>* zones = nullptr);
   std::vector<std::string> InitializeEnv();
+  // Works on a database that Apply has prepared (IRMDDef and IREF there),
+  // without its questions: an Access file stands for the copy imported from
+  // it. Throws InputError or IoError saying what is missing.
+  void attach(const std::string& path);
   // True when IREF is there afterwards (new or kept).
   bool CreateEFTable();
   bool CreateSummaryTable(const std::string& sSumTabNm);
