@@ -9,6 +9,7 @@
 
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
+#include "irrigation/frm_efficiency_qt.h"
 #include "qgis_map.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"
@@ -30,6 +31,7 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
+  registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
 }
 
 QgisHostApplication::~QgisHostApplication() = default;

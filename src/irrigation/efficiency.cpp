@@ -539,6 +539,11 @@ TableRows EfficiencySession::rows(EditTable table) const {
       break;
   }
   out.columns.assign(r.columns.begin() + 1, r.columns.end());
+  std::vector<FieldDef> defs = db.columns(tableName(table));
+  for (const auto& c : out.columns) {
+    int k = findFieldIndex(defs, c);
+    out.types.push_back(k >= 0 ? defs[static_cast<std::size_t>(k)].type : FieldType::Text);
+  }
   for (auto& row : r.rows) {
     out.rowids.push_back(static_cast<long long>(number(row[0])));
     out.rows.emplace_back(std::make_move_iterator(row.begin() + 1), std::make_move_iterator(row.end()));

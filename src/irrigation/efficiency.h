@@ -101,6 +101,7 @@ bool isAccessDatabase(const std::string& path);
 // One of the three tables the dialog edits, as rows with their row ids.
 struct TableRows {
   std::vector<std::string> columns;
+  std::vector<FieldType> types;  // of each column, as the table declares it
   std::vector<long long> rowids;
   std::vector<std::vector<FieldValue>> rows;
 };
