@@ -134,6 +134,7 @@ void frmEfficiency::buildControls() {
   layout->addLayout(top);
   layout->addLayout(frames);
   layout->addWidget(PBar1);
+  resize(980, 720);
 
   connect(cmdApplyIRDB, &QPushButton::clicked, this, &frmEfficiency::cmdApplyIRDBClick);
   connect(cmbZone, QOverload<int>::of(&QComboBox::activated), this, &frmEfficiency::cmbZoneClick);
@@ -322,6 +323,7 @@ void frmEfficiency::showRows(QTableWidget* table, EditTable which) {
         table->setItem(static_cast<int>(r), static_cast<int>(k), item);
       }
     }
+    table->resizeColumnsToContents();
     if (table->rowCount() > 0) table->setCurrentCell(0, 0);
   } catch (const std::exception& e) {
     ui_.message(e.what());
