@@ -6,12 +6,17 @@
 // the whole "Make Map" on all threads.
 //
 //   build/bench/bench_efficiency_map --benchmark_min_time=1
+//
+// With FALLOWMERE_BENCH_REGION=DIR the region is written to DIR and kept
+// there, so other tools can be timed on the same shapefiles
+// (bench/efficiency_vs_peers.sh).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -60,10 +65,15 @@ MapPoint displaced(double x, double y) {
 
 struct Region {
   std::filesystem::path folder;
+  bool keep = false;
   EfficiencyOptions options;
 
   Region() {
-    folder = std::filesystem::temp_directory_path() / ("fallowmere-bench-eff-" + std::to_string(::getpid()));
+    const char* wanted = std::getenv("FALLOWMERE_BENCH_REGION");
+    keep = wanted != nullptr && *wanted != 0;
+    folder = keep ? std::filesystem::path(wanted)
+                  : std::filesystem::temp_directory_path() / ("fallowmere-bench-eff-" + std::to_string(::getpid()));
+    if (keep) std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     auto land = FeatureClass::create(folder.string(), "landuse", GeometryKind::Polygon, "",
                                      {{"Descriptio", FieldType::Text, 40}, {"AREA", FieldType::Double, 18, 2}});
@@ -124,7 +134,7 @@ struct Region {
   }
   ~Region() {
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    if (!keep) std::filesystem::remove_all(folder, ec);
   }
 };
 
