@@ -355,7 +355,7 @@ bool EfficiencySession::selectZone(const std::string& zone, double cvef) {
     if (!(zoneWide ? AddDefaultPM1() : AddDefaultPM2())) return false;
     return estimateEF();
   } catch (const std::exception& e) {
-    fail(routineError("cmbZone_Click", e));
+    fail(routineError("the zone selection", e));
     return false;
   }
 }
@@ -519,7 +519,7 @@ bool EfficiencySession::estimateEF() {
       throw;
     }
   } catch (const std::exception& e) {
-    fail(routineError("cmdCalFieldEf_Click", e));
+    fail(routineError("Estimate EF", e));
     return false;
   }
   return true;

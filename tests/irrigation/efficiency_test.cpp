@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
+#include "common/run_lock.h"
 #include "gis/platform.h"
 #include "gis/table_store.h"
 #include "host/ui.h"
@@ -248,6 +250,52 @@ TEST_F(Efficiency, ApplyFailures) {
   EXPECT_EQ(ui.messages(),
             (std::vector<std::string>{"New <IREF> table is created!", "There must be a field named Descriptio",
                                       "Error in listing Zones!"}));
+}
+
+TEST_F(Efficiency, ATableThatCannotBeMadeIsNotReportedAsMade) {
+  struct Case {
+    const char* name;
+    std::string method;
+  };
+  const Case cases[] = {{"a method twice (names are compared without case)", "FLOOD"}, {"a method without a name", ""}};
+  for (const Case& c : cases) {
+    {
+      TableStore d = TableStore::open(db());
+      d.execute("DELETE FROM IRMDDef WHERE rowid > 4");
+      d.execute("INSERT INTO IRMDDef (IRMD, IRMDEF) VALUES (?, ?)", {FieldValue(c.method), FieldValue(60.0)});
+    }
+    ui.clear();
+    EfficiencySession s(region.options(), host());
+    ui.scriptAnswers({true, true});
+    s.apply(db());
+    auto messages = ui.messages();
+    ASSERT_FALSE(messages.empty()) << c.name;
+    EXPECT_EQ(messages[0].rfind("The table <IREF> could not be created: ", 0), 0u) << c.name << ": " << messages[0];
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "New <IREF> table is created!"), 0) << c.name;
+    EXPECT_TRUE(s.hadErrors()) << c.name;
+  }
+}
+
+TEST_F(Efficiency, AnotherRunHoldingTheDatabaseOrTheOutputFolder) {
+  EfficiencySession& s = applied({true});
+  {
+    FileLock held = lockInput(db(), "fallowmere efficiency zone");
+    ui.clear();
+    EXPECT_FALSE(s.selectZone(kNorthZone, 1.0));
+    ASSERT_EQ(ui.messages().size(), 1u);
+    EXPECT_NE(ui.messages()[0].find("Error in <the zone selection>: "), std::string::npos) << ui.messages()[0];
+    EXPECT_TRUE(irefRows(kNorthZone, "Flood").empty());
+  }
+  ASSERT_TRUE(s.selectZone(kNorthZone, 1.0));
+  fs::create_directories(region.out);
+  FileLock held = lockOutputFolder(region.out, "Calculate Reference ET");
+  ui.clear();
+  StageResult r = s.makeMap();
+  EXPECT_FALSE(r.completed);
+  EXPECT_NE(r.exitCode(), 0);
+  ASSERT_EQ(ui.messages().size(), 1u);
+  EXPECT_NE(ui.messages()[0].find("Calculate Reference ET"), std::string::npos) << ui.messages()[0];
+  EXPECT_FALSE(fs::exists(region.out + "/Lu_Intersected.shp"));
 }
 
 TEST_F(Efficiency, MakeMapTwiceReplacesItsOutputs) {
