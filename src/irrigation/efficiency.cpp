@@ -1,5 +1,7 @@
 #include "irrigation/efficiency.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <unordered_map>
 #include <utility>
@@ -98,6 +100,29 @@ std::string setList(const std::vector<std::string>& columns) {
   std::string sql;
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoteIdentifier(columns[i]) + " = ?";
   return sql;
+}
+
+// Every file of the dataset folder/stem (stem.shp, stem.dbf, stem.cpg, ...).
+std::vector<fs::path> datasetFiles(const fs::path& folder, const std::string& stem) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.')
+      out.push_back(entry.path());
+  }
+  return out;
+}
+
+void removeDatasetFiles(const fs::path& folder, const std::string& stem) {
+  std::error_code ec;
+  for (const auto& p : datasetFiles(folder, stem)) fs::remove(p, ec);
+}
+
+// stem.* -> newStem.* in the same folder.
+void renameDatasetFiles(const fs::path& folder, const std::string& stem, const std::string& newStem) {
+  for (const auto& p : datasetFiles(folder, stem))
+    fs::rename(p, folder / (newStem + p.filename().string().substr(stem.size())));
 }
 
 }  // namespace
@@ -263,11 +288,6 @@ bool EfficiencySession::CreateEFTable() {
   TableStore db = TableStore::open(database_);
   if (db.hasTable("IREF") && !host_.ui->askYesNo(text(kIrefExists), text(kIrefExistsTitle))) return true;
   try {
-    db.dropTable("IREF");
-  } catch (const std::exception&) {
-    // As before: a table that cannot be dropped shows up in the creation below.
-  }
-  try {
     std::vector<FieldDef> columns = {{"ZoneUnit", FieldType::Text, 50}, {"CropType", FieldType::Text, 50}};
     QueryResult methods = db.query("SELECT IRMD FROM IRMDDef ORDER BY rowid");
     for (std::size_t i = 0; i < methods.rows.size(); ++i) {
@@ -276,7 +296,17 @@ bool EfficiencySession::CreateEFTable() {
       columns.push_back({name, FieldType::Double});
     }
     for (const char* c : {"FAEF", "CVEF", "IREF"}) columns.push_back({c, FieldType::Double});
-    db.defineTable("IREF", columns);
+    // Dropped and made in one transaction: a table that cannot be made
+    // leaves the old one as it was.
+    db.begin();
+    try {
+      db.dropTable("IREF");
+      db.defineTable("IREF", columns);
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
   } catch (const std::exception& e) {
     // A table that could not be made is not reported as made.
     fail("The table <IREF> could not be created: " + std::string(e.what()));
@@ -288,13 +318,11 @@ bool EfficiencySession::CreateEFTable() {
 
 bool EfficiencySession::CreateSummaryTable(const std::string& sSumTabNm) {
   Ui& ui = *host_.ui;
-  fs::path dbf = fs::path(options_.zonesFolder) / (sSumTabNm + ".dbf");
+  const fs::path folder(options_.zonesFolder);
+  const fs::path dbf = folder / (sSumTabNm + ".dbf");
+  const std::string scratch = sSumTabNm + "_part" + std::to_string(::getpid());
   try {
-    if (fs::exists(dbf)) {
-      if (!ui.askYesNo(summaryExists(sSumTabNm), text(kSummaryExistsTitle))) return true;
-      for (const char* ext : {".dbf", ".cpg", ".dbf.aux.xml"})
-        fs::remove(fs::path(options_.zonesFolder) / (sSumTabNm + ext));
-    }
+    if (fs::exists(dbf) && !ui.askYesNo(summaryExists(sSumTabNm), text(kSummaryExistsTitle))) return true;
     FeatureClass land = FeatureClass::openPath(options_.landUse);
     if (land.findField("Descriptio") < 0) {
       fail(text(kNeedDescriptio));
@@ -303,8 +331,13 @@ bool EfficiencySession::CreateSummaryTable(const std::string& sSumTabNm) {
     // The summed area is for the reader only; land use without an AREA
     // field still lists its crop types.
     std::string summaries = land.findField("AREA") >= 0 ? "Minimum.Descriptio,Sum.AREA" : "Minimum.Descriptio";
-    dissolveTable(land, "Descriptio", parseSummaryFields(summaries), dbf.string());
+    removeDatasetFiles(folder, scratch);
+    // The old summary goes only once the new one is whole.
+    dissolveTable(land, "Descriptio", parseSummaryFields(summaries), (folder / (scratch + ".dbf")).string());
+    for (const char* ext : {".dbf", ".cpg", ".dbf.aux.xml"}) fs::remove(folder / (sSumTabNm + ext));
+    renameDatasetFiles(folder, scratch, sSumTabNm);
   } catch (const std::exception&) {
+    removeDatasetFiles(folder, scratch);
     fail(text(kSummaryError));
     return false;
   }
@@ -631,8 +664,17 @@ StageResult EfficiencySession::makeMap() {
         requireMemory(static_cast<std::uint64_t>(land->rowCount() + zones->rowCount()) * 4096,
                       "the intersection of " + std::to_string(land->rowCount()) + " land-use polygons with " +
                           std::to_string(zones->rowCount()) + " zones");
-        DeleteShapefileIfExists(out, luName);
-        intersectFeatureClasses(*land, *zones, out, luName);
+        // The old intersection goes only once the new one is whole.
+        const std::string scratch = luName + "_new" + std::to_string(::getpid());
+        DeleteShapefileIfExists(out, scratch);
+        try {
+          intersectFeatureClasses(*land, *zones, out, scratch);
+          DeleteShapefileIfExists(out, luName);
+          renameDatasetFiles(out, scratch, luName);
+        } catch (...) {
+          DeleteShapefileIfExists(out, scratch);
+          throw;
+        }
         runner.wrote((fs::path(out) / (luName + ".shp")).string());
       } catch (const std::exception& e) {
         runner.fail(routineError("GetLuIntersected", e));

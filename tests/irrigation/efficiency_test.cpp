@@ -258,6 +258,7 @@ TEST_F(Efficiency, ATableThatCannotBeMadeIsNotReportedAsMade) {
     std::string method;
   };
   const Case cases[] = {{"a method twice (names are compared without case)", "FLOOD"}, {"a method without a name", ""}};
+  applied();
   for (const Case& c : cases) {
     {
       TableStore d = TableStore::open(db());
@@ -273,6 +274,8 @@ TEST_F(Efficiency, ATableThatCannotBeMadeIsNotReportedAsMade) {
     EXPECT_EQ(messages[0].rfind("The table <IREF> could not be created: ", 0), 0u) << c.name << ": " << messages[0];
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "New <IREF> table is created!"), 0) << c.name;
     EXPECT_TRUE(s.hadErrors()) << c.name;
+    // The old table stays as it was.
+    EXPECT_EQ(TableStore::open(db()).columns("IREF").size(), 9u) << c.name;
   }
 }
 
@@ -311,6 +314,9 @@ TEST_F(Efficiency, MakeMapTwiceReplacesItsOutputs) {
     FeatureClass lu = FeatureClass::open(region.out, "Lu_Intersected");
     // Vineyard, Pasture, Alfalfa north and south, Beans.
     EXPECT_EQ(lu.rowCount(), 5) << run;
+    for (const auto& folder : {region.out, region.folder})
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().filename().string().find("_new"), std::string::npos) << "scratch left: " << e.path();
     Raster iref = readRaster(gridPath(region.out, "IREF"));
     Raster faef = readRaster(gridPath(region.out, "faef_500"));
     ASSERT_EQ(iref.grid.cols, 20);
