@@ -315,8 +315,11 @@ TEST_F(Efficiency, MakeMapTwiceReplacesItsOutputs) {
     // Vineyard, Pasture, Alfalfa north and south, Beans.
     EXPECT_EQ(lu.rowCount(), 5) << run;
     for (const auto& folder : {region.out, region.folder})
-      for (const auto& e : fs::directory_iterator(folder))
-        EXPECT_EQ(e.path().filename().string().find("_new"), std::string::npos) << "scratch left: " << e.path();
+      for (const auto& e : fs::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.find("_new") == std::string::npos && name.find("_part") == std::string::npos)
+            << "scratch left: " << e.path();
+      }
     Raster iref = readRaster(gridPath(region.out, "IREF"));
     Raster faef = readRaster(gridPath(region.out, "faef_500"));
     ASSERT_EQ(iref.grid.cols, 20);
