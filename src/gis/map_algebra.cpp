@@ -658,4 +658,10 @@ Raster MapAlgebra::evaluate(const MapExpression& expression) const {
   return out;
 }
 
+std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs) {
+  std::uint64_t bytes = (inputs.size() + 2) * result.cellCountTotal() * sizeof(float);
+  for (const auto& in : inputs) bytes += in.cellCountTotal() * sizeof(float);
+  return bytes;
+}
+
 }  // namespace fallowmere
