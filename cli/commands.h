@@ -25,6 +25,8 @@ void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
 void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addEfficiencyCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

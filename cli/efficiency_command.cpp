@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/numbers.h"
+#include "cli/console_ui.h"
 #include "host/ui.h"
 #include "irrigation/efficiency.h"
 #include "settings/run_settings.h"

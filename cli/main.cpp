@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   cli::addCalcCommand(app, global, runner);
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
+  cli::addIrrCommand(app, global, runner);
+  cli::addResultsCommand(app, global, runner);
   cli::addEfficiencyCommands(app, global, runner);
 
   try {

@@ -12,6 +12,7 @@
 #include "gis/platform.h"
 #include "gis/table_store.h"
 #include "host/ui.h"
+#include "irrigation/water_requirement.h"
 #include "settings/run_settings.h"
 
 namespace fallowmere {
@@ -737,8 +738,8 @@ StageResult EfficiencySession::makeMap() {
       requireMemory(grid.cellCountTotal() * sizeof(float) * 2, "the efficiency grid of " + std::to_string(grid.cols) +
                                                                    " x " + std::to_string(grid.rows) + " cells");
       Raster raster = featuresToGrid(lu, "IREF", grid, Filter::parse("IREF <> 0"));
+      runner.wrote(saveGrid(raster, out, text(kIrefGridName)));
       runner.wrote(saveGrid(raster, out, text(kEfficiencyGridName)));
-      runner.wrote(saveGrid(raster, out, text(kWaterRequirementEfficiencyName)));
       ui.message(mapGenerated(out));
     } catch (const std::exception& e) {
       runner.report(e.what());

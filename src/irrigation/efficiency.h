@@ -58,10 +58,9 @@ inline constexpr std::string_view kIrrigationDatabaseName = "IrDB.sqlite";
 inline constexpr std::string_view kAccessIrrigationDatabaseName = "IrDB.mdb";
 inline constexpr std::string_view kSummaryTableName = "SumCrop";
 inline constexpr std::string_view kIntersectionName = "Lu_Intersected";
-inline constexpr std::string_view kEfficiencyGridName = "IREF";
-// The grid the irrigation water requirement stage reads: the same overall
-// efficiency as "IREF", a fraction per cell.
-inline constexpr std::string_view kWaterRequirementEfficiencyName = "faef_500";
+inline constexpr std::string_view kIrefGridName = "IREF";
+// "Make Map" also writes the same grid under the name the irrigation water
+// requirement reads (kEfficiencyGridName, irrigation/water_requirement.h).
 
 // Land-use description -> crop group of the per-crop default shares (exact).
 std::string MatchCrop(const std::string& sCrop);

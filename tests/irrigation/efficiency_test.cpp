@@ -13,6 +13,7 @@
 #include "gis/platform.h"
 #include "gis/table_store.h"
 #include "host/ui.h"
+#include "support/recording_host.h"
 #include "support/efficiency_fixture.h"
 #include "support/temp_dir.h"
 

@@ -12,6 +12,7 @@
 #include "gis/raster_io.h"
 #include "gis/table_store.h"
 #include "host/ui.h"
+#include "support/recording_host.h"
 #include "settings/run_settings.h"
 #include "support/efficiency_fixture.h"
 #include "support/temp_dir.h"
