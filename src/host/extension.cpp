@@ -3,8 +3,11 @@
 #include <exception>
 
 #include "common/error.h"
+#include "crop/crop_et.h"
 #include "host/ui.h"
 #include "refet/reference_et_run.h"
+#include "settings/run_settings.h"
+#include "stage/stage.h"
 
 namespace fallowmere {
 
@@ -32,6 +35,10 @@ void registerCoreStages(StageRegistry& registry) {
   registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
     ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
     run.OnClick();
+  });
+  registry.set(progIdOf("clsET_CropET"), [](RunContext& context) {
+    StageHost host{&context.ui, &context.monitor, context.map, {}, nullptr, {}};
+    if (RunSettings settings; loadStageSettings(context.settingsPath, context.ui, settings)) runCropET(settings, host);
   });
 }
 
