@@ -186,3 +186,25 @@ TEST(StatTable, FailuresShowTheRoutinesMessages) {
 }
 
 }  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(StatTable, LargeVolumesAreKeptAndTooLargeOnesFailLoudly) {
+  test::TempDir dir;
+  auto table = createStatTableFile(dir.path().string(), "StatCET");
+  // A zone the size of a large state (100 million acres) at 9.5 ft, and a tiny one.
+  std::vector<StatRow> rows{{"big", 1.0e8, 1.0e8, 7, 9.5, 9.5e8},
+                            {"tiny", 0.247, 0.247, 7, 0.0123456789, 0.00304938270}};
+  appendStatRows(table, "CET_D_Ft", rows);
+  // More than the field holds is refused, not cut short; the rows before it stay.
+  EXPECT_THROW(appendStatRows(table, "CET_D_Ft", {{"absurd", 4.0e10, 4.0e10, 7, 123.4, 4.9e12}}), IoError);
+  auto back = readStatRows(DbaseTable::open(dir.path().string(), "StatCET"));
+  ASSERT_EQ(back.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_DOUBLE_EQ(back[i].areaCells, rows[i].areaCells) << rows[i].zoneUnit;
+    EXPECT_NEAR(back[i].depth, rows[i].depth, rows[i].depth * 1e-9) << rows[i].zoneUnit;
+    EXPECT_NEAR(back[i].volume, rows[i].volume, rows[i].volume * 1e-6) << rows[i].zoneUnit;
+  }
+}
+
+}  // namespace fallowmere
