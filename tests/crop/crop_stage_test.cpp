@@ -14,6 +14,8 @@
 #include "gis/raster_io.h"
 #include "gis/stat_table.h"
 #include "host/console_map.h"
+#include "host/extension.h"
+#include "host/monitor.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "support/temp_dir.h"
@@ -324,6 +326,36 @@ TEST(CropET, FinerCellSizeOverTheSharedExtentAndAnEmptyPeriod) {
             (std::vector<std::string>{"Ready to create table", "Potential crop ET calculation is completed ..."}));
   ASSERT_EQ(map.added().size(), 1u);
   EXPECT_EQ(DbaseTable::open(s.OutWorkspace, "StatCET").rowCount(), 0);
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(CropET, TheDesktopCommandRunsTheStageFromTheSettingsFile) {
+  test::TempDir dir;
+  StageRegistry registry;
+  registerCoreStages(registry);
+  const StageRunner* run = registry.find(progIdOf("clsET_CropET"));
+  ASSERT_NE(run, nullptr);
+
+  RecordingUi ui;
+  RecordingMonitor monitor;
+  ConsoleMap map;
+  RunContext missing{dir.file("VUV.inf"), ui, &map, monitor};
+  (*run)(missing);
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{"Run Settings First,Please!"});
+
+  RunSettings s = runSettings(dir, "Jun", "Jun", "1");
+  writeCropInputs(dir, s, {6}, {0.8f, 0.8f, 0.8f, 0.8f}, {5, 5, 5, 5});
+  saveRunSettings(dir.file("VUV.inf"), s);
+  ui.clear();
+  RunContext context{dir.file("VUV.inf"), ui, &map, monitor};
+  (*run)(context);
+  EXPECT_EQ(ui.messages().back(), "Potential crop ET calculation is completed ...");
+  ASSERT_EQ(map.added().size(), 2u);
+  EXPECT_EQ(map.added()[0].name, "ET_Jun_1");
+  EXPECT_EQ(map.added()[1].name, "StatCET");
 }
 
 }  // namespace fallowmere
