@@ -1,5 +1,7 @@
 #include "crop/crop_et.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "common/error.h"
@@ -41,6 +43,18 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
     if (outFolder.empty()) throw InputError("No output folder is set in the run settings");
     if (!fs::is_directory(outFolder)) throw IoError("The output folder " + outFolder + " does not exist");
     lock = lockOutputFolder(outFolder, "Estimate Crop ET");
+    // Up front, before StatCET is replaced: the largest month's two inputs,
+    // its product on the finer grid and the zones burnt onto it. Months whose
+    // grids are missing are reported in their turn.
+    std::uint64_t need = 0;
+    for (long m = first; m >= 1 && m <= last; ++m) {
+      const std::string kcPath = findRasterDataset((fs::path(outFolder) / kcGridName(m, code)).string());
+      const std::string refPath = findRasterDataset((fs::path(outFolder) / refETGridName(m, code)).string());
+      if (kcPath.empty() || refPath.empty()) continue;
+      const std::uint64_t a = readGridSpec(kcPath).cellCountTotal(), b = readGridSpec(refPath).cellCountTotal();
+      need = std::max<std::uint64_t>(need, (a + b + 2 * std::max(a, b)) * sizeof(float));
+    }
+    if (need > 0) requireMemory(need, "crop ET of the months " + settings.MonB + " to " + settings.MonE);
   });
   if (!runner.ok()) return runner.result();
 
@@ -61,15 +75,11 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
     runner.run("", [&] {
       const std::string kcPath = (fs::path(outFolder) / kcGridName(m, code)).string();
       const std::string refName = refETGridName(m, code);
-      {
-        const GridSpec g = readGridSpec(kcPath);
-        // The two inputs, the product and the zones burnt onto its grid.
-        requireMemory(g.cellCountTotal() * 4 * sizeof(float),
-                      "crop ET over " + std::to_string(g.cols) + " x " + std::to_string(g.rows) + " cells");
-      }
-      auto kc = std::make_shared<const Raster>(readRaster(kcPath));
+      readGridSpec(kcPath);  // a missing Kc grid stops the month before its message
       ui.message(refName);
-      auto etr = std::make_shared<const Raster>(readRaster((fs::path(outFolder) / refName).string()));
+      const std::string refPath = (fs::path(outFolder) / refName).string();
+      auto kc = std::make_shared<const Raster>(readRaster(kcPath));
+      auto etr = std::make_shared<const Raster>(readRaster(refPath));
 
       AnalysisEnvironment environment;
       environment.setCellSizeMinimumOfInputs();

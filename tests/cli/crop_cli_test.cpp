@@ -72,6 +72,16 @@ TEST(CliCrop, KcMapsCropETAndTheTablePrintedBack) {
   EXPECT_NE(r.out.find("raster layer Kc_Jun_1: " + dir.file("out/Kc_Jun_1.tif")), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::exists(dir.file("out/Kc_Jun_1.qml")));
 
+  // A job the memory cannot hold is refused with its size before it writes.
+  for (const char* command : {"kc maps --field CropType", "cropet"}) {
+    auto refused = test::runCommand("FALLOWMERE_MEMORY_LIMIT=10 " + std::string(FALLOWMERE_CLI) + " " + settings +
+                                    command + " 2>&1");
+    EXPECT_NE(refused.status, 0) << command;
+    EXPECT_NE(refused.out.find("needs about"), std::string::npos) << refused.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/ET_Jun_1.tif")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/StatCET.dbf")));
+
   r = tool(settings + "cropet");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("raster layer ET_Jun_1: "), std::string::npos) << r.out;
