@@ -97,8 +97,8 @@ TEST(KcMaps, CellSizeIsTheLeadingNumberWithinOneHundredToFiveHundred) {
   struct Row {
     const char* text;
     double expected;
-  } rows[] = {{"50", 100},   {"750", 500},   {"250m", 250},  {"abc", 100},  {" 300", 300}, {"100.5", 100.5},
-              {"1e3", 500},  {"2e", 100},    {"-20", 100},   {"500", 500},  {"100", 100},  {".", 100}};
+  } rows[] = {{"50", 100},  {"750", 500}, {"250m", 250}, {"abc", 100}, {" 300", 300}, {"100.5", 100.5},
+              {"1e3", 500}, {"2e", 100},  {"-20", 100},  {"500", 500}, {"100", 100},  {".", 100}};
   for (const auto& r : rows) EXPECT_DOUBLE_EQ(kcCellSize(r.text), r.expected) << '"' << r.text << '"';
 }
 
@@ -109,11 +109,8 @@ TEST(KcMaps, NoDataWithoutPolygonKcRowOrCoefficient) {
   Raster old(GridSpec{0, 10, 10, 1, 1, ""}, kNoData, 7);
   saveGrid(old, s.OutWorkspace, "Kc_Mar_3");
 
-  KcMapRequest request{s,
-                       writeKcTable(dir, {{"Alfalfa", {0, 0, 0.9, 1.0}}, {"Corn", {0, 0, 0, 0.5}}}),
-                       writeLandCover(dir),
-                       "CropType",
-                       "100"};
+  KcMapRequest request{s, writeKcTable(dir, {{"Alfalfa", {0, 0, 0.9, 1.0}}, {"Corn", {0, 0, 0, 0.5}}}),
+                       writeLandCover(dir), "CropType", "100"};
   RecordingUi ui;
   resetKcMapsMade();
   StageHost host = hostFor(ui, nullptr);
@@ -249,9 +246,9 @@ TEST(CropET, KcTimesReferenceETWithNoDataAndOneRowPerZoneAndMonth) {
     StageResult result = runCropET(s, host);
     EXPECT_TRUE(result.completed);
     EXPECT_EQ(result.exitCode(), 0);
-    EXPECT_EQ(ui.messages(), (std::vector<std::string>{"Ready to create table", "RefET_Jun_1", "RefET_Jul_1",
-                                                       "RefET_Aug_1",
-                                                       "Potential crop ET calculation is completed ..."}));
+    EXPECT_EQ(ui.messages(),
+              (std::vector<std::string>{"Ready to create table", "RefET_Jun_1", "RefET_Jul_1", "RefET_Aug_1",
+                                        "Potential crop ET calculation is completed ..."}));
     ASSERT_EQ(map.added().size(), 4u);
     EXPECT_EQ(map.added()[0].name, "ET_Jun_1");
     EXPECT_EQ(map.added()[0].ramp, ramps::kCropET);
@@ -289,7 +286,7 @@ TEST(CropET, MissingKcGridOfSecondMonthStopsAfterTheFirstMonth) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1], "RefET_Jun_1");
   EXPECT_NE(messages[2].find("Kc_Jul_1"), std::string::npos) << messages[2];  // the description names the grid
-  ASSERT_EQ(map.added().size(), 1u);  // ET_Jun_1's layer; StatCET is not added
+  ASSERT_EQ(map.added().size(), 1u);                                          // ET_Jun_1's layer; StatCET is not added
   EXPECT_EQ(map.added()[0].name, "ET_Jun_1");
   EXPECT_TRUE(std::filesystem::exists(gridPath(s.OutWorkspace, "ET_Jun_1")));
   EXPECT_FALSE(std::filesystem::exists(gridPath(s.OutWorkspace, "ET_Jul_1")));

@@ -2,6 +2,8 @@
 // zone polygons, depths and volumes on a small grid with hand-counted cells,
 // and the routines' messages.
 
+#include "stage/stat_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include "gis/stat_table.h"
 #include "host/console_map.h"
 #include "host/ui.h"
-#include "stage/stat_tables.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -32,8 +33,8 @@ std::string square(double x0, double y0, double x1, double y1) {
 //   edge; C: the south-west 2 x 2, NoData only; D: a 30 m square in the
 //   south-east cell that holds no cell centre.
 std::string writeZones(const test::TempDir& dir) {
-  auto fc = FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "",
-                                 {{"ZONE", FieldType::Text, 10}});
+  auto fc =
+      FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "", {{"ZONE", FieldType::Text, 10}});
   fc.appendFeature(square(0, 200, 200, 400), {std::string("A")});
   fc.appendFeature(square(200, 200, 400, 400), {std::string("B")});
   fc.appendFeature(square(0, 0, 200, 200), {std::string("C")});
@@ -72,7 +73,7 @@ TEST(StatTable, SixFieldsInOrderWithThePrefixOfTheName) {
     const char* name;
     FieldType type;
     int width;
-  } expected[] = {{"ZoneUnit", FieldType::Text, 25},  {"Area_T_ac", FieldType::Double, 20},
+  } expected[] = {{"ZoneUnit", FieldType::Text, 25},    {"Area_T_ac", FieldType::Double, 20},
                   {"Area_C_ac", FieldType::Double, 24}, {"Month", FieldType::Integer, 10},
                   {"NIR_D_ft", FieldType::Double, 20},  {"NIR_V_acft", FieldType::Double, 20}};
   ASSERT_EQ(table.fields().size(), 6u);
@@ -90,9 +91,12 @@ TEST(StatTable, AreasRoundToThreeDecimalsAsTheyRead) {
     double value, expected;
     const char* why;
   } rows[] = {
-      {40000.0 / 4047, 9.884, "9.88386..."},  {1.0005, 1.001, "a half as written rounds up"},
-      {2.9995, 3.0, "carry into the units"},  {999.9996, 1000.0, "carry into a new digit"},
-      {0.0004, 0.0, "below half a thousandth"}, {-1.2345, -1.235, "halves away from zero"},
+      {40000.0 / 4047, 9.884, "9.88386..."},
+      {1.0005, 1.001, "a half as written rounds up"},
+      {2.9995, 3.0, "carry into the units"},
+      {999.9996, 1000.0, "carry into a new digit"},
+      {0.0004, 0.0, "below half a thousandth"},
+      {-1.2345, -1.235, "halves away from zero"},
       {0.0, 0.0, "nothing"},
   };
   for (const auto& r : rows) EXPECT_DOUBLE_EQ(roundToThousandths(r.value), r.expected) << r.why;
