@@ -32,5 +32,7 @@ void addTableCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
 // The "kc" group of the Kc table and Kc map commands: made by whichever
 // command registers first, found by the others.
 CLI::App* kcCommandGroup(CLI::App& app);
+void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

@@ -6,9 +6,9 @@
 
 #include "cli/commands.h"
 #include "crop/crop_et.h"
-#include "host/console_map.h"
-#include "host/monitor.h"
-#include "host/ui.h"
+#include "cli/console_map.h"
+#include "cli/console_monitor.h"
+#include "cli/console_ui.h"
 #include "settings/run_settings.h"
 #include "stage/stage.h"
 

@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   cli::addKcMapsCommand(app, global, runner);
   cli::addCropETCommand(app, global, runner);
   cli::addTableCommand(app, global, runner);
+  cli::addIrrCommand(app, global, runner);
+  cli::addResultsCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

@@ -8,7 +8,7 @@
 #include "common/memory.h"
 #include "common/run_lock.h"
 #include "crop/kc_maps.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"

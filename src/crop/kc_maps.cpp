@@ -14,7 +14,7 @@
 #include "common/run_lock.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
 #include "gis/rasterize.h"

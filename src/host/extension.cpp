@@ -3,11 +3,7 @@
 #include <exception>
 
 #include "common/error.h"
-#include "crop/crop_et.h"
 #include "host/ui.h"
-#include "refet/reference_et_run.h"
-#include "settings/run_settings.h"
-#include "stage/stage.h"
 
 namespace fallowmere {
 
@@ -28,18 +24,6 @@ std::string progIdOf(std::string_view className) {
 const StageRunner* StageRegistry::find(const std::string& progId) const {
   auto it = runners_.find(progId);
   return it == runners_.end() || !it->second ? nullptr : &it->second;
-}
-
-// One line per stage as each lands in the core.
-void registerCoreStages(StageRegistry& registry) {
-  registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
-    run.OnClick();
-  });
-  registry.set(progIdOf("clsET_CropET"), [](RunContext& context) {
-    StageHost host{&context.ui, &context.monitor, context.map, {}, nullptr, {}};
-    if (RunSettings settings; loadStageSettings(context.settingsPath, context.ui, settings)) runCropET(settings, host);
-  });
 }
 
 // --- extension ---
