@@ -1,5 +1,6 @@
 #include "crop/kc_maps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -172,7 +173,20 @@ StageResult makeKcMaps(const KcMapRequest& request, StageHost& host) {
     // until the last month that needs it.
     std::map<std::vector<bool>, std::size_t> lastUse;
     for (std::size_t i = 0; i < months.size(); ++i) lastUse[selections[i]] = i;
-    requireMemory(grid.cellCountTotal() * (sizeof(float) + sizeof(int32_t) * std::min<std::size_t>(lastUse.size(), 3)),
+    // The most burns held at once: those first used at or before a month and
+    // last used at or after it.
+    std::size_t held = 0;
+    {
+      std::map<std::vector<bool>, std::size_t> firstUse;
+      for (std::size_t i = months.size(); i-- > 0;) firstUse[selections[i]] = i;
+      for (std::size_t i = 0; i < months.size(); ++i) {
+        std::size_t alive = 0;
+        for (const auto& [selection, first] : firstUse)
+          if (first <= i && lastUse[selection] >= i) ++alive;
+        held = std::max(held, alive);
+      }
+    }
+    requireMemory(grid.cellCountTotal() * (sizeof(float) + sizeof(int32_t) * held),
                   "Kc maps over " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) + " cells");
 
     FeatureBurner burner(landCover);
