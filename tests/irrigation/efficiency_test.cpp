@@ -13,8 +13,8 @@
 #include "gis/platform.h"
 #include "gis/table_store.h"
 #include "host/ui.h"
-#include "support/recording_host.h"
 #include "support/efficiency_fixture.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -346,6 +346,24 @@ TEST_F(Efficiency, MakeMapTwiceReplacesItsOutputs) {
         EXPECT_NEAR(p.value, c.value, 1e-6) << c.why;
     }
   }
+}
+
+TEST_F(Efficiency, CropNamesWithQuotesReachTheMap) {
+  const std::string crop = "Pat's \"Pasture\"";
+  {
+    FeatureClass land = FeatureClass::openPath(region.folder + "/landuse");
+    land.setValue(1, land.requireField("Descriptio"), crop);  // the Pasture field
+  }
+  EfficiencySession& s = applied({true});
+  ASSERT_TRUE(s.selectZone(kNorthZone, 1.0));
+  auto rows = irefRows(kNorthZone, "Flood");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].crop, crop);  // in byte order: after "Beans"
+  EXPECT_NEAR(rows[2].iref, 0.8, 1e-12);
+  ASSERT_TRUE(s.makeMap().completed);
+  PointSample p = valueAtPoint(readRaster(gridPath(region.out, "IREF")), 25, 150);
+  ASSERT_FALSE(p.noData);
+  EXPECT_NEAR(p.value, 0.8, 1e-6);
 }
 
 TEST_F(Efficiency, MakeMapStopsWhenThereIsNothingToMap) {
