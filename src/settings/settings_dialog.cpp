@@ -4,9 +4,9 @@
 #include <cfenv>
 #include <cmath>
 
+#include "common/numbers.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
-#include "common/numbers.h"
 #include "gis/month_names.h"
 #include "refet/refet_methods.h"
 #include "settings/settings_text.h"
@@ -58,14 +58,10 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// A number the prefix scan has delimited, read as strtod reads it in the C
-// locale: too large is infinite, too small is 0.
+// The numbers are read the same whatever the host's locale is (QGIS sets the
+// user's, whose decimal separator may be a comma). Out of range is not finite.
 double toDouble(std::string_view number) {
-  ParsedNumber parsed = parseNumberText(number);
-  if (parsed.ok()) return parsed.value;
-  if (parsed.status != ParsedNumber::Status::OutOfRange) return 0.0;
-  const bool tiny = number.find("e-") != std::string_view::npos || number.find("E-") != std::string_view::npos;
-  return tiny ? 0.0 : HUGE_VAL;
+  return parseDouble(number).value_or(HUGE_VAL);
 }
 
 std::string cellNumberText(double side, double cellSize) {
