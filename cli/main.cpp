@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   cli::addCalcCommand(app, global, runner);
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
+  cli::addKcCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

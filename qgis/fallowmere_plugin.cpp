@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "crop/frm_kc_editor_qt.h"
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
 #include "qgis_map.h"
@@ -30,6 +31,8 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
+  registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
+  registry_.set(progIdOf("clsET_CropET"), [](RunContext& c) { estimateCropET(c); });
 }
 
 QgisHostApplication::~QgisHostApplication() = default;
