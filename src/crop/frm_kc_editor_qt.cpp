@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "common/numbers.h"
@@ -155,7 +156,7 @@ void frmKcEditor::buildControls() {
   layout->addWidget(Frame1);
   layout->addWidget(Frame2, 1);
   layout->addLayout(bottom);
-  resize(760, 720);
+  resize(920, 720);
 
   for (QPushButton* b : {cmdFindLandCover, cmdListLuType, cmdBrowse, cmdCreateDB, cmdRefresh, cmdMatch, cmdMakeMap,
                          cmdExit})
@@ -332,7 +333,8 @@ void frmKcEditor::fillGrid(const KcTable& table) {
       dgdKc->setItem(r, f, item);
     }
   }
-  if (!table.fields.empty()) dgdKc->setColumnWidth(0, 140);
+  dgdKc->resizeColumnsToContents();  // every header in full, "Kc_Jan" to "Kc_Dec"
+  if (!table.fields.empty()) dgdKc->setColumnWidth(0, std::max(dgdKc->columnWidth(0), 140));
   filling_ = false;
 }
 
