@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "app/stages.h"
 #include "crop/frm_kc_editor_qt.h"
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"

@@ -11,8 +11,8 @@
 
 #include "common/numbers.h"
 #include "crop/kc_table.h"
-#include "gis/browse.h"
-#include "gis/layer_display.h"
+#include "display/browse.h"
+#include "display/layer_display.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
 #include "host/extension.h"
