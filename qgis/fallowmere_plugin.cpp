@@ -33,7 +33,6 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
   registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
-  registry_.set(progIdOf("clsET_CropET"), [](RunContext& c) { estimateCropET(c); });
 }
 
 QgisHostApplication::~QgisHostApplication() = default;

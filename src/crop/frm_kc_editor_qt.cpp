@@ -20,14 +20,10 @@
 #include "host/ui.h"
 #include "stage/stage.h"
 
-// The map maker and the crop ET stage come with the crop stage's own sources.
+// The map maker comes with the crop stage's own sources.
 #if __has_include("crop/kc_maps.h")
 #include "crop/kc_maps.h"
 #define FALLOWMERE_HAS_KC_MAPS 1
-#endif
-#if __has_include("crop/crop_et.h")
-#include "crop/crop_et.h"
-#define FALLOWMERE_HAS_CROP_ET 1
 #endif
 
 namespace fallowmere {
@@ -472,20 +468,6 @@ void showKcMapMaker(RunContext& context, QWidget* parent) {
     context.ui.message(e.what());
   }
   context.map->refresh();
-}
-
-void estimateCropET(RunContext& context) {
-#ifdef FALLOWMERE_HAS_CROP_ET
-  RunSettings settings;
-  if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
-  StageHost host;
-  host.ui = &context.ui;
-  host.monitor = &context.monitor;
-  host.map = context.map;
-  runCropET(settings, host);
-#else
-  context.ui.message(missingFeature("Estimating crop ET"));
-#endif
 }
 
 }  // namespace fallowmere

@@ -88,7 +88,5 @@ class frmKcEditor : public QDialog {
 // The click of "Make Kc Maps" (clsET_CropCoefficient): the dialog, modal over
 // the window; then, when maps were made, their layers with the Kc ramp.
 void showKcMapMaker(RunContext& context, QWidget* parent);
-// The click of "Estimate Crop ET" (clsET_CropET).
-void estimateCropET(RunContext& context);
 
 }  // namespace fallowmere

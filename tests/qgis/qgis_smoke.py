@@ -297,8 +297,8 @@ def run_crop_et():
     answerer.stop()
     shown = result["messages"][before:]
     result["cropet_messages"] = shown
-    if any("is not available in this build" in m for m in shown):
-        result["cropet_skipped"] = "the crop ET stage is not part of this build"
+    if any("is not available" in m for m in shown):
+        result["cropet_skipped"] = "the crop ET stage is not part of this build: " + shown[0]
     elif "kc_skipped" in result or not RUN_REFET:
         result["cropet_skipped"] = "no Kc maps or reference ET grids to multiply"
     else:
