@@ -12,11 +12,7 @@
 #include "common/numbers.h"
 #include "crop/kc_table.h"
 #include "display/browse.h"
-#include "display/layer_display.h"
-#include "gis/month_names.h"
-#include "gis/raster_io.h"
 #include "host/extension.h"
-#include "host/map.h"
 #include "host/ui.h"
 #include "stage/stage.h"
 
@@ -448,26 +444,14 @@ void showKcMapMaker(RunContext& context, QWidget* parent) {
     dialog.exec();
   }
 #ifdef FALLOWMERE_HAS_KC_MAPS
-  bool made = kcMapsMade();
+  StageHost host;
+  host.ui = &context.ui;
+  host.monitor = &context.monitor;
+  host.map = context.map;
+  showKcMaps(context.settingsPath, host);
 #else
-  bool made = false;
+  context.ui.message(std::string(kKcMapsNotGenerated));
 #endif
-  if (!made) {
-    context.ui.message(std::string(kKcMapsNotGenerated));
-    return;
-  }
-  RunSettings settings;
-  if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
-  if (context.map == nullptr) return;
-  try {
-    for (long m = MonthNumber(settings.MonB); m >= 1 && m <= MonthNumber(settings.MonE); ++m) {
-      std::string name = "Kc_" + MonthName(m) + "_" + settings.RefETMethod;
-      showResultGrid(*context.map, context.ui, gridPath(settings.OutWorkspace, name), name, ramps::kKc);
-    }
-  } catch (const std::exception& e) {
-    context.ui.message(e.what());
-  }
-  context.map->refresh();
 }
 
 }  // namespace fallowmere
