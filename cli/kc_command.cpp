@@ -138,8 +138,9 @@ int renderPng(const std::string& kcPath, const KcOptions& o) {
   if (!fs::exists(renderer))
     throw IoError("PNG charts need the chart renderer " + renderer.string() +
                   ", which is not installed here; write the chart as .svg instead");
-  std::vector<std::string> args = {renderer.string(), "--kc", kcPath, "-o", o.output,
-                                   "--width", std::to_string(o.width), "--height", std::to_string(o.height)};
+  std::vector<std::string> args = {
+      renderer.string(),       "--kc", kcPath, "-o", o.output, "--width", std::to_string(o.width), "--height",
+      std::to_string(o.height)};
   if (!o.crop.empty()) {
     args.push_back("--crop");
     args.push_back(o.crop);
@@ -190,8 +191,8 @@ void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
     cmd->add_option("--field", o->field, "Crop type field of the land cover; default: its last field");
   };
 
-  auto* create = kc->add_subcommand(
-      "create", "Create the empty Kc table NewKc.DBF (replacing one there) and print its path");
+  auto* create =
+      kc->add_subcommand("create", "Create the empty Kc table NewKc.DBF (replacing one there) and print its path");
   create->add_option("--folder", o->folder, "Folder for NewKc.DBF; default: the output folder of the settings");
   create->callback([&global, o, &runner] { runner = [&global, o] { return runCreate(global, *o); }; });
 
@@ -200,9 +201,10 @@ void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
   crops->add_flag("--json", o->json, "A JSON array instead of one crop type a line");
   crops->callback([&global, o, &runner] { runner = [&global, o] { return runCrops(global, *o); }; });
 
-  auto* match = kc->add_subcommand(
-      "match", "Add the land cover's crop types missing from the Kc table, with the default coefficients "
-               "(0 in Jan, Feb, Nov, Dec; 0.75 in Mar to Oct), and print those added");
+  auto* match =
+      kc->add_subcommand("match",
+                         "Add the land cover's crop types missing from the Kc table, with the default coefficients "
+                         "(0 in Jan, Feb, Nov, Dec; 0.75 in Mar to Oct), and print those added");
   kcOption(match);
   landCoverOptions(match);
   match->callback([&global, o, &runner] { runner = [&global, o] { return runMatch(global, *o); }; });

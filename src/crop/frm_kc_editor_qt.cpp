@@ -150,8 +150,8 @@ void frmKcEditor::buildControls() {
   layout->addLayout(bottom);
   resize(920, 720);
 
-  for (QPushButton* b : {cmdFindLandCover, cmdListLuType, cmdBrowse, cmdCreateDB, cmdRefresh, cmdMatch, cmdMakeMap,
-                         cmdExit})
+  for (QPushButton* b :
+       {cmdFindLandCover, cmdListLuType, cmdBrowse, cmdCreateDB, cmdRefresh, cmdMatch, cmdMakeMap, cmdExit})
     b->setAutoDefault(false);  // Enter in a box does not press a button
   connect(cmdFindLandCover, &QPushButton::clicked, this, [this] { cmdFindLandCover_Click(); });
   connect(cboFieldList, QOverload<int>::of(&QComboBox::activated), this, [this](int) { cboFieldList_Click(); });
@@ -164,10 +164,9 @@ void frmKcEditor::buildControls() {
   connect(cmdMakeMap, &QPushButton::clicked, this, [this] { cmdMakeMap_Click(); });
   connect(cmdExit, &QPushButton::clicked, this, [this] { cmdExit_Click(); });
   connect(dgdKc, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) { gridChanged(item); });
-  connect(dgdKc, &QTableWidget::currentCellChanged, this,
-          [this](int row, int, int previousRow, int) {
-            if (row != previousRow) gridRowChanged(row);
-          });
+  connect(dgdKc, &QTableWidget::currentCellChanged, this, [this](int row, int, int previousRow, int) {
+    if (row != previousRow) gridRowChanged(row);
+  });
   connect(UpDown1, QOverload<int>::of(&QSpinBox::valueChanged), this,
           [this](int value) { txtCellSize->setText(QString::number(value)); });
   connect(txtCellSize, &QLineEdit::textEdited, this, [this] { cellSizeTyped(); });

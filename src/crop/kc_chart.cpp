@@ -108,7 +108,8 @@ KcChart kcChartFor(const KcTable& table, const std::optional<std::string>& crop)
   std::vector<KcCoefficients> rows;
   if (crop) {
     auto matching = kcRowsWithKey(table, *crop);
-    if (matching.empty()) throw InputError("The Kc table " + table.path + " has no row for the crop type '" + *crop + "'");
+    if (matching.empty())
+      throw InputError("The Kc table " + table.path + " has no row for the crop type '" + *crop + "'");
     for (const auto& row : matching) rows.push_back(row.kc);
   } else {
     for (const auto& row : table.rows) rows.push_back(row.kc);
@@ -124,12 +125,13 @@ std::string kcChartSvg(const KcChart& chart, int width, int height) {
   auto px = [&](double x) { return formatFixed((x - chart.left) * sx, 2); };
   auto py = [&](double y) { return formatFixed((chart.top - y) * sy, 2); };
   std::string w = std::to_string(width), h = std::to_string(height);
-  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w +
-                    "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h + "\">\n";
-  svg += "<rect x=\"0\" y=\"0\" width=\"" + w + "\" height=\"" + h + "\" fill=\"" + svgColor(chart.background) + "\"/>\n";
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                    w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h + "\">\n";
+  svg +=
+      "<rect x=\"0\" y=\"0\" width=\"" + w + "\" height=\"" + h + "\" fill=\"" + svgColor(chart.background) + "\"/>\n";
   for (const auto& l : chart.lines) {
-    svg += "<line x1=\"" + px(l.from.x) + "\" y1=\"" + py(l.from.y) + "\" x2=\"" + px(l.to.x) + "\" y2=\"" + py(l.to.y) +
-           "\" stroke=\"" + svgColor(l.color) + "\" stroke-width=\"" + std::to_string(l.width) + "\"";
+    svg += "<line x1=\"" + px(l.from.x) + "\" y1=\"" + py(l.from.y) + "\" x2=\"" + px(l.to.x) + "\" y2=\"" +
+           py(l.to.y) + "\" stroke=\"" + svgColor(l.color) + "\" stroke-width=\"" + std::to_string(l.width) + "\"";
     if (l.dotted) svg += " stroke-dasharray=\"1,3\"";
     svg += " stroke-linecap=\"round\"/>\n";
   }

@@ -93,7 +93,8 @@ KcTable readKcTable(const std::string& path) {
     KcRow row;
     for (int f = 0; f < fieldCount; ++f) row.values.push_back(columns[f][static_cast<std::size_t>(r)]);
     row.key = valueText(row.values.front());
-    for (int m = 1; m <= 12 && m < fieldCount; ++m) row.kc[static_cast<std::size_t>(m - 1)] = valueNumber(row.values[m]);
+    for (int m = 1; m <= 12 && m < fieldCount; ++m)
+      row.kc[static_cast<std::size_t>(m - 1)] = valueNumber(row.values[m]);
     kc.rows.push_back(std::move(row));
   }
   return kc;

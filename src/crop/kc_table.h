@@ -39,9 +39,9 @@ std::vector<FieldDef> kcTableFields();
 std::vector<double> defaultKcValues(int fieldCount);
 
 struct KcRow {
-  std::string key;                                   // the first field's value as text
-  std::vector<FieldValue> values;                    // every field's value, in field order
-  std::array<std::optional<double>, 12> kc{};        // fields 2 to 13 as numbers; nothing where null or absent
+  std::string key;                             // the first field's value as text
+  std::vector<FieldValue> values;              // every field's value, in field order
+  std::array<std::optional<double>, 12> kc{};  // fields 2 to 13 as numbers; nothing where null or absent
 };
 
 struct KcTable {

@@ -84,14 +84,16 @@ TEST_F(KcEditorDialog, ControlsCarryTheirCaptionsAndTips) {
   open();
   EXPECT_EQ(dialog->windowTitle(), "Kc-Map Maker");
   const std::vector<std::pair<const char*, const char*>> captions = {
-      {"cmdFindLandCover", "..."},           {"cmdListLuType", "List Lu Type"},
-      {"cmdBrowse", "..."},                  {"cmdCreateDB", "Create New Kc Table "},
-      {"cmdRefresh", "Save New"},            {"cmdMatch", "Match with Kc Table"},
-      {"cmdMakeMap", "Make Kc Maps"},        {"cmdExit", "Exit"}};
+      {"cmdFindLandCover", "..."},    {"cmdListLuType", "List Lu Type"},
+      {"cmdBrowse", "..."},           {"cmdCreateDB", "Create New Kc Table "},
+      {"cmdRefresh", "Save New"},     {"cmdMatch", "Match with Kc Table"},
+      {"cmdMakeMap", "Make Kc Maps"}, {"cmdExit", "Exit"}};
   for (const auto& [name, caption] : captions) EXPECT_EQ(get<QPushButton>(name)->text(), caption) << name;
-  const std::vector<std::pair<const char*, const char*>> labels = {
-      {"Label1", "Data Source:"}, {"Label2", "Source:"},        {"Label3", "Grid Cell Size [meters]:"},
-      {"Label4", "Crop Types:"},  {"Label5", "Crop Type from:"}};
+  const std::vector<std::pair<const char*, const char*>> labels = {{"Label1", "Data Source:"},
+                                                                   {"Label2", "Source:"},
+                                                                   {"Label3", "Grid Cell Size [meters]:"},
+                                                                   {"Label4", "Crop Types:"},
+                                                                   {"Label5", "Crop Type from:"}};
   for (const auto& [name, caption] : labels) EXPECT_EQ(get<QLabel>(name)->text(), caption) << name;
   EXPECT_EQ(get<QGroupBox>("Frame1")->title(), "Land Use/Cover Information:");
   EXPECT_EQ(get<QGroupBox>("Frame2")->title(), "Monthly Crop Coefficients ");

@@ -72,8 +72,7 @@ TEST(KcChart, OneCropStartsInJanuaryAndEndsInDecember) {
 
 TEST(KcChart, AllRowsShadeFromMagentaTowardsYellow) {
   KcChart chart = kcChartFor(
-      table({{"A", coefficients(0, 0)}, {"B's", coefficients(0.1, 0.1)}, {"C", coefficients(0.2, 0.2)}}),
-      std::nullopt);
+      table({{"A", coefficients(0, 0)}, {"B's", coefficients(0.1, 0.1)}, {"C", coefficients(0.2, 0.2)}}), std::nullopt);
   ASSERT_EQ(chart.curves.size(), 3u);
   EXPECT_EQ(chart.curves[0].color, (RgbColor{255, 0, 255}));
   EXPECT_EQ(chart.curves[1].color, (RgbColor{255, 25, 230}));

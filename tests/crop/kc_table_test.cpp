@@ -82,9 +82,9 @@ TEST(KcTable, DefaultsByFieldPosition) {
 
 TEST(KcTable, CropTypesAreDistinctInFirstOccurrenceOrderAndTheLastFieldIsCrop) {
   test::TempDir dir;
-  std::string lc = writeLandCover(
-      dir.path(), {std::string("Corn"), std::string("Farmer's Alfalfa"), std::string("Corn"), std::monostate{},
-                   std::string("  "), std::string("Wheat")});
+  std::string lc =
+      writeLandCover(dir.path(), {std::string("Corn"), std::string("Farmer's Alfalfa"), std::string("Corn"),
+                                  std::monostate{}, std::string("  "), std::string("Wheat")});
   EXPECT_EQ(landCoverFieldNames(lc), (std::vector<std::string>{"CODE", "CROP"}));
   EXPECT_EQ(listCropTypes(lc, "CROP"), (std::vector<std::string>{"Corn", "Farmer's Alfalfa", "Wheat"}));
   EXPECT_EQ(listCropTypes(lc, "code"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
@@ -113,8 +113,8 @@ TEST(KcTable, SavedRowKeepsNumbersWhateverTheDecimalSign) {
   test::TempDir dir;
   std::string kc = createNewKcTable(dir.path().string());
   matchKcTable(kc, {"Corn"});
-  std::vector<std::string> texts = {"Corn",  "0.2",  "0,3", " 0.4 ", "1e-1", "0.75", "0.75",
-                                    "0.75",  "0.75", "0.75", "0.75",  "",     "1.1"};
+  std::vector<std::string> texts = {"Corn", "0.2",  "0,3",  " 0.4 ", "1e-1", "0.75", "0.75",
+                                    "0.75", "0.75", "0.75", "0.75",  "",     "1.1"};
   saveKcRow(kc, 0, texts);
   KcRow row = readKcTable(kc).rows.at(0);
   EXPECT_EQ(row.key, "Corn");
