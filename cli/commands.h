@@ -26,5 +26,7 @@ void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

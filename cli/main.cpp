@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
   cli::addKcCommand(app, global, runner);
+  cli::addIrrCommand(app, global, runner);
+  cli::addResultsCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);
