@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "crop/kc_chart.h"
+#include "crop/kc_maps.h"
 #include "crop/kc_table.h"
 #include "gis/field_value.h"
 #include "settings/run_settings.h"
@@ -47,14 +48,14 @@ RunSettings settingsFor(const GlobalOptions& global) {
 
 std::string kcPathOf(const GlobalOptions& global, const KcOptions& o) {
   std::string path = o.kcTable.empty() ? settingsFor(global).KcTable : o.kcTable;
-  if (path.empty()) throw InputError(std::string(kKcInfoMissing));
+  if (path.empty()) throw InputError(std::string(kNoKcInfo));
   return path;
 }
 
 // A shapefile named with or without ".shp", as the settings keep it: without.
 std::string landCoverOf(const GlobalOptions& global, const KcOptions& o) {
   std::string path = o.landCover.empty() ? settingsFor(global).LandCover : o.landCover;
-  if (path.empty()) throw InputError(std::string(kLandUseInfoMissing));
+  if (path.empty()) throw InputError(std::string(kNoLandUseInfo));
   if (path.size() > 4 && equalsIgnoreCase(path.substr(path.size() - 4), ".shp")) path.resize(path.size() - 4);
   return path;
 }
@@ -180,8 +181,7 @@ int runPlot(const GlobalOptions& global, const KcOptions& o) {
 
 void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
   auto o = std::make_shared<KcOptions>();
-  auto* kc = app.add_subcommand("kc", "The Kc table of the Kc-Map Maker: create, crops, match, show, plot");
-  kc->require_subcommand(1);
+  CLI::App* kc = kcCommandGroup(app);
   auto kcOption = [&](CLI::App* cmd) {
     cmd->add_option("--kc", o->kcTable, "Kc table (.dbf); default: the Kc table of the settings");
   };
@@ -222,7 +222,6 @@ void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
   plot->add_option("--height", o->height, "Height in pixels")->check(CLI::Range(100, 8000));
   plot->callback([&global, o, &runner] { runner = [&global, o] { return runPlot(global, *o); }; });
 
-  // kc maps (the Kc grids of the run) is registered here beside them, on the map maker's core call.
 }
 
 }  // namespace fallowmere::cli

@@ -10,17 +10,13 @@
 #include <exception>
 
 #include "common/numbers.h"
+#include "crop/kc_maps.h"
 #include "crop/kc_table.h"
 #include "display/browse.h"
 #include "host/extension.h"
 #include "host/ui.h"
 #include "stage/stage.h"
 
-// The map maker comes with the crop stage's own sources.
-#if __has_include("crop/kc_maps.h")
-#include "crop/kc_maps.h"
-#define FALLOWMERE_HAS_KC_MAPS 1
-#endif
 
 namespace fallowmere {
 
@@ -55,10 +51,6 @@ class UpDownArrows : public QSpinBox {
     setValue(100);
   }
 };
-
-std::string missingFeature(std::string_view what) {
-  return std::string(what) + " is not available in this build of Fallowmere";
-}
 
 }  // namespace
 
@@ -281,11 +273,11 @@ void frmKcEditor::cmdCreateDB_Click() {
 
 void frmKcEditor::cmdMatch_Click() {
   if (txtLandCover->text().isEmpty()) {
-    ui_.message(std::string(kLandUseInfoMissing));
+    ui_.message(std::string(kNoLandUseInfo));
     return;
   }
   if (kcPath_.empty()) {
-    ui_.message(std::string(kKcInfoMissing));
+    ui_.message(std::string(kNoKcInfo));
     return;
   }
   std::vector<std::string> items;
@@ -410,7 +402,6 @@ void frmKcEditor::cellSizeTyped() {
 }
 
 void frmKcEditor::cmdMakeMap_Click() {
-#ifdef FALLOWMERE_HAS_KC_MAPS
   KcMapRequest request;
   request.settings = settings_;
   request.kcTablePath = kcPath_;
@@ -419,21 +410,18 @@ void frmKcEditor::cmdMakeMap_Click() {
   request.cellSizeText = text(txtCellSize);
   StageHost host;
   host.ui = &ui_;
+  bool made = false;
   try {
-    makeKcMaps(request, host);
+    made = makeKcMaps(request, host).completed;
   } catch (const std::exception& e) {
     ui_.message(e.what());
   }
-  if (kcMapsMade()) accept();
-#else
-  ui_.message(missingFeature("Making Kc maps"));
-#endif
+  // This making's own outcome: the flag may still be true from an earlier one.
+  if (made && kcMapsMade()) accept();
 }
 
 void frmKcEditor::cmdExit_Click() {
-#ifdef FALLOWMERE_HAS_KC_MAPS
   resetKcMapsMade();
-#endif
   reject();
 }
 
@@ -442,15 +430,11 @@ void showKcMapMaker(RunContext& context, QWidget* parent) {
     frmKcEditor dialog(context.ui, context.settingsPath, parent);
     dialog.exec();
   }
-#ifdef FALLOWMERE_HAS_KC_MAPS
   StageHost host;
   host.ui = &context.ui;
   host.monitor = &context.monitor;
   host.map = context.map;
   showKcMaps(context.settingsPath, host);
-#else
-  context.ui.message(std::string(kKcMapsNotGenerated));
-#endif
 }
 
 }  // namespace fallowmere

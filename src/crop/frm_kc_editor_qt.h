@@ -25,9 +25,8 @@ namespace fallowmere {
 class Ui;
 struct RunContext;
 
-// Texts of the dialog and of the "Make Kc Maps" command.
+// The dialog's caption.
 inline constexpr std::string_view kKcEditorCaption = "Kc-Map Maker";
-inline constexpr std::string_view kKcMapsNotGenerated = "Kc Maps will not be generated at this time";
 
 class frmKcEditor : public QDialog {
   Q_OBJECT

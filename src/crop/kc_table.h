@@ -14,9 +14,8 @@
 
 namespace fallowmere {
 
-// Texts of the Kc editor and of the Kc map maker's checks.
-inline constexpr std::string_view kLandUseInfoMissing = "Land Use Info is not available, please input!";
-inline constexpr std::string_view kKcInfoMissing = "Crop Coefficient Info is not available, please input!";
+// The Kc table file dialog's filter. (The texts of the missing land cover
+// and Kc table are the map maker's, crop/kc_maps.h: the dialog shows the same.)
 inline constexpr std::string_view kKcTableFilter = "dBase Files (*.DBF)|*.DBF";
 
 // The table a new Kc table is created as, in the output folder.

@@ -35,7 +35,7 @@ if [ -x "$build/bin/fallowmere_make_region" ]; then
   "$tool" --settings "$settings" settings init --force >/dev/null
   "$tool" --settings "$settings" settings set DEM="$region/dem.tif" WeatherStations="$region/stations" \
     WeatherData="$region/wxdata.dbf" ExtProvider="$region/basin" CellSize=100 OutWorkspace="$scratch/out" \
-    LandCover="$region/landcover" KcTable="$region/kc_table.dbf" \
+    LandCover="$region/landcover" KcTable="$region/kc_table.dbf" Zones="$region/zones" ZoneField=ZoneName \
     RefETMethod=2 MonB=Apr MonE=Jun Year=2004 ShowMonitor=true HasTmax=true HasTmin=true HasTdew=true \
     HasSR=true HasWS=true >/dev/null
   mkdir -p "$scratch/out"
