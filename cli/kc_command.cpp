@@ -221,7 +221,6 @@ void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
   plot->add_option("--width", o->width, "Width in pixels")->check(CLI::Range(100, 8000));
   plot->add_option("--height", o->height, "Height in pixels")->check(CLI::Range(100, 8000));
   plot->callback([&global, o, &runner] { runner = [&global, o] { return runPlot(global, *o); }; });
-
 }
 
 }  // namespace fallowmere::cli

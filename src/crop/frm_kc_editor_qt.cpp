@@ -17,7 +17,6 @@
 #include "host/ui.h"
 #include "stage/stage.h"
 
-
 namespace fallowmere {
 
 namespace {

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "crop/kc_maps.h"
 #include "crop/kc_table.h"
 #include "gis/feature_class.h"
 #include "host/ui.h"
@@ -31,8 +32,8 @@ class KcEditorDialog : public ::testing::Test {
                                    {{"CODE", FieldType::Integer, 9}, {"CROP", FieldType::Text, 40}});
     const char* crops[] = {"Corn", "Farmer's Alfalfa", "Corn", "Wheat"};
     for (int i = 0; i < 4; ++i) {
-      std::string x0 = std::to_string(10 * i), x1 = std::to_string(10 * i + 10);
-      fc.appendFeature("POLYGON ((" + x0 + " 0, " + x1 + " 0, " + x1 + " 10, " + x0 + " 10, " + x0 + " 0))",
+      std::string x0 = std::to_string(1000 * i), x1 = std::to_string(1000 * i + 1000);
+      fc.appendFeature("POLYGON ((" + x0 + " 0, " + x1 + " 0, " + x1 + " 1000, " + x0 + " 1000, " + x0 + " 0))",
                        {static_cast<long long>(i), std::string(crops[i])});
     }
     fc.flush();
@@ -240,11 +241,42 @@ TEST_F(KcEditorDialog, CancelledBrowseKeepsThePathAndRedrawsTheEmptyChart) {
   EXPECT_EQ(dialog->currentKcPath(), other);
 }
 
-TEST_F(KcEditorDialog, ExitClosesTheDialog) {
+TEST_F(KcEditorDialog, MakeKcMapsClosesTheDialogOnlyWhenTheMapsAreMadeAndExitClearsTheFlag) {
+  settings.MonB = "Mar";
+  settings.MonE = "Apr";
+  settings.RefETMethod = "3";
+  std::string kc = createNewKcTable(out.string());
+  matchKcTable(kc, {"Corn", "Farmer's Alfalfa"});
+  settings.KcTable = kc;
+  resetKcMapsMade();
+  open();
+  // A failed making keeps the dialog open and the flag as it was.
+  get<QLineEdit>("txtCellSize")->clear();
+  click("cmdMakeMap");
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{"Please input GRID cell size <10 - 500>"});
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(kcMapsMade());
+
+  ui.clear();
+  get<QLineEdit>("txtCellSize")->setText(QStringLiteral("250m"));
+  click("cmdMakeMap");
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{"Kc-Maps have been generated successfully"});
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_TRUE(kcMapsMade());
+  for (const char* grid : {"Kc_Mar_3.tif", "Kc_Apr_3.tif"}) EXPECT_TRUE(fs::exists(out / grid)) << grid;
+  EXPECT_FALSE(fs::exists(out / "Kc_May_3.tif"));
+
+  // A later opening closed with "Exit" clears the flag; the window's close control would not.
+  ui.clear();
+  open();
+  dialog->close();
+  EXPECT_TRUE(kcMapsMade());
   open();
   click("cmdExit");
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->result(), QDialog::Rejected);
+  EXPECT_FALSE(kcMapsMade());
 }
 
 }  // namespace fallowmere
