@@ -35,5 +35,6 @@ void addTableCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
 CLI::App* kcCommandGroup(CLI::App& app);
 void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addEfficiencyCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   cli::addTableCommand(app, global, runner);
   cli::addIrrCommand(app, global, runner);
   cli::addResultsCommand(app, global, runner);
+  cli::addEfficiencyCommands(app, global, runner);
 
   try {
     app.parse(argc, argv);

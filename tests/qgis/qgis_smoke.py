@@ -308,7 +308,72 @@ def run_crop_et():
         tables = [l.name() for l in QgsProject.instance().mapLayers().values() if l.name() == "StatCET"]
         check(tables == ["StatCET"], "StatCET is not among the project's tables")
         check(shown[-1:] == ["Potential crop ET calculation is completed ..."], "crop ET ended with %r" % shown[-1:])
+    QTimer.singleShot(300, run_efficiency)
+
+
+# The irrigation efficiency dialog: questions are answered Yes, messages OK.
+def answer_efficiency_boxes():
+    w = QApplication.activeModalWidget()
+    if isinstance(w, QMessageBox):
+        result["efficiency_messages"].append(w.text())
+        b = w.button(QMessageBox.Yes) or w.button(QMessageBox.Ok)
+        b.click() if b else w.reject()
+
+
+efficiency_answerer = QTimer()
+efficiency_answerer.setInterval(100)
+efficiency_answerer.timeout.connect(answer_efficiency_boxes)
+
+
+@step
+def run_efficiency():
+    if not RUN_REFET:
+        result["efficiency_skipped"] = "no sample region settings were prepared"
+        return QTimer.singleShot(100, screenshot_main)
+    result["efficiency_messages"] = []
+    action = [a for a in iface.mainWindow().findChild(QMenu, "Fallowmere.clsMenu_VUV_IR_IRR").actions()
+              if a.objectName() == "Fallowmere.clsIR_EFF"][0]
+    QTimer.singleShot(800, drive_efficiency)
+    action.trigger()  # returns when the dialog has closed
+    efficiency_answerer.stop()
+    out = os.environ.get("FALLOWMERE_SMOKE_OUTWS", "")
+    for grid in ("IREF.tif", "faef_500.tif", "Lu_Intersected.shp"):
+        check(os.path.exists(os.path.join(out, grid)), "Make Map wrote no %s in %s" % (grid, out))
+    check(any(m.startswith("EF map (IREF) generated successfully in < ") for m in result["efficiency_messages"]),
+          "no success message from Make Map: %r" % result["efficiency_messages"])
     QTimer.singleShot(300, screenshot_main)
+
+
+@step
+def drive_efficiency():
+    from qgis.PyQt.QtWidgets import QPushButton, QComboBox, QLineEdit, QTableWidget
+    dialog = QApplication.activeModalWidget()
+    if dialog is None or dialog.objectName() != "frmEfficiency":
+        fail("Irrigation Efficiency did not open modally: %r" % (dialog.objectName() if dialog else None))
+        if dialog is not None:
+            dialog.reject()
+        return
+    check(dialog.windowTitle() == "Interactive Mapping of Feild Application Efficiency of Irrigation",
+          "efficiency title %r" % dialog.windowTitle())
+    database = dialog.findChild(QLineEdit, "txtIRDB").text()
+    check(database.endswith("IrDB.sqlite"), "proposed irrigation database %r" % database)
+    efficiency_answerer.start()
+    dialog.findChild(QPushButton, "cmdApplyIRDB").click()
+    zones = dialog.findChild(QComboBox, "cmbZone")
+    result["efficiency_zones"] = [zones.itemText(i) for i in range(zones.count())]
+    if zones.count() == 0:
+        fail("no zones listed after Apply: %r" % result["efficiency_messages"])
+        return dialog.reject()
+    dialog.findChild(QLineEdit, "txtCvef").setText("0.9")
+    zones.setCurrentIndex(0)
+    zones.activated.emit(0)
+    rows = dialog.findChild(QTableWidget, "dgdFieldEF").rowCount()
+    check(rows > 0, "no crop rows for the zone")
+    dialog.grab().save(os.path.join(OUT, "qgis-efficiency.png"))
+    dialog.findChild(QPushButton, "cmdEFMap").click()
+    if dialog.isVisible():
+        fail("the dialog stayed open after Make Map: %r" % result["efficiency_messages"])
+        dialog.reject()
 
 
 @step
