@@ -55,7 +55,9 @@ void WeatherGridBatch::reportInterpolation(std::optional<std::size_t> id) {
 
 std::optional<Raster> WeatherGridBatch::takeSurface(std::optional<std::size_t> id) {
   if (!id || !fields_[*id].surface) return std::nullopt;
-  return std::move(fields_[*id].surface);
+  std::optional<Raster> surface = std::move(fields_[*id].surface);
+  fields_[*id].surface.reset();
+  return surface;
 }
 
 void WeatherGridBatch::finishLater(std::function<void()> work) {
