@@ -148,8 +148,8 @@ bool ParameterGrids::openInputs() {
   fs::path stationsFile = fs::weakly_canonical(fs::path(stations_->path()), ec);
   if (ec) stationsFile = stations_->path();
   bool waited = false;
-  stationsLock_ =
-      waitForInput(stationsFile.string(), kRefETStageName, [this] { return runner_.cancelled(); }, &waited);
+  stationsLock_ = waitForInput(
+      stationsFile.string(), kRefETStageName, [this] { return runner_.cancelled(); }, &waited);
   if (waited)
     runner_.note("The stations " + stations_->path() +
                  " were in use by another run: this one waited for it to be done with their \"TempTTT\" field");
