@@ -250,6 +250,8 @@ void ReferenceETRun::OnClick() {
       return;
     }
     options_ = RefETOptions::fromSettings(settings);
+  } else {
+    options_ = RefETOptions::fromSettings(options_.settings);  // settings() may have been changed
   }
   beginRunner();
   execute();
