@@ -577,16 +577,23 @@ const MapAlgebra::Binding& MapAlgebra::lookup(const MapExpression& expression, c
 }
 
 GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
-  std::vector<const Raster*> inputs;
-  for (const auto& n : expression.names()) inputs.push_back(lookup(expression, n).raster.get());
+  std::vector<GridSpec> grids;
+  for (const auto& n : expression.names()) grids.push_back(lookup(expression, n).raster->grid);
+  return outputGrid(expression, grids);
+}
+
+GridSpec MapAlgebra::outputGrid(const MapExpression& expression, std::span<const GridSpec> inputs) const {
+  if (inputs.size() != expression.names().size())
+    throw Error("The map algebra expression " + quoted(expression.text()) + " has " +
+                std::to_string(expression.names().size()) + " inputs, not " + std::to_string(inputs.size()));
 
   double cellSize = environment_.cellSize;
   if (environment_.cellSizeRule == AnalysisEnvironment::CellSizeRule::MinimumOfInputs) {
     if (inputs.empty())
       throw InputError("The map algebra expression " + quoted(expression.text()) +
                        " has no input raster, so the cell size must be given");
-    cellSize = inputs.front()->grid.cellSize;
-    for (const Raster* r : inputs) cellSize = std::min(cellSize, r->grid.cellSize);
+    cellSize = inputs.front().cellSize;
+    for (const GridSpec& g : inputs) cellSize = std::min(cellSize, g.cellSize);
   }
 
   Extent extent = environment_.extent;
@@ -594,13 +601,13 @@ GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
     if (inputs.empty())
       throw InputError("The map algebra expression " + quoted(expression.text()) +
                        " has no input raster, so the extent must be given");
-    extent = inputs.front()->grid.extent();
-    for (const Raster* r : inputs) extent = intersect(extent, r->grid.extent());
+    extent = inputs.front().extent();
+    for (const GridSpec& g : inputs) extent = intersect(extent, g.extent());
     if (!(extent.width() > 0) || !(extent.height() > 0))
       throw InputError("The inputs of the map algebra expression " + quoted(expression.text()) + " do not overlap");
   }
 
-  GridSpec grid = GridSpec::fromExtent(extent, cellSize, inputs.empty() ? std::string() : inputs.front()->grid.crsWkt);
+  GridSpec grid = GridSpec::fromExtent(extent, cellSize, inputs.empty() ? std::string() : inputs.front().crsWkt);
   if (grid.cols <= 0 || grid.rows <= 0)
     throw InputError("The map algebra expression " + quoted(expression.text()) +
                      " gives a grid without cells (extent " + formatNumber(extent.width()) + " by " +

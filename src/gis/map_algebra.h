@@ -82,6 +82,9 @@ class MapAlgebra {
   // those of the expression's inputs. Throws InputError for an unbound name,
   // inputs that do not overlap, or a grid without cells.
   GridSpec outputGrid(const MapExpression& expression) const;
+  // The same for inputs not yet read: their grids, in the order of
+  // expression.names(), so a job can be sized before any cell is read.
+  GridSpec outputGrid(const MapExpression& expression, std::span<const GridSpec> inputGrids) const;
 
   // Evaluates over the output grid; inputs on another grid are read onto it
   // by nearest cell centre. The result's NoData value is kNoData.

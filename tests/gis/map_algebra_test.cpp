@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "common/error.h"
@@ -206,6 +207,39 @@ TEST(MapAlgebra, MinimumOfInputsAtTwoCellSizesAndOffsetExtents) {
   EXPECT_THROW(apart.evaluate("[A] + [C]"), InputError);
   EXPECT_THROW(m.environment().setCellSize(0), InputError);
   EXPECT_THROW(m.environment().setExtent({10, 0, 5, 5}), InputError);
+}
+
+// A job is sized from its inputs' headers before their cells are read: the
+// grid from their grids alone is the grid evaluating them takes.
+TEST(MapAlgebra, OutputGridFromTheInputsGridsBeforeReadingThem) {
+  GridSpec ga = grid(0, 40, 10, 4, 4), gb = grid(10, 50, 20, 2, 2);
+  struct Row {
+    const char* name;
+    std::optional<double> cellSize;
+    std::optional<Extent> extent;
+  } rows[] = {
+      {"finest cell size, shared extent", std::nullopt, std::nullopt},
+      {"cell size given", 5.0, std::nullopt},
+      {"extent given", std::nullopt, Extent{0, 0, 30, 20}},
+      {"both given", 4.0, Extent{0, 0, 20, 20}},
+  };
+  for (const auto& row : rows) {
+    MapAlgebra m;
+    if (row.cellSize) m.environment().setCellSize(*row.cellSize);
+    if (row.extent) m.environment().setExtent(*row.extent);
+    MapExpression e = MapExpression::parse("[B] * 2 + [a]");  // names in the expression's order
+    const GridSpec specs[] = {gb, ga};
+    GridSpec unread = m.outputGrid(e, specs);
+    m.bind("A", raster(ga, std::vector<float>(16, 1)));
+    m.bind("B", raster(gb, {1, 2, 3, 4}));
+    GridSpec read = m.evaluate(e).grid;
+    EXPECT_TRUE(unread.sameGeometry(read)) << row.name;
+    EXPECT_TRUE(unread.sameGeometry(m.outputGrid(e))) << row.name;
+  }
+  MapAlgebra m;
+  EXPECT_THROW(m.outputGrid(MapExpression::parse("[A] + [B]"), std::vector<GridSpec>{ga}), Error);
+  const GridSpec apart[] = {ga, grid(100, 200, 10, 2, 2)};
+  EXPECT_THROW(m.outputGrid(MapExpression::parse("[A] + [B]"), apart), InputError);
 }
 
 TEST(MapAlgebra, ExtentFromDatasetAndRebinding) {
