@@ -19,8 +19,18 @@ std::string rangeText(const NumberRange& r) {
   return "at most " + formatShortest(*r.max);
 }
 
+// A number of an option's text; one past a double's range is refused as such
+// rather than called something else.
+std::optional<double> optionNumber(const std::string& text) {
+  const ParsedNumber parsed = parseNumberText(text);
+  if (parsed.status == ParsedNumber::Status::OutOfRange)
+    refuse("The number '" + text + "' is out of range (beyond what a double holds)");
+  if (!parsed.ok()) return std::nullopt;
+  return parsed.value;
+}
+
 double number(const std::string& name, const std::string& text, const NumberRange& range) {
-  std::optional<double> v = parseDouble(text);
+  std::optional<double> v = optionNumber(text);
   if (!v) refuse(name + " must be a number, not '" + text + "'");
   if ((range.min && *v < *range.min) || (range.max && *v > *range.max))
     refuse(name + " must be " + rangeText(range) + ", not " + text);
@@ -100,7 +110,7 @@ CLI::Option* addColor(CLI::App& cmd, const std::string& name, RgbColor& target, 
             double c[3];
             bool ok = parts.size() == 3;
             for (std::size_t i = 0; ok && i < 3; ++i) {
-              auto v = parseDouble(parts[i]);
+              auto v = optionNumber(parts[i]);
               ok = v && *v >= 0 && *v <= 255 && *v == std::floor(*v);
               if (ok) c[i] = *v;
             }
@@ -137,7 +147,7 @@ CLI::Option* addCellSize(CLI::App& cmd, std::optional<double>& target, bool fine
           target.reset();
           return;
         }
-        auto v = parseDouble(text);
+        auto v = optionNumber(text);
         if (!v || !(*v > 0))
           refuse("--cellsize: the cell size must be a positive number" + std::string(finestInput ? " or 'min'" : "") +
                  ", not '" + text + "'");
@@ -164,7 +174,7 @@ CLI::Option* addExtent(CLI::App& cmd, ExtentChoice& target, const std::string& d
           double v[4];
           bool numbers = true;
           for (std::size_t i = 0; numbers && i < 4; ++i) {
-            auto n = parseDouble(parts[i]);
+            auto n = optionNumber(parts[i]);
             numbers = n.has_value();
             if (numbers) v[i] = *n;
           }
@@ -175,7 +185,7 @@ CLI::Option* addExtent(CLI::App& cmd, ExtentChoice& target, const std::string& d
         }
         // A list of numbers that is not four of them is a mistyped extent, not a dataset.
         bool allNumbers = parts.size() > 1;
-        for (const auto& p : parts) allNumbers = allNumbers && parseDouble(p).has_value();
+        for (const auto& p : parts) allNumbers = allNumbers && optionNumber(p).has_value();
         if (allNumbers || text.empty()) refuse("--extent must be " + forms + ", not '" + text + "'");
         target = {ExtentChoice::Kind::Dataset, {}, text};
       },

@@ -57,23 +57,14 @@ CalcResult runCalc(const CalcRequest& request, Map& map, Ui& ui) {
       throw InputError("The map algebra expression \"" + request.expression + "\" uses [" + n +
                        "], which is not bound to a raster: add " + n + "=RASTER");
 
+  for (const auto& in : inputs) algebra.bindDataset(in.name, in.dataset);
   {
-    // Sized from the inputs' headers, before any of their cells is read.
+    const GridSpec target = algebra.outputGrid(expression);
     std::vector<GridSpec> specs;
     for (const auto& in : inputs) specs.push_back(readGridSpec(in.dataset));
-    // In the expression's order; a name bound twice takes its last binding, as binding does.
-    std::vector<GridSpec> byName;
-    for (const auto& n : expression.names()) {
-      std::size_t last = 0;
-      for (std::size_t i = 0; i < inputs.size(); ++i)
-        if (sameName(n, inputs[i].name)) last = i;
-      byName.push_back(specs[last]);
-    }
-    const GridSpec target = algebra.outputGrid(expression, byName);
     requireMemory(mapAlgebraMemory(target, specs),
                   "map algebra onto " + std::to_string(target.cols) + " x " + std::to_string(target.rows) + " cells");
   }
-  for (const auto& in : inputs) algebra.bindDataset(in.name, in.dataset);
   Raster result = algebra.evaluate(expression);
 
   CalcResult out;

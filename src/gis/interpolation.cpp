@@ -15,6 +15,7 @@
 #endif
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 
 namespace fallowmere {
@@ -219,7 +220,7 @@ GridSpec interpolationGrid(std::span<const InterpolationPoint> points, double ce
   if (!(e.xmax >= e.xmin) || !(e.ymax >= e.ymin)) throw InputError("The interpolation extent is empty");
   GridSpec grid = GridSpec::fromExtent(e, cellSize, std::move(crsWkt));
   if (grid.cols <= 0 || grid.rows <= 0)
-    throw InputError("The interpolation extent holds no cell at cell size " + std::to_string(cellSize) + " (" +
+    throw InputError("The interpolation extent holds no cell at cell size " + formatGeneral(cellSize, 15) + " (" +
                      std::to_string(grid.cols) + " columns, " + std::to_string(grid.rows) + " rows)");
   return grid;
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
 #include <random>
 
 #include "common/error.h"
@@ -156,6 +155,35 @@ TEST(MapAlgebra, MalformedExpressionsAndUnboundNamesAreClearErrors) {
   EXPECT_THROW(m.evaluate("1 + 1"), InputError);
 }
 
+// Expressions of any length parse, compile and evaluate without exhausting
+// the stack; nesting past the stated depth is refused with a message.
+TEST(MapAlgebra, HugeExpressionsEvaluateOrAreRefusedNeverOverflow) {
+  MapAlgebra m;
+  m.bind("A", raster(grid(0, 10, 10, 2, 1), {2, ND}));
+  std::string sum = "[A]";
+  for (int i = 1; i < 30000; ++i) sum += " + [A]";
+  EXPECT_EQ(m.evaluate(sum).cells, (std::vector<float>{60000, ND}));
+
+  EXPECT_EQ(m.evaluate(std::string(100000, '-') + "[A]").cells, (std::vector<float>{2, ND}));
+  EXPECT_EQ(m.evaluate(std::string(100001, '-') + "[A] * 3").cells, (std::vector<float>{-6, ND}));
+  EXPECT_EQ(m.evaluate("1 - -" + std::string(99999, '+') + "[A]").cells, (std::vector<float>{3, ND}));
+
+  const std::string deep200 = std::string(200, '(') + "[A]" + std::string(200, ')');
+  EXPECT_EQ(m.evaluate(deep200 + " * 2").cells, (std::vector<float>{4, ND}));
+  for (int depth : {201, 12000}) {
+    const std::string deep = std::string(static_cast<std::size_t>(depth), '(') + "[A]" +
+                             std::string(static_cast<std::size_t>(depth), ')');
+    try {
+      m.evaluate(deep);
+      ADD_FAILURE() << depth << ": no error";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("parentheses nest deeper than 200 levels at position 201"),
+                std::string::npos)
+          << depth;
+    }
+  }
+}
+
 TEST(MapAlgebra, MinimumOfInputsAtTwoCellSizesAndOffsetExtents) {
   // A: 10 m cells over (0,0)-(40,40); B: 20 m cells over (10,10)-(50,50).
   GridSpec ga = grid(0, 40, 10, 4, 4);
@@ -207,39 +235,6 @@ TEST(MapAlgebra, MinimumOfInputsAtTwoCellSizesAndOffsetExtents) {
   EXPECT_THROW(apart.evaluate("[A] + [C]"), InputError);
   EXPECT_THROW(m.environment().setCellSize(0), InputError);
   EXPECT_THROW(m.environment().setExtent({10, 0, 5, 5}), InputError);
-}
-
-// A job is sized from its inputs' headers before their cells are read: the
-// grid from their grids alone is the grid evaluating them takes.
-TEST(MapAlgebra, OutputGridFromTheInputsGridsBeforeReadingThem) {
-  GridSpec ga = grid(0, 40, 10, 4, 4), gb = grid(10, 50, 20, 2, 2);
-  struct Row {
-    const char* name;
-    std::optional<double> cellSize;
-    std::optional<Extent> extent;
-  } rows[] = {
-      {"finest cell size, shared extent", std::nullopt, std::nullopt},
-      {"cell size given", 5.0, std::nullopt},
-      {"extent given", std::nullopt, Extent{0, 0, 30, 20}},
-      {"both given", 4.0, Extent{0, 0, 20, 20}},
-  };
-  for (const auto& row : rows) {
-    MapAlgebra m;
-    if (row.cellSize) m.environment().setCellSize(*row.cellSize);
-    if (row.extent) m.environment().setExtent(*row.extent);
-    MapExpression e = MapExpression::parse("[B] * 2 + [a]");  // names in the expression's order
-    const GridSpec specs[] = {gb, ga};
-    GridSpec unread = m.outputGrid(e, specs);
-    m.bind("A", raster(ga, std::vector<float>(16, 1)));
-    m.bind("B", raster(gb, {1, 2, 3, 4}));
-    GridSpec read = m.evaluate(e).grid;
-    EXPECT_TRUE(unread.sameGeometry(read)) << row.name;
-    EXPECT_TRUE(unread.sameGeometry(m.outputGrid(e))) << row.name;
-  }
-  MapAlgebra m;
-  EXPECT_THROW(m.outputGrid(MapExpression::parse("[A] + [B]"), std::vector<GridSpec>{ga}), Error);
-  const GridSpec apart[] = {ga, grid(100, 200, 10, 2, 2)};
-  EXPECT_THROW(m.outputGrid(MapExpression::parse("[A] + [B]"), apart), InputError);
 }
 
 TEST(MapAlgebra, ExtentFromDatasetAndRebinding) {
