@@ -10,8 +10,8 @@ namespace fallowmere {
 // One line per stage as each lands in the core.
 void registerCoreStages(StageRegistry& registry) {
   registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
-    run.OnClick();
+    StageHost host{&context.ui, &context.monitor, context.map, {}, nullptr, {}};
+    runReferenceETCommand(context.settingsPath, host);
   });
   registry.set(progIdOf("clsET_CropET"), [](RunContext& context) {
     RunSettings settings;
