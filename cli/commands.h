@@ -25,5 +25,6 @@ void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
 void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addPptCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

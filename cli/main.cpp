@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   cli::addCalcCommand(app, global, runner);
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
+  cli::addPptCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

@@ -4,7 +4,10 @@
 
 #include "common/error.h"
 #include "host/ui.h"
+#include "precip/precipitation_run.h"
 #include "refet/reference_et_run.h"
+#include "settings/run_settings.h"
+#include "stage/stage.h"
 
 namespace fallowmere {
 
@@ -14,6 +17,20 @@ constexpr std::string_view kCategory = "Fallowmere";
 
 std::string str(std::string_view s) {
   return std::string(s);
+}
+
+// A stage on the stage shape: its click loads the settings (or shows
+// "Run Settings First,Please!") and makes the stage's one core call.
+StageRunner settingsStage(StageResult (*run)(const RunSettings&, StageHost&)) {
+  return [run](RunContext& context) {
+    RunSettings settings;
+    if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
+    StageHost host;
+    host.ui = &context.ui;
+    host.monitor = &context.monitor;
+    host.map = context.map;
+    run(settings, host);
+  };
 }
 
 }  // namespace
@@ -33,6 +50,7 @@ void registerCoreStages(StageRegistry& registry) {
     ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
     run.OnClick();
   });
+  registry.set(progIdOf("clsPPT"), settingsStage(runPrecipitation));
 }
 
 // --- extension ---
