@@ -26,5 +26,6 @@ void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addPptCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addNirCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
   cli::addPptCommand(app, global, runner);
+  cli::addNirCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "host/ui.h"
+#include "irrigation/net_requirement.h"
 #include "precip/precipitation_run.h"
 #include "refet/reference_et_run.h"
 #include "settings/run_settings.h"
@@ -51,6 +52,7 @@ void registerCoreStages(StageRegistry& registry) {
     run.OnClick();
   });
   registry.set(progIdOf("clsPPT"), settingsStage(runPrecipitation));
+  registry.set(progIdOf("clsIR_NIR"), settingsStage(runNetRequirement));
 }
 
 // --- extension ---
