@@ -37,6 +37,9 @@ if [ -x "$build/bin/fallowmere_make_region" ]; then
     WeatherData="$region/wxdata.dbf" ExtProvider="$region/basin" CellSize=100 OutWorkspace="$scratch/out" \
     RefETMethod=2 MonB=Apr MonE=Jun Year=2004 ShowMonitor=true HasTmax=true HasTmin=true HasTdew=true \
     HasSR=true HasWS=true >/dev/null
+  # Precipitation and the net requirement on the same region.
+  "$tool" --settings "$settings" settings set PPTMethod=EDK UnitDEM=Meters UnitSiteEle=Meters \
+    PrismGrid="$region/prism/ppt_ref_01" Zones="$region/zones" ZoneField=ZoneName >/dev/null
   refet=1
 fi
 
@@ -71,6 +74,9 @@ print("steps:", " ".join(r["steps"]))
 print("messages:", r["messages"])
 if "refet_skipped" in r:
     print("SKIPPED run of Calculate Reference ET:", r["refet_skipped"])
+for key, name in (("ppt_skipped", "Precipitation Estimation"), ("nir_skipped", "Net Irrigation Requirement")):
+    if key in r:
+        print("SKIPPED run of %s:" % name, r[key])
 for shot in ("qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"):
     print("screenshot", shot, "present" if os.path.exists(os.path.join(out, shot)) else "MISSING")
     if not os.path.exists(os.path.join(out, shot)):
