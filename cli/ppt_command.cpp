@@ -14,9 +14,8 @@ void addPptCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
       "ppt",
       "Precipitation grids PPT_<month> for the months of the settings, by their method: EDK (elevation-detrended) or "
       "PRISM_REF (scaled by the monthly reference grids) (Precipitation Estimation)");
-  cmd->callback([&runner, &global] {
-    runner = [&global] { return runStageCommand(global, "ppt", runPrecipitation); };
-  });
+  cmd->callback(
+      [&runner, &global] { runner = [&global] { return runStageCommand(global, "ppt", runPrecipitation); }; });
 }
 
 }  // namespace fallowmere::cli

@@ -65,8 +65,10 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
   if (!runner.ok()) return runner.result();
 
   const std::string suffix = "_" + s.RefETMethod;
-  if (CreateStatTable(out, table, ui)) runner.wrote((fs::path(out) / (table + ".dbf")).string());
-  else runner.result().hadErrors = true;  // shown by CreateStatTable; the months then fail on the table
+  if (CreateStatTable(out, table, ui))
+    runner.wrote((fs::path(out) / (table + ".dbf")).string());
+  else
+    runner.result().hadErrors = true;  // shown by CreateStatTable; the months then fail on the table
   const StatTableSettings statSettings = statTableSettings(s);
 
   const long months = std::max(0L, last - first + 1);

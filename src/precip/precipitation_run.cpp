@@ -95,8 +95,9 @@ std::shared_ptr<const Raster> ontoGrid(Raster raster, const std::string& crs, co
   if (crsDiffers(raster.grid.crsWkt, crs)) {
     raster = warpRaster(raster, grid);
     if (!noted)
-      runner.note(what + " is in another coordinate system than the modelling grid: it was warped onto the grid "
-                         "(bilinear) before use");
+      runner.note(what +
+                  " is in another coordinate system than the modelling grid: it was warped onto the grid "
+                  "(bilinear) before use");
     noted = true;
   }
   return std::make_shared<const Raster>(std::move(raster));
@@ -109,38 +110,44 @@ class PrismMethod : public Method {
   bool stationStep(long month, Stations& st, StepRunner& runner, OnFailure policy) override {
     reference_.reset();
     const std::string mon = MonthName(month);
-    runner.run("", [&] {
-      const std::string path = prismMonthPath(settings_.PrismGrid, month);
-      const std::string found = findRasterDataset(path);
-      if (found.empty()) throw IoError("The reference precipitation grid " + path + " does not exist");
-      reference_ = readRaster(found);
-    }, policy);
+    runner.run(
+        "",
+        [&] {
+          const std::string path = prismMonthPath(settings_.PrismGrid, month);
+          const std::string found = findRasterDataset(path);
+          if (found.empty()) throw IoError("The reference precipitation grid " + path + " does not exist");
+          reference_ = readRaster(found);
+        },
+        policy);
     // The reference value under each station, then the ratio for every row.
     // A station outside the grid or on NoData has no reference value this
     // month, so it gets no ratio (rather than one divided by last month's).
-    return runner.run("", [&] {
-      if (!reference_) throw Error("There is no reference precipitation grid for " + mon + ": no ratio is made");
-      const int p = st.view->requireField(st.tbl + ".P_" + mon);
-      std::vector<std::optional<MapPoint>> xy = st.own;
-      const bool transform = crsDiffers(reference_->grid.crsWkt, st.view->features().crsWkt());
-      for (long long r = 0; r < st.rows(); ++r) {
-        const auto i = static_cast<std::size_t>(r);
-        std::optional<double> refValue;
-        if (xy[i]) {
-          MapPoint q = *xy[i];
-          if (transform) {
-            std::vector<MapPoint> one{q};
-            transformPoints(one, st.view->features().crsWkt(), reference_->grid.crsWkt, st.view->features().path());
-            q = one[0];
+    return runner.run(
+        "",
+        [&] {
+          if (!reference_) throw Error("There is no reference precipitation grid for " + mon + ": no ratio is made");
+          const int p = st.view->requireField(st.tbl + ".P_" + mon);
+          std::vector<std::optional<MapPoint>> xy = st.own;
+          const bool transform = crsDiffers(reference_->grid.crsWkt, st.view->features().crsWkt());
+          for (long long r = 0; r < st.rows(); ++r) {
+            const auto i = static_cast<std::size_t>(r);
+            std::optional<double> refValue;
+            if (xy[i]) {
+              MapPoint q = *xy[i];
+              if (transform) {
+                std::vector<MapPoint> one{q};
+                transformPoints(one, st.view->features().crsWkt(), reference_->grid.crsWkt, st.view->features().path());
+                q = one[0];
+              }
+              PointSample s = valueAtPoint(*reference_, q.x, q.y);
+              if (s.inside && !s.noData) refValue = s.value;
+            }
+            std::optional<double> ratio = stationRatio(valueNumber(st.view->value(r, p)), refValue);
+            st.ref[i] = ratio ? FieldValue(*ratio) : FieldValue{};
           }
-          PointSample s = valueAtPoint(*reference_, q.x, q.y);
-          if (s.inside && !s.noData) refValue = s.value;
-        }
-        std::optional<double> ratio = stationRatio(valueNumber(st.view->value(r, p)), refValue);
-        st.ref[i] = ratio ? FieldValue(*ratio) : FieldValue{};
-      }
-      st.refChanged = true;
-    }, policy);
+          st.refChanged = true;
+        },
+        policy);
   }
 
   Filter selection(long, const Stations& st) const override { return Filter::parse(prismSelection(st.stn)); }
@@ -206,32 +213,42 @@ class EdkMethod : public Method {
     const std::string mon = MonthName(month);
     const std::string pName = st.tbl + ".P_" + mon;
     int p = -1, z = -1;
-    if (!runner.run("", [&] {
-          p = st.view->requireField(pName);
-          z = st.view->requireField(st.stn + ".elevation");
-        }, policy))
+    if (!runner.run(
+            "",
+            [&] {
+              p = st.view->requireField(pName);
+              z = st.view->requireField(st.stn + ".elevation");
+            },
+            policy))
       return false;
     // A month whose sample cannot be fitted keeps the line of the month before.
-    runner.run("", [&] {
-      std::vector<std::array<double, 2>> sample;
-      for (long long r : st.select(Filter::parse(edkSelection(st.tbl, mon)))) {
-        auto e = valueNumber(st.view->value(r, z));
-        if (!e)
-          throw InputError("The station " + valueText(st.view->value(r, st.view->requireField(st.stn + ".staname"))) +
-                           " has no elevation");
-        sample.push_back({feet_ ? *e * 0.3048 : *e, *st.number(r, p)});
-      }
-      line_ = fitLine(sample);
-    }, policy);
+    runner.run(
+        "",
+        [&] {
+          std::vector<std::array<double, 2>> sample;
+          for (long long r : st.select(Filter::parse(edkSelection(st.tbl, mon)))) {
+            auto e = valueNumber(st.view->value(r, z));
+            if (!e)
+              throw InputError("The station " +
+                               valueText(st.view->value(r, st.view->requireField(st.stn + ".staname"))) +
+                               " has no elevation");
+            sample.push_back({feet_ ? *e * 0.3048 : *e, *st.number(r, p)});
+          }
+          line_ = fitLine(sample);
+        },
+        policy);
     if (!runner.ok()) return false;
-    return runner.run("", [&] {
-      for (long long r = 0; r < st.rows(); ++r) {
-        auto v = st.number(r, p);
-        auto e = valueNumber(st.view->value(r, z));
-        st.ref[static_cast<std::size_t>(r)] = v && e ? FieldValue(departureOf(*v, *e, feet_, line_)) : FieldValue{};
-      }
-      st.refChanged = true;
-    }, policy);
+    return runner.run(
+        "",
+        [&] {
+          for (long long r = 0; r < st.rows(); ++r) {
+            auto v = st.number(r, p);
+            auto e = valueNumber(st.view->value(r, z));
+            st.ref[static_cast<std::size_t>(r)] = v && e ? FieldValue(departureOf(*v, *e, feet_, line_)) : FieldValue{};
+          }
+          st.refChanged = true;
+        },
+        policy);
   }
 
   Filter selection(long month, const Stations& st) const override {
@@ -378,43 +395,71 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     const bool hadErrorsBefore = runner.result().hadErrors;
 
     const bool stationValues = method->stationStep(m, st, runner, policy);
-    if (!runner.ok()) return;
+    // Stopped: by a failure before the first kriging (the run ends as it
+    // is), or by a cancel (the months done keep their station values).
+    if (!runner.ok()) {
+      if (krigingStarted) break;
+      return;
+    }
     std::vector<InterpolationPoint> points;
-    if (stationValues) runner.run("", [&] {
-      for (long long r : st.select(method->selection(m, st))) {
-        const auto i = static_cast<std::size_t>(r);
-        auto v = valueNumber(st.ref[i]);
-        if (st.grid[i] && v) points.push_back({st.grid[i]->x, st.grid[i]->y, *v});
-      }
-    }, policy);
-    if (!runner.ok()) return;
+    if (stationValues)
+      runner.run(
+          "",
+          [&] {
+            for (long long r : st.select(method->selection(m, st))) {
+              const auto i = static_cast<std::size_t>(r);
+              auto v = valueNumber(st.ref[i]);
+              if (st.grid[i] && v) points.push_back({st.grid[i]->x, st.grid[i]->y, *v});
+            }
+          },
+          policy);
+    if (!runner.ok()) {
+      if (krigingStarted) break;
+      return;
+    }
 
     krigingStarted = true;
     std::optional<Raster> surface, result;
-    if (stationValues) runner.run("", [&] {
-      if (points.empty())
-        throw InputError("No station has a usable " + st.stn + ".RefPPT for " + mon + ": " + name +
-                         " cannot be interpolated");
-      checkInterpolationPoints(points);
-      GridSpec grid = interpolationGrid(points, s.CellSize, extent, crs);
-      const InterpolationPlan& plan = plans.planFor(points, grid);
-      surface = std::move(interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw).raster);
-    }, OnFailure::GoOn);
-    if (surface) runner.run("", [&] { result = method->surfaceStep(m, std::move(*surface)); }, OnFailure::GoOn);
+    if (stationValues)
+      runner.run(
+          "",
+          [&] {
+            if (points.empty())
+              throw InputError("No station has a usable " + st.stn + ".RefPPT for " + mon + ": " + name +
+                               " cannot be interpolated");
+            checkInterpolationPoints(points);
+            GridSpec grid = interpolationGrid(points, s.CellSize, extent, crs);
+            if (!modellingGrid)  // the grid is the stations' extent: known only now
+              requireMemory(4 * grid.cellCountTotal() * sizeof(float), "interpolation of " + name + " over " +
+                                                                           std::to_string(grid.cols) + " x " +
+                                                                           std::to_string(grid.rows) + " cells");
+            const InterpolationPlan& plan = plans.planFor(points, grid);
+            surface = std::move(interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw).raster);
+          },
+          OnFailure::GoOn);
+    if (surface)
+      runner.run(
+          "", [&] { result = method->surfaceStep(m, std::move(*surface)); }, OnFailure::GoOn);
     surface.reset();
     bool saved = false;
     if (result) {
-      runner.run("", [&] {
-        DeleteGridIfExists(outFolder, name);
-        const std::string path = saveGrid(*result, outFolder, name);
-        runner.wrote(path);
-        saved = true;
-        result.reset();
-        showGrid(runner, path, name);
-      }, OnFailure::GoOn);
+      runner.run(
+          "",
+          [&] {
+            DeleteGridIfExists(outFolder, name);
+            const std::string path = saveGrid(*result, outFolder, name);
+            runner.wrote(path);
+            saved = true;
+            result.reset();
+            showGrid(runner, path, name);
+          },
+          OnFailure::GoOn);
     }
-    if (!saved) runner.skipped(name);
-    else if (runner.result().hadErrors != hadErrorsBefore) runner.skipped("part of " + name + " (see the messages)");
+    if (runner.result().cancelled) break;
+    if (!saved)
+      runner.skipped(name);
+    else if (runner.result().hadErrors != hadErrorsBefore)
+      runner.skipped(name + " (made, but a step of it failed: see the messages)");
     runner.ui().message(pptMonthOverMessage(mon));
   }
 

@@ -34,8 +34,7 @@ std::string prismMonthPath(const std::string& setting, long month) {
   return setting.substr(0, end - 2) + digits + setting.substr(end);
 }
 
-void ExtractPRISMValue(const Raster& pInRaster, FeatureClass& pInFeatureClass, const std::string& sFieldName,
-                       Ui& ui) {
+void ExtractPRISMValue(const Raster& pInRaster, FeatureClass& pInFeatureClass, const std::string& sFieldName, Ui& ui) {
   try {
     const int field = pInFeatureClass.requireField(sFieldName);
     const long long count = pInFeatureClass.rowCount();

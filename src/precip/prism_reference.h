@@ -32,8 +32,7 @@ std::string prismMonthPath(const std::string& setting, long month);
 // NoData cell keeps the value it had. A failure is shown through ui (its
 // description alone) and ends the routine; the points written so far keep
 // their values.
-void ExtractPRISMValue(const Raster& pInRaster, FeatureClass& pInFeatureClass, const std::string& sFieldName,
-                       Ui& ui);
+void ExtractPRISMValue(const Raster& pInRaster, FeatureClass& pInFeatureClass, const std::string& sFieldName, Ui& ui);
 
 // 2540 * observed / reference; empty when either is missing or the reference
 // is 0 (no ratio can be formed, so the selection leaves the station out).

@@ -33,8 +33,8 @@ FittedLine fitLine(std::span<const std::array<double, 2>> sample) {
 
 std::string departureExpression(std::string_view valueField, std::string_view stationDataset, bool feet,
                                 const FittedLine& line) {
-  return "[" + std::string(valueField) + "]-" + line.slopeText + " * [" + std::string(stationDataset) +
-         ".ELEVATION]" + (feet ? " * 0.3048 -" : " -") + line.interceptText;
+  return "[" + std::string(valueField) + "]-" + line.slopeText + " * [" + std::string(stationDataset) + ".ELEVATION]" +
+         (feet ? " * 0.3048 -" : " -") + line.interceptText;
 }
 
 double departureOf(double value, double elevation, bool feet, const FittedLine& line) {

@@ -110,7 +110,7 @@ TEST(NetRequirement, ThreeCasesNoDataAndTheTable) {
 
 TEST(NetRequirement, TwoCellSizesCombineAtTheFinerOverTheSharedArea) {
   Harness h;
-  writeRow(h.out + "/PPT_Jan.tif", {1.0, 2.0, 3.0, 4.0}, 100);                  // 500000 .. 500400
+  writeRow(h.out + "/PPT_Jan.tif", {1.0, 2.0, 3.0, 4.0}, 100);                 // 500000 .. 500400
   writeRow(h.out + "/ET_Jan_4.tif", {5, 5, 5, 5, 5, 5, 5, 5}, 50, kX0 + 100);  // 500100 .. 500500
   // One row of 100 m PPT against one of 50 m ET: the shared band is 50 m high.
   ASSERT_EQ(h.run().exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());

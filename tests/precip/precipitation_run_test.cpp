@@ -11,6 +11,7 @@
 #include <map>
 
 #include "common/error.h"
+#include "common/run_lock.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/layer_display.h"
@@ -34,8 +35,12 @@ namespace {
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr double kX0 = 400000, kY0 = 4600000, kCell = 100;
 
-double centreX(int col) { return kX0 + kCell * (col + 0.5); }
-double centreY(int row) { return kY0 - kCell * (row + 0.5); }
+double centreX(int col) {
+  return kX0 + kCell * (col + 0.5);
+}
+double centreY(int row) {
+  return kY0 - kCell * (row + 0.5);
+}
 
 struct Station {
   std::string name;
@@ -78,8 +83,7 @@ void writeRegion(const std::string& folder, const Region& region) {
   }
   auto stations = FeatureClass::create(folder, "wxsta", GeometryKind::Point, crs,
                                        {{"staname", FieldType::Text, 10}, {"elevation", FieldType::Double, 12, 3}});
-  for (const auto& s : region.stations)
-  {
+  for (const auto& s : region.stations) {
     std::vector<FieldValue> values;
     values.emplace_back(s.name);
     values.emplace_back(s.elevation);
@@ -94,8 +98,10 @@ void writeRegion(const std::string& folder, const Region& region) {
     std::vector<FieldValue> row;
     row.emplace_back(s.name);
     for (int m = 1; m <= 12; ++m) {
-      if (s.p.count(m)) row.emplace_back(s.p.at(m));
-      else row.emplace_back(std::monostate{});
+      if (s.p.count(m))
+        row.emplace_back(s.p.at(m));
+      else
+        row.emplace_back(std::monostate{});
     }
     wx.appendRow(row);
   }
@@ -155,13 +161,14 @@ TEST(PrismMonthPath, LastTwoCharactersOrThoseBeforeTheExtension) {
     const char* setting;
     long month;
     const char* path;
-  } rows[] = {{"/d/prism/us_ppt_07", 1, "/d/prism/us_ppt_01"},
-              {"/d/prism/us_ppt_07", 12, "/d/prism/us_ppt_12"},
-              {"/d/prism/us_ppt_07", 7, "/d/prism/us_ppt_07"},
-              {"/d/prism/us_ppt_07.tif", 1, "/d/prism/us_ppt_01.tif"},
-              {"/d/prism/us_ppt_07.tif", 12, "/d/prism/us_ppt_12.tif"},
-              {"/d/prism/us_ppt_2004.07", 3, "/d/prism/us_ppt_2004.03"},  // digits alone are the month, not an extension
-              {"C:\\prism\\ppt.v2\\p07", 9, "C:\\prism\\ppt.v2\\p09"}};
+  } rows[] = {
+      {"/d/prism/us_ppt_07", 1, "/d/prism/us_ppt_01"},
+      {"/d/prism/us_ppt_07", 12, "/d/prism/us_ppt_12"},
+      {"/d/prism/us_ppt_07", 7, "/d/prism/us_ppt_07"},
+      {"/d/prism/us_ppt_07.tif", 1, "/d/prism/us_ppt_01.tif"},
+      {"/d/prism/us_ppt_07.tif", 12, "/d/prism/us_ppt_12.tif"},
+      {"/d/prism/us_ppt_2004.07", 3, "/d/prism/us_ppt_2004.03"},  // digits alone are the month, not an extension
+      {"C:\\prism\\ppt.v2\\p07", 9, "C:\\prism\\ppt.v2\\p09"}};
   for (const auto& r : rows) EXPECT_EQ(prismMonthPath(r.setting, r.month), r.path) << r.setting << " " << r.month;
   for (const char* bad : {"", "/d/7", "/d/x.tif"}) EXPECT_THROW(prismMonthPath(bad, 1), InputError) << bad;
 }
@@ -169,8 +176,12 @@ TEST(PrismMonthPath, LastTwoCharactersOrThoseBeforeTheExtension) {
 TEST(StationRatio, EmptyWithoutBothValuesOrForAZeroReference) {
   struct Row {
     std::optional<double> observed, reference, ratio;
-  } rows[] = {{2.0, 1270.0, 4.0},    {0.0, 500.0, 0.0},           {2.0, 0.0, std::nullopt},
-              {std::nullopt, 5.0, std::nullopt}, {2.0, std::nullopt, std::nullopt}, {1.0, -2540.0, -1.0}};
+  } rows[] = {{2.0, 1270.0, 4.0},
+              {0.0, 500.0, 0.0},
+              {2.0, 0.0, std::nullopt},
+              {std::nullopt, 5.0, std::nullopt},
+              {2.0, std::nullopt, std::nullopt},
+              {1.0, -2540.0, -1.0}};
   for (const auto& r : rows) EXPECT_EQ(stationRatio(r.observed, r.reference), r.ratio);
 }
 
@@ -201,8 +212,13 @@ TEST(FittedLine, NumberTextAndExpressions) {
   struct Row {
     double value;
     const char* text;
-  } numbers[] = {{0.0, "0"},         {-3.5, "-3.5"}, {0.0000123, "0.0000123"}, {1.0 / 3.0, "0.333333333333333"},
-                 {-2e-7, "-0.0000002"}, {1e20, "100000000000000000000"},    {1234.5, "1234.5"}};
+  } numbers[] = {{0.0, "0"},
+                 {-3.5, "-3.5"},
+                 {0.0000123, "0.0000123"},
+                 {1.0 / 3.0, "0.333333333333333"},
+                 {-2e-7, "-0.0000002"},
+                 {1e20, "100000000000000000000"},
+                 {1234.5, "1234.5"}};
   for (const auto& r : numbers) EXPECT_EQ(plainDecimal(r.value), r.text) << r.value;
 
   // A station at 1000 ft enters the fit at 304.8 m; two stations: the line
@@ -460,6 +476,44 @@ TEST(PrecipitationRun, FrameEdgeCases) {
     EXPECT_EQ(h.read("PPT_Sep").grid.cols, 6);
     EXPECT_EQ(result.outputs.size(), 1u);
   }
+}
+
+TEST(PrecipitationRun, LocksAndCancel) {
+  // Another run holds the output folder, or the stations: refused before anything is written.
+  for (const char* held : {"out", "stations"}) {
+    SCOPED_TRACE(held);
+    Harness h(lineRegion());
+    std::filesystem::create_directories(h.folder + "/out");
+    FileLock lock = std::string(held) == "out" ? lockOutputFolder(h.folder + "/out", "another run")
+                                               : lockInput(h.folder + "/wxsta.shp", "another run");
+    StageResult result = h.run();
+    EXPECT_FALSE(result.completed);
+    ASSERT_FALSE(h.ui.messages().empty());
+    EXPECT_NE(h.ui.messages().back().find("another run"), std::string::npos) << h.ui.messages().back();
+    EXPECT_FALSE(h.grid("PPT_Jan"));
+    EXPECT_LT(FeatureClass::openPath(h.folder + "/wxsta").findField("RefPPT"), 0);
+  }
+  // Cancelled as February starts: January's grid and station values stay.
+  Harness h(lineRegion());
+  h.settings.MonE = "Mar";
+  CancelToken cancel;
+  StageHost host;
+  host.ui = &h.ui;
+  host.cancel = &cancel;
+  host.progress = [&](double, const std::string& text) {
+    if (text == "PPT_Feb") cancel.request();
+  };
+  StageResult result = runPrecipitation(h.settings, host);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_NE(result.exitCode(), 0);
+  EXPECT_EQ(h.ui.messages(),
+            (std::vector<std::string>{"Using EDK to interpolate precipitation...", "PPT Calculation for Jan is Over!",
+                                      std::string(kRunCancelled)}));
+  EXPECT_TRUE(h.grid("PPT_Jan"));
+  EXPECT_FALSE(h.grid("PPT_Feb"));
+  auto ref = h.refPPT();
+  ASSERT_TRUE(ref[0].has_value());
+  EXPECT_NEAR(*ref[0], 0.0, 1e-9);
 }
 
 TEST(PrecipitationRun, TheHostCommandRunsTheStage) {
