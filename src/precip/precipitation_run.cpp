@@ -434,7 +434,11 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
                                                                            std::to_string(grid.cols) + " x " +
                                                                            std::to_string(grid.rows) + " cells");
             const InterpolationPlan& plan = plans.planFor(points, grid);
-            surface = std::move(interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw).raster);
+            InterpolationResult made = interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw);
+            if (made.method == InterpolationMethod::InverseDistance)
+              runner.note(name + " was interpolated by inverse distance weighting: kriging yielded nothing (" +
+                          made.krigingFailure + ")");
+            surface = std::move(made.raster);
           },
           OnFailure::GoOn);
     if (surface)

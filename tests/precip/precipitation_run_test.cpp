@@ -308,6 +308,9 @@ TEST(PrecipitationRun, ElevationDetrendedLineOnTheDem) {
     if (exact) {
       EXPECT_EQ(ppt.at(1, 0), 0.0f);  // exactly 0 stays 0
     }
+    // Two stations support no variogram: the note says how the grid was made.
+    ASSERT_EQ(result.notes.size(), feetDem ? 2u : 1u);
+    EXPECT_EQ(result.notes.back().rfind("PPT_Jan was interpolated by inverse distance weighting", 0), 0u);
     ASSERT_EQ(h.map.added().size(), 3u);  // stations, DEM, PPT_Jan
     EXPECT_EQ(h.map.added()[0].name, "wxsta");
     EXPECT_EQ(h.map.added()[2].name, "PPT_Jan");
