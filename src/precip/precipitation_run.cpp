@@ -105,7 +105,8 @@ std::shared_ptr<const Raster> ontoGrid(Raster raster, const std::string& crs, co
 
 class PrismMethod : public Method {
  public:
-  PrismMethod(const RunSettings& s, std::string crs) : settings_(s), crs_(std::move(crs)) {}
+  PrismMethod(const RunSettings& s, StepRunner& runner, std::string crs)
+      : settings_(s), runner_(runner), crs_(std::move(crs)) {}
 
   bool stationStep(long month, Stations& st, StepRunner& runner, OnFailure policy) override {
     reference_.reset();
@@ -127,20 +128,13 @@ class PrismMethod : public Method {
         [&] {
           if (!reference_) throw Error("There is no reference precipitation grid for " + mon + ": no ratio is made");
           const int p = st.view->requireField(st.tbl + ".P_" + mon);
-          std::vector<std::optional<MapPoint>> xy = st.own;
-          const bool transform = crsDiffers(reference_->grid.crsWkt, st.view->features().crsWkt());
+          const auto& xy = stationsIn(reference_->grid.crsWkt, st);
           for (long long r = 0; r < st.rows(); ++r) {
             const auto i = static_cast<std::size_t>(r);
             std::optional<double> refValue;
             if (xy[i]) {
-              MapPoint q = *xy[i];
-              if (transform) {
-                std::vector<MapPoint> one{q};
-                transformPoints(one, st.view->features().crsWkt(), reference_->grid.crsWkt, st.view->features().path());
-                q = one[0];
-              }
-              PointSample s = valueAtPoint(*reference_, q.x, q.y);
-              if (s.inside && !s.noData) refValue = s.value;
+              PointSample sample = valueAtPoint(*reference_, xy[i]->x, xy[i]->y);
+              if (sample.inside && !sample.noData) refValue = sample.value;
             }
             std::optional<double> ratio = stationRatio(valueNumber(st.view->value(r, p)), refValue);
             st.ref[i] = ratio ? FieldValue(*ratio) : FieldValue{};
@@ -156,21 +150,40 @@ class PrismMethod : public Method {
     if (!reference_) throw Error("There is no reference precipitation grid for " + MonthName(month));
     const GridSpec grid = surface.grid;
     MapAlgebra algebra;  // the host's defaults: finest cell size, shared extent
-    algebra.bind("SfcPPT", ontoGrid(std::move(*reference_), crs_, grid, "The reference precipitation grid",
-                                    *runnerForNotes_, warpedNoted_));
+    algebra.bind("SfcPPT", ontoGrid(std::move(*reference_), crs_, grid, "The reference precipitation grid", runner_,
+                                    warpedNoted_));
     reference_.reset();
     algebra.bind("RefPPT", std::move(surface));
     return algebra.evaluate(kPrismSurfaceExpression);
   }
 
-  void setRunner(StepRunner& runner) { runnerForNotes_ = &runner; }
-
  private:
+  // The stations' points in the reference grid's coordinate system
+  // (transformed once per coordinate system the grids come in).
+  const std::vector<std::optional<MapPoint>>& stationsIn(const std::string& crs, const Stations& st) {
+    const std::string& own = st.view->features().crsWkt();
+    if (!crsDiffers(crs, own)) return st.own;
+    if (!transformed_ || transformedCrs_ != crs) {
+      std::vector<MapPoint> xy;
+      for (const auto& q : st.own)
+        if (q) xy.push_back(*q);
+      transformPoints(xy, own, crs, st.view->features().path());
+      transformed_ = st.own;
+      std::size_t k = 0;
+      for (auto& q : *transformed_)
+        if (q) q = xy[k++];
+      transformedCrs_ = crs;
+    }
+    return *transformed_;
+  }
+
   const RunSettings& settings_;
+  StepRunner& runner_;
   std::string crs_;
   std::optional<Raster> reference_;
-  StepRunner* runnerForNotes_ = nullptr;
   bool warpedNoted_ = false;
+  std::optional<std::vector<std::optional<MapPoint>>> transformed_;
+  std::string transformedCrs_;
 };
 
 class EdkMethod : public Method {
@@ -362,9 +375,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     if (edk) {
       method = std::make_unique<EdkMethod>(s, runner, extent, crs, modellingGrid);
     } else {
-      auto p = std::make_unique<PrismMethod>(s, crs);
-      p->setRunner(runner);
-      method = std::move(p);
+      method = std::make_unique<PrismMethod>(s, runner, crs);
     }
     method->prepare();
 

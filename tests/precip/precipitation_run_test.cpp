@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -412,6 +413,32 @@ TEST(PrecipitationRun, ReferenceGridRatioReproducesTheStations) {
   EXPECT_NEAR(*saved[1], 2540.0 * 2.0 / (2 * (2540.0 + 254.0 * 15)), 1e-9);
   EXPECT_FALSE(saved[2].has_value());
   EXPECT_FALSE(saved[3].has_value());
+}
+
+TEST(PrecipitationRun, ReferenceGridInGeographicCoordinates) {
+  // A constant reference grid in NAD83 degrees over the UTM region: the
+  // stations are sampled in degrees, the grid is warped onto the modelling grid.
+  Region region;
+  region.stations = {{"A", centreX(0), centreY(0), 0, {{1, 2.0}}}, {"B", centreX(5), centreY(3), 0, {{1, 3.0}}}};
+  Harness h(region, "PRISM_REF");
+  test::RasterFixture f;
+  f.cols = 30, f.rows = 30;
+  double gt[6] = {-112.35, 0.01, 0, 41.7, 0, -0.01};
+  std::copy(gt, gt + 6, f.geoTransform);
+  f.values.assign(900, 5080.0);
+  f.crsWkt = test::epsgWkt(4269);
+  test::writeRaster(h.folder + "/prism/ref_01.tif", f);
+  StageResult result = h.run();
+  EXPECT_EQ(result.exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+  EXPECT_TRUE(std::any_of(result.notes.begin(), result.notes.end(), [](const std::string& n) {
+    return n.find("reference precipitation grid is in another") != std::string::npos;
+  }));
+  Raster ppt = h.read("PPT_Jan");
+  EXPECT_EQ(ppt.grid.cols, 6);
+  EXPECT_NEAR(ppt.at(0, 0), 2.0, 1e-5);
+  EXPECT_NEAR(ppt.at(5, 3), 3.0, 1e-5);
+  auto saved = h.refPPT();
+  EXPECT_NEAR(*saved[0], 2540.0 * 2.0 / 5080.0, 1e-9);
 }
 
 TEST(PrecipitationRun, FirstMonthWithoutReferenceGridEndsTheRun) {
