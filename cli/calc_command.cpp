@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -13,12 +12,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console_map.h"
+#include "cli/console_ui.h"
 #include "common/error.h"
 #include "common/memory.h"
-#include "gis/layer_display.h"
+#include "common/numbers.h"
+#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/raster_io.h"
-#include "host/console_map.h"
 #include "host/ui.h"
 
 namespace fallowmere::cli {
@@ -44,13 +45,15 @@ std::vector<std::string> splitCommas(const std::string& text) {
   return parts;
 }
 
-bool parseNumber(std::string text, double& value) {
-  auto b = text.find_first_not_of(" \t"), e = text.find_last_not_of(" \t");
-  if (b == std::string::npos) return false;
-  text = text.substr(b, e - b + 1);
-  if (!text.empty() && text.front() == '+') text.erase(0, 1);
-  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-  return res.ec == std::errc() && res.ptr == text.data() + text.size() && std::isfinite(value);
+// A number as the options take it; one past a double's range is refused as
+// such rather than called malformed.
+bool parseNumber(const std::string& text, double& value) {
+  const ParsedNumber parsed = parseNumberText(text);
+  if (parsed.status == ParsedNumber::Status::OutOfRange)
+    throw InputError("The number '" + text + "' is out of range (beyond what a double holds)");
+  if (!parsed.ok()) return false;
+  value = parsed.value;
+  return true;
 }
 
 // Names match without regard to case, as in the expressions.
@@ -137,14 +140,15 @@ int runCalc(const CalcOptions& o) {
     // Every input as read and as brought onto the result's grid, the result
     // and a copy when it is saved.
     const GridSpec target = algebra.outputGrid(expression);
-    std::uint64_t bytes = (inputs.size() + 2) * target.cellCountTotal() * sizeof(float);
-    for (const auto& in : inputs) bytes += readGridSpec(in.dataset).cellCountTotal() * sizeof(float);
+    // Sizes from the headers: no cell is read before the check.
+    std::uint64_t bytes = saturatingProduct(saturatingProduct(inputs.size() + 2, target.cellCountTotal()), sizeof(float));
+    for (const auto& in : inputs)
+      bytes = saturatingSum(bytes, saturatingProduct(readGridSpec(in.dataset).cellCountTotal(), sizeof(float)));
     requireMemory(bytes,
                   "map algebra onto " + std::to_string(target.cols) + " x " + std::to_string(target.rows) + " cells");
   }
   Raster result = algebra.evaluate(expression);
 
-  DeleteGridIfExists(folder, name);
   std::string written = saveGrid(result, folder, name);
 
   ConsoleUi ui;
@@ -152,7 +156,7 @@ int runCalc(const CalcOptions& o) {
   showResultGrid(map, ui, written, name, ColorRamp{low, high, 256});
   map.refresh();
   std::cout << "grid " << name << ": " << written << " (" << result.grid.cols << " x " << result.grid.rows
-            << " cells of " << result.grid.cellSize << ")\n"
+            << " cells of " << formatGeneral(result.grid.cellSize, 15) << ")\n"
             << map.summary();
   // The grid is saved, but a style that could not be written is work not done.
   return ui.messageCount() > 0 ? 1 : 0;

@@ -27,5 +27,7 @@ void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addPptCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addNirCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

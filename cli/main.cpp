@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   cli::addImportMdbCommand(app, global, runner);
   cli::addPptCommand(app, global, runner);
   cli::addNirCommand(app, global, runner);
+  cli::addIrrCommand(app, global, runner);
+  cli::addResultsCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

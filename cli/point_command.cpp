@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/console_ui.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "host/ui.h"
@@ -28,8 +29,7 @@ struct PointOptions {
 };
 
 int runPoint(const PointOptions& o) {
-  if (!isKnownMethod(o.method))
-    throw InputError("Unknown method code '" + o.method + "': use 1 to 6");
+  if (!isKnownMethod(o.method)) throw InputError("Unknown method code '" + o.method + "': use 1 to 6");
   bool temperatureOnly = isTemperatureOnlyMethod(o.method);
   if (!o.tmin && o.method != "5")
     throw InputError("--tmin is required for method " + o.method + " (only method 5 takes --tmax as the mean)");
@@ -100,8 +100,11 @@ void addPointCommand(CLI::App& app, const GlobalOptions& /*global*/, Runner& run
   auto* cmd = app.add_subcommand("point", "Monthly reference ET of one cell from its monthly weather values");
   cmd->add_option("--method", o->method, "Method code 1 to 6")->required();
   cmd->add_option("--tmax", o->tmax, "Mean daily maximum temperature, deg C")->required();
-  cmd->add_option("--tmin", o->tmin, "Mean daily minimum temperature, deg C (method 5: leave out to use --tmax as the mean)");
-  cmd->add_option("--lat", o->lat, "Latitude, decimal degrees, north positive")->required()->check(CLI::Range(-90.0, 90.0));
+  cmd->add_option("--tmin", o->tmin,
+                  "Mean daily minimum temperature, deg C (method 5: leave out to use --tmax as the mean)");
+  cmd->add_option("--lat", o->lat, "Latitude, decimal degrees, north positive")
+      ->required()
+      ->check(CLI::Range(-90.0, 90.0));
   cmd->add_option("--month", o->month, "Month 1 to 12")->required()->check(CLI::Range(1, 12));
   cmd->add_option("--year", o->year, "Year")->required()->check(CLI::Range(1, 9999));
   cmd->add_option("--day", o->day, "Day of the month for Ra (default: the mid-month day)")->check(CLI::Range(1, 31));
@@ -116,7 +119,9 @@ void addPointCommand(CLI::App& app, const GlobalOptions& /*global*/, Runner& run
   cmd->add_option("--z", o->z, "Elevation, m (methods 1, 2, 3, 6)");
   cmd->add_option("--ks", o->ks, "Ks of the radiation estimate")->capture_default_str();
   cmd->add_option("--ko", o->ko, "Dew point offset Ko, deg C: dew point = Tmin - Ko")->capture_default_str();
-  cmd->add_option("--wind", o->wind, "Wind speed used without --u2, m/s")->capture_default_str()->check(CLI::NonNegativeNumber);
+  cmd->add_option("--wind", o->wind, "Wind speed used without --u2, m/s")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   cmd->add_flag("--json", o->json, "Print one JSON object");
   cmd->callback([&runner, o] { runner = [o] { return runPoint(*o); }; });
 }

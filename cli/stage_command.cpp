@@ -3,9 +3,9 @@
 #include <iostream>
 #include <string>
 
-#include "host/console_map.h"
-#include "host/monitor.h"
-#include "host/ui.h"
+#include "cli/console_map.h"
+#include "cli/console_monitor.h"
+#include "cli/console_ui.h"
 #include "settings/run_settings.h"
 
 namespace fallowmere::cli {

@@ -7,9 +7,12 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "app/stages.h"
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
 #include "qgis_map.h"
+#include "irrigation/water_requirement.h"
+#include "results/frm_statistics_qt.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"
 
@@ -30,6 +33,16 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
+  // The irrigation water requirement ends in the zonal results viewer, modal.
+  registry_.set(progIdOf("clsIR_IRR"), [mainWindow](RunContext& c) {
+    RunSettings settings;
+    if (!loadStageSettings(c.settingsPath, c.ui, settings)) return;
+    StageHost host;
+    host.ui = &c.ui;
+    host.monitor = &c.monitor;
+    host.map = c.map;
+    if (runIrrigationRequirement(settings, host).completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+  });
 }
 
 QgisHostApplication::~QgisHostApplication() = default;

@@ -4,11 +4,6 @@
 
 #include "common/error.h"
 #include "host/ui.h"
-#include "irrigation/net_requirement.h"
-#include "precip/precipitation_run.h"
-#include "refet/reference_et_run.h"
-#include "settings/run_settings.h"
-#include "stage/stage.h"
 
 namespace fallowmere {
 
@@ -20,20 +15,6 @@ std::string str(std::string_view s) {
   return std::string(s);
 }
 
-// A stage on the stage shape: its click loads the settings (or shows
-// "Run Settings First,Please!") and makes the stage's one core call.
-StageRunner settingsStage(StageResult (*run)(const RunSettings&, StageHost&)) {
-  return [run](RunContext& context) {
-    RunSettings settings;
-    if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
-    StageHost host;
-    host.ui = &context.ui;
-    host.monitor = &context.monitor;
-    host.map = context.map;
-    run(settings, host);
-  };
-}
-
 }  // namespace
 
 std::string progIdOf(std::string_view className) {
@@ -43,16 +24,6 @@ std::string progIdOf(std::string_view className) {
 const StageRunner* StageRegistry::find(const std::string& progId) const {
   auto it = runners_.find(progId);
   return it == runners_.end() || !it->second ? nullptr : &it->second;
-}
-
-// One line per stage as each lands in the core.
-void registerCoreStages(StageRegistry& registry) {
-  registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
-    run.OnClick();
-  });
-  registry.set(progIdOf("clsPPT"), settingsStage(runPrecipitation));
-  registry.set(progIdOf("clsIR_NIR"), settingsStage(runNetRequirement));
 }
 
 // --- extension ---

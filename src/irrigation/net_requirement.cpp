@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/run_lock.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"

@@ -17,7 +17,7 @@
 #include "gis/filter.h"
 #include "gis/interpolation.h"
 #include "gis/join.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"

@@ -9,6 +9,7 @@
 #include "gis/feature_class.h"
 #include "gis/interpolation.h"
 #include "gis/raster_io.h"
+#include "support/direct_interpolation.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

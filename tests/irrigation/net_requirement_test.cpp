@@ -10,15 +10,17 @@
 
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 #include "gis/raster_io.h"
 #include "gis/stat_table.h"
-#include "host/console_map.h"
+#include "cli/console_map.h"
+#include "app/stages.h"
 #include "host/extension.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "support/gdal_fixtures.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

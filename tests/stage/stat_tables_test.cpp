@@ -10,8 +10,9 @@
 #include "common/error.h"
 #include "gis/feature_class.h"
 #include "gis/stat_table.h"
-#include "host/console_map.h"
+#include "cli/console_map.h"
 #include "host/ui.h"
+#include "support/recording_host.h"
 #include "stage/stat_tables.h"
 #include "support/temp_dir.h"
 
