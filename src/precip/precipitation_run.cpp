@@ -12,12 +12,12 @@
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/run_lock.h"
+#include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/filter.h"
 #include "gis/interpolation.h"
 #include "gis/join.h"
-#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
@@ -84,8 +84,6 @@ class Method {
   virtual bool stationStep(long month, Stations& stations, StepRunner& runner, OnFailure policy) = 0;
   virtual Filter selection(long month, const Stations& stations) const = 0;
   virtual Raster surfaceStep(long month, Raster surface) = 0;
-  // Extra whole grids the method holds beside the frame's, for the memory check.
-  virtual std::uint64_t extraGrids() const { return 1; }
 };
 
 // The input bound to a name, on the interpolation grid when it is in another
@@ -281,8 +279,6 @@ class EdkMethod : public Method {
     return algebra.evaluate(kEdkResultExpression);
   }
 
-  std::uint64_t extraGrids() const override { return 3; }
-
  private:
   const RunSettings& settings_;
   StepRunner& runner_;
@@ -328,6 +324,29 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     // The run writes "RefPPT" and interpolates what it wrote: no other run
     // may write the stations meanwhile.
     stationsLock = lockInput(stationsClass->path(), kPrecipitationStage);
+    crs = stationsClass->crsWkt();
+    if (!s.ExtProvider.empty()) {
+      FeatureClass provider = FeatureClass::openPath(s.ExtProvider);
+      extent = provider.extent();
+      if (!provider.crsWkt().empty()) crs = provider.crsWkt();
+    }
+    if (!(s.CellSize > 0) || !std::isfinite(s.CellSize))
+      throw InputError("The cell size " + plainDecimal(s.CellSize) + " is not a positive number");
+    if (extent) modellingGrid = interpolationGrid({}, s.CellSize, extent, crs);
+    // A run the machine cannot hold is refused before anything is written.
+    // The months are made one at a time: a month holds its surface, the
+    // method's grids and the result; the elevation-detrended method holds
+    // the DEM for the whole run.
+    if (modellingGrid) {
+      const std::uint64_t cells = modellingGrid->cellCountTotal();
+      std::uint64_t bytes = (edk ? 6 : 4) * cells * sizeof(float) + (std::uint64_t{64} << 20);
+      if (edk) {
+        const std::string demPath = findRasterDataset(s.DEM);
+        if (!demPath.empty()) bytes += readGridSpec(demPath).cellCountTotal() * sizeof(float);
+      }
+      requireMemory(bytes, "precipitation run over " + std::to_string(modellingGrid->cols) + " x " +
+                               std::to_string(modellingGrid->rows) + " cells");
+    }
     if (stationsClass->findField("RefPPT") < 0) stationsClass->addField({"RefPPT", FieldType::Double, 20, 6});
   });
   if (!runner.ok()) return;
@@ -341,16 +360,6 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     view.emplace(*stationsClass, "staname", *weather, "STN");
     st.view = &*view;
     st.refField = view->requireField(st.stn + ".RefPPT");
-    crs = stationsClass->crsWkt();
-    if (!s.ExtProvider.empty()) {
-      FeatureClass provider = FeatureClass::openPath(s.ExtProvider);
-      extent = provider.extent();
-      if (!provider.crsWkt().empty()) crs = provider.crsWkt();
-    }
-    if (!(s.CellSize > 0) || !std::isfinite(s.CellSize))
-      throw InputError("The cell size " + plainDecimal(s.CellSize) + " is not a positive number");
-    if (extent) modellingGrid = interpolationGrid({}, s.CellSize, extent, crs);
-
     const long long n = view->rowCount();
     st.own.resize(static_cast<std::size_t>(n));
     st.ref.resize(static_cast<std::size_t>(n));
@@ -377,21 +386,12 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     } else {
       method = std::make_unique<PrismMethod>(s, runner, crs);
     }
-    method->prepare();
-
     first = MonthNumber(s.MonB);
     last = MonthNumber(s.MonE);
     if (first == 0) throw InputError("The begin month '" + s.MonB + "' is not a month name (Jan ... Dec)");
     if (last == 0) throw InputError("The end month '" + s.MonE + "' is not a month name (Jan ... Dec)");
 
-    // The months' grids are made one at a time: a month holds its surface,
-    // the method's grids and the result.
-    if (modellingGrid) {
-      std::uint64_t cells = modellingGrid->cellCountTotal();
-      std::uint64_t bytes = (3 + method->extraGrids()) * cells * sizeof(float) + (std::uint64_t{64} << 20);
-      requireMemory(bytes, "precipitation run over " + std::to_string(modellingGrid->cols) + " x " +
-                               std::to_string(modellingGrid->rows) + " cells");
-    }
+    method->prepare();
   });
   if (!runner.ok()) return;
 

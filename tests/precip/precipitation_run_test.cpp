@@ -8,18 +8,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
+#include "app/stages.h"
+#include "cli/console_map.h"
 #include "common/error.h"
 #include "common/run_lock.h"
+#include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
-#include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/raster_io.h"
-#include "cli/console_map.h"
-#include "app/stages.h"
 #include "host/extension.h"
 #include "host/monitor.h"
 #include "host/ui.h"
@@ -523,6 +524,21 @@ TEST(PrecipitationRun, LocksAndCancel) {
     ASSERT_FALSE(h.ui.messages().empty());
     EXPECT_NE(h.ui.messages().back().find("another run"), std::string::npos) << h.ui.messages().back();
     EXPECT_FALSE(h.grid("PPT_Jan"));
+    EXPECT_LT(FeatureClass::openPath(h.folder + "/wxsta").findField("RefPPT"), 0);
+  }
+  // A run the machine cannot hold is refused before the stations are written.
+  {
+    Harness h(lineRegion());
+    const char* old = std::getenv("FALLOWMERE_MEMORY_LIMIT");
+    const std::string saved = old ? old : "";
+    ::setenv("FALLOWMERE_MEMORY_LIMIT", "1M", 1);
+    StageResult result = h.run();
+    if (old)
+      ::setenv("FALLOWMERE_MEMORY_LIMIT", saved.c_str(), 1);
+    else
+      ::unsetenv("FALLOWMERE_MEMORY_LIMIT");
+    EXPECT_FALSE(result.completed);
+    EXPECT_NE(h.ui.messages().back().find("needs about"), std::string::npos) << h.ui.messages().back();
     EXPECT_LT(FeatureClass::openPath(h.folder + "/wxsta").findField("RefPPT"), 0);
   }
   // Cancelled as February starts: January's grid and station values stay.
