@@ -43,9 +43,9 @@ namespace {
 
 using OnFailure = StepRunner::OnFailure;
 
-// The joined stations as the run holds them: positions and elevations read
-// once, and the "RefPPT" field's values, which every month's station step
-// rewrites in memory; the field itself is written once, at the end.
+// The joined stations as the run holds them: their positions, read once, and
+// the "RefPPT" field's values, which every month's station step rewrites in
+// memory; the field itself is written once, at the end.
 struct Stations {
   JoinView* view = nullptr;
   std::string stn, tbl;
