@@ -49,6 +49,9 @@ struct Preset {
   bool basinShape = true;  // false: the extent provider is the DEM's rectangle
   int prismFactor = 4;     // reference precipitation cell = prismFactor DEM cells
   double fieldSize = 800;  // m, side of a land cover field
+  // Fields on the ranges as well as on the valley floor, so the land cover
+  // spans the whole rectangle (the crop grids then cover every cell).
+  bool fieldsEverywhere = false;
   std::uint64_t seed = 1;
 };
 
@@ -59,10 +62,10 @@ Preset presetByName(const std::string& name) {
     p.cols = 360, p.rows = 320, p.cellSize = 100, p.xmin = 398000, p.ymax = 4630000, p.stations = 30;
   } else if (name == "bench1000") {
     p.cols = 1000, p.rows = 1000, p.cellSize = 30, p.xmin = 390000, p.ymax = 4640000, p.stations = 100;
-    p.basinShape = false, p.prismFactor = 8;
+    p.basinShape = false, p.prismFactor = 8, p.fieldsEverywhere = true;
   } else if (name == "bench4000") {
     p.cols = 4000, p.rows = 4000, p.cellSize = 30, p.xmin = 360000, p.ymax = 4680000, p.stations = 100;
-    p.basinShape = false, p.prismFactor = 16, p.fieldSize = 1600;
+    p.basinShape = false, p.prismFactor = 16, p.fieldSize = 1600, p.fieldsEverywhere = true;
   } else {
     throw std::runtime_error("unknown preset '" + name + "' (sample, bench1000, bench4000)");
   }
@@ -450,7 +453,8 @@ class RegionWriter {
         double cx = x0 + 0.5 * p_.fieldSize, cy = y0 - 0.5 * p_.fieldSize;
         if (!insidePolygon(basin_, cx, cy)) continue;
         double e = elevationAt(cx, cy);
-        if (e > 1420.0 + 40.0 * noise(static_cast<std::size_t>(i), static_cast<int>(j), 7)) continue;
+        if (!p_.fieldsEverywhere && e > 1420.0 + 40.0 * noise(static_cast<std::size_t>(i), static_cast<int>(j), 7))
+          continue;
         if (unit(hash(p_.seed, 3000, i, j)) < 0.12) continue;  // farmsteads, wetlands, towns
         double pick = unit(hash(p_.seed, 3001, i, j)), acc = 0;
         std::size_t c = 0;

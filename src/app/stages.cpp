@@ -1,5 +1,6 @@
 #include "app/stages.h"
 
+#include "crop/crop_et.h"
 #include "irrigation/net_requirement.h"
 #include "irrigation/water_requirement.h"
 #include "precip/precipitation_run.h"
@@ -31,6 +32,15 @@ void registerCoreStages(StageRegistry& registry) {
   registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
     ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
     run.OnClick();
+  });
+  registry.set(progIdOf("clsET_CropET"), [](RunContext& context) {
+    RunSettings settings;
+    if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
+    StageHost host;
+    host.ui = &context.ui;
+    host.monitor = &context.monitor;
+    host.map = context.map;
+    runCropET(settings, host);
   });
   registry.set(progIdOf("clsIR_IRR"), [](RunContext& context) {
     RunSettings settings;

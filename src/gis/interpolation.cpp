@@ -1022,6 +1022,10 @@ InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points
   return interpolatePoints(InterpolationPlan(points, grid), points, request);
 }
 
+std::uint64_t interpolationMemory(const GridSpec& grid) {
+  return grid.cellCountTotal() * 3 * sizeof(float);
+}
+
 void checkInterpolationPoints(std::span<const InterpolationPoint> points) {
   checkedPoints(points);
 }

@@ -96,6 +96,10 @@ struct InterpolationResult {
 InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
                                       InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
 
+// Bytes an interpolation onto the grid holds at once: the grid, a copy when
+// it is saved, and the neighbour sets along its rows.
+std::uint64_t interpolationMemory(const GridSpec& grid);
+
 // Throws the InputError interpolatePoints throws for these points (none, or a
 // coordinate or value that is not finite); does nothing for usable points.
 void checkInterpolationPoints(std::span<const InterpolationPoint> points);

@@ -120,8 +120,7 @@ std::vector<StatRow> readStatRows(const DbaseTable& table) {
 std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField) {
   std::vector<ZoneStatistics> stats = zonalStatistics(values, zones, zoneField);
   std::vector<double> areas = zones.areas();
-  if (areas.size() != stats.size())
-    throw InputError("The zones of " + zones.name() + " changed while they were read");
+  if (areas.size() != stats.size()) throw InputError("The zones of " + zones.name() + " changed while they were read");
   std::vector<ZoneAreaMean> out(stats.size());
   for (std::size_t i = 0; i < stats.size(); ++i) {
     out[i].zone = std::move(stats[i].zone);

@@ -25,8 +25,8 @@ std::string withoutShpExtension(const std::string& path) {
 
 // Writes the month's rows: row i is the zone polygon i (feature order), its
 // own polygon area beside its cells' area and mean.
-bool GotoStatTable(long month, const std::vector<ZoneAreaMean>& zonal, DbaseTable* table,
-                   const std::string& depthField, Ui& ui) {
+bool GotoStatTable(long month, const std::vector<ZoneAreaMean>& zonal, DbaseTable* table, const std::string& depthField,
+                   Ui& ui) {
   try {
     if (table == nullptr) throw IoError("the statistics table is not open");
     std::vector<StatRow> rows;

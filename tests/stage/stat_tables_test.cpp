@@ -2,6 +2,8 @@
 // zone polygons, depths and volumes on a small grid with hand-counted cells,
 // and the routines' messages.
 
+#include "stage/stat_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,6 @@
 #include "cli/console_map.h"
 #include "host/ui.h"
 #include "support/recording_host.h"
-#include "stage/stat_tables.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -33,8 +34,8 @@ std::string square(double x0, double y0, double x1, double y1) {
 //   edge; C: the south-west 2 x 2, NoData only; D: a 30 m square in the
 //   south-east cell that holds no cell centre.
 std::string writeZones(const test::TempDir& dir) {
-  auto fc = FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "",
-                                 {{"ZONE", FieldType::Text, 10}});
+  auto fc =
+      FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "", {{"ZONE", FieldType::Text, 10}});
   fc.appendFeature(square(0, 200, 200, 400), {std::string("A")});
   fc.appendFeature(square(200, 200, 400, 400), {std::string("B")});
   fc.appendFeature(square(0, 0, 200, 200), {std::string("C")});
@@ -73,7 +74,7 @@ TEST(StatTable, SixFieldsInOrderWithThePrefixOfTheName) {
     const char* name;
     FieldType type;
     int width;
-  } expected[] = {{"ZoneUnit", FieldType::Text, 25},  {"Area_T_ac", FieldType::Double, 20},
+  } expected[] = {{"ZoneUnit", FieldType::Text, 25},    {"Area_T_ac", FieldType::Double, 20},
                   {"Area_C_ac", FieldType::Double, 24}, {"Month", FieldType::Integer, 10},
                   {"NIR_D_ft", FieldType::Double, 20},  {"NIR_V_acft", FieldType::Double, 20}};
   ASSERT_EQ(table.fields().size(), 6u);
@@ -91,9 +92,12 @@ TEST(StatTable, AreasRoundToThreeDecimalsAsTheyRead) {
     double value, expected;
     const char* why;
   } rows[] = {
-      {40000.0 / 4047, 9.884, "9.88386..."},  {1.0005, 1.001, "a half as written rounds up"},
-      {2.9995, 3.0, "carry into the units"},  {999.9996, 1000.0, "carry into a new digit"},
-      {0.0004, 0.0, "below half a thousandth"}, {-1.2345, -1.235, "halves away from zero"},
+      {40000.0 / 4047, 9.884, "9.88386..."},
+      {1.0005, 1.001, "a half as written rounds up"},
+      {2.9995, 3.0, "carry into the units"},
+      {999.9996, 1000.0, "carry into a new digit"},
+      {0.0004, 0.0, "below half a thousandth"},
+      {-1.2345, -1.235, "halves away from zero"},
       {0.0, 0.0, "nothing"},
   };
   for (const auto& r : rows) EXPECT_DOUBLE_EQ(roundToThousandths(r.value), r.expected) << r.why;
@@ -184,6 +188,28 @@ TEST(StatTable, FailuresShowTheRoutinesMessages) {
   EXPECT_TRUE(AddTableToMap(&console, OpenDbfTable(s.outputFolder, "StatCET", ui), ui));
   ASSERT_EQ(console.added().size(), 1u);
   EXPECT_EQ(console.added()[0].name, "StatCET");
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(StatTable, LargeVolumesAreKeptAndTooLargeOnesFailLoudly) {
+  test::TempDir dir;
+  auto table = createStatTableFile(dir.path().string(), "StatCET");
+  // A zone the size of a large state (100 million acres) at 9.5 ft, and a tiny one.
+  std::vector<StatRow> rows{{"big", 1.0e8, 1.0e8, 7, 9.5, 9.5e8},
+                            {"tiny", 0.247, 0.247, 7, 0.0123456789, 0.00304938270}};
+  appendStatRows(table, "CET_D_Ft", rows);
+  // More than the field holds is refused, not cut short; the rows before it stay.
+  EXPECT_THROW(appendStatRows(table, "CET_D_Ft", {{"absurd", 4.0e10, 4.0e10, 7, 123.4, 4.9e12}}), IoError);
+  auto back = readStatRows(DbaseTable::open(dir.path().string(), "StatCET"));
+  ASSERT_EQ(back.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_DOUBLE_EQ(back[i].areaCells, rows[i].areaCells) << rows[i].zoneUnit;
+    EXPECT_NEAR(back[i].depth, rows[i].depth, rows[i].depth * 1e-9) << rows[i].zoneUnit;
+    EXPECT_NEAR(back[i].volume, rows[i].volume, rows[i].volume * 1e-6) << rows[i].zoneUnit;
+  }
 }
 
 }  // namespace fallowmere
