@@ -253,6 +253,15 @@ def run_precipitation_and_nir():
             check("PPT Calculation for %s is Over!" % mon in shown, "no end-of-month message for %s" % mon)
         result["ppt_layers"] = ramp_layers("PPT_")
         check(result["ppt_layers"] == ["PPT_Apr", "PPT_Jun", "PPT_May"], "PPT layers %r" % result["ppt_layers"])
+    # The crop ET grids come from the command line (the Kc maps need the Kc-Map
+    # Maker's dialog in QGIS); the net requirement then runs in QGIS on them.
+    tool, settings = os.environ.get("FALLOWMERE_SMOKE_TOOL", ""), os.environ.get("FALLOWMERE_SMOKE_SETTINGS", "")
+    if RUN_REFET and tool and settings:
+        import subprocess
+        for args in (["kc", "maps", "--field", "CropType", "--cellsize", "100"], ["cropet"]):
+            done = subprocess.run([tool, "--settings", settings] + args, capture_output=True, text=True)
+            result.setdefault("crop_et_runs", []).append([args[0], done.returncode, done.stderr[-300:]])
+        # Its layers came in through the files, not the project: only NIR_ is looked for below.
     shown = trigger_command("Fallowmere.clsIR_NIR")
     result["nir_messages"] = shown
     if any("is not available yet" in m for m in shown):

@@ -39,7 +39,8 @@ if [ -x "$build/bin/fallowmere_make_region" ]; then
     HasSR=true HasWS=true >/dev/null
   # Precipitation and the net requirement on the same region.
   "$tool" --settings "$settings" settings set PPTMethod=EDK UnitDEM=Meters UnitSiteEle=Meters \
-    PrismGrid="$region/prism/ppt_ref_01" Zones="$region/zones" ZoneField=ZoneName >/dev/null
+    PrismGrid="$region/prism/ppt_ref_01" Zones="$region/zones" ZoneField=ZoneName \
+    LandCover="$region/landcover" KcTable="$region/kc_table.dbf" >/dev/null
   refet=1
 fi
 
@@ -57,7 +58,8 @@ checkVersion=false
 showTips=false
 INI
 
-FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet \
+FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet FALLOWMERE_SMOKE_TOOL="$tool" \
+  FALLOWMERE_SMOKE_SETTINGS="${settings:-}" \
   timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   qgis --nologo --noversioncheck --profiles-path "$profiles" \
   --code "$here/qgis_smoke.py" >"$out/qgis.log" 2>&1 || true
