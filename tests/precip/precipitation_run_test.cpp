@@ -564,6 +564,21 @@ TEST(PrecipitationRun, LocksAndCancel) {
   EXPECT_NEAR(*ref[0], 0.0, 1e-9);
 }
 
+TEST(PrecipitationRun, CommandLineNamesWhatItWentOnWithout) {
+  Region region;
+  region.stations = {{"A", centreX(0), centreY(0), 0, {{1, 2.0}, {2, 1.0}}},
+                     {"B", centreX(3), centreY(3), 0, {{1, 3.0}, {2, 2.0}}}};
+  region.reference[1] = std::vector<double>(24, 2540.0);
+  Harness h(region, "PRISM_REF");
+  h.settings.MonE = "Feb";  // no reference grid for February
+  saveRunSettings(h.folder + "/VUV.inf", h.settings);
+  auto r = test::runCommand(std::string(FALLOWMERE_CLI) + " --settings " + h.folder + "/VUV.inf ppt 2>&1");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("raster layer PPT_Jan"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("PPT Calculation for Feb is Over!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fallowmere ppt: went on without PPT_Feb"), std::string::npos) << r.out;
+}
+
 TEST(PrecipitationRun, TheHostCommandRunsTheStage) {
   test::TempDir dir;
   StageRegistry registry;
