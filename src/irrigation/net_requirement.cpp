@@ -87,7 +87,7 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
       algebra.bind("PosiOne", algebra.evaluate(kNirPositiveExpression));
       Raster nir = algebra.evaluate(kNirResultExpression);
       algebra = MapAlgebra{};
-      DeleteGridIfExists(out, name);
+      // The save replaces a grid of that name only once the new one is whole.
       const std::string path = saveGrid(nir, out, name);
       runner.wrote(path);
       if (Map* map = runner.map()) {

@@ -461,7 +461,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
       runner.run(
           "",
           [&] {
-            DeleteGridIfExists(outFolder, name);
+            // The save replaces a grid of that name only once the new one is whole.
             const std::string path = saveGrid(*result, outFolder, name);
             runner.wrote(path);
             saved = true;
