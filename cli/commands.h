@@ -29,6 +29,8 @@ void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addKcMapsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addCropETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addTableCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addPptCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addNirCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 // The "kc" group of the Kc table and Kc map commands: made by whichever
 // command registers first, found by the others.
