@@ -2,7 +2,6 @@
 // settings file, with the progress monitor's lines on stderr. Ctrl-C asks the
 // run to stop after its current step.
 
-#include <csignal>
 #include <iostream>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "cli/console_map.h"
 #include "cli/console_monitor.h"
 #include "cli/console_ui.h"
+#include "cli/interrupts.h"
 #include "common/numbers.h"
 #include "host/monitor.h"
 #include "host/ui.h"
@@ -24,35 +24,6 @@ struct RefETCommandOptions {
   bool progress = false;
 };
 
-CancelToken interruptToken;
-
-extern "C" void onInterrupt(int) {
-  interruptToken.request();  // a lock-free atomic store: safe in a signal handler
-}
-
-// SIGINT and SIGTERM cancel the run for as long as it lasts.
-class InterruptsCancel {
- public:
-  InterruptsCancel() {
-    interruptToken.reset();
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
-  }
-  ~InterruptsCancel() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  InterruptsCancel(const InterruptsCancel&) = delete;
-  InterruptsCancel& operator=(const InterruptsCancel&) = delete;
-
- private:
-  struct sigaction oldInt_ {
-  }, oldTerm_{};
-};
-
 int runRefET(const GlobalOptions& global, const RefETCommandOptions& o) {
   ConsoleUi ui;
   ConsoleMonitor monitor;
@@ -62,7 +33,7 @@ int runRefET(const GlobalOptions& global, const RefETCommandOptions& o) {
   host.ui = &ui;
   host.monitor = &monitor;
   host.map = &map;
-  host.cancel = &interruptToken;
+  host.cancel = interrupts.token();
   if (o.progress)
     host.progress = [](double fraction, const std::string& text) {
       std::cerr << "progress " << formatFixed(100.0 * fraction, 0) << "% " << text << "\n";

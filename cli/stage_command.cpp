@@ -1,28 +1,15 @@
 #include "cli/stage_command.h"
 
-#include <csignal>
 #include <iostream>
 #include <string>
 
 #include "cli/console_map.h"
 #include "cli/console_monitor.h"
 #include "cli/console_ui.h"
+#include "cli/interrupts.h"
 #include "settings/run_settings.h"
 
 namespace fallowmere::cli {
-
-namespace {
-
-// Ctrl-C asks the stage to stop after its current step, so the grids and
-// station values it has made are kept whole; a second Ctrl-C ends the tool.
-CancelToken interrupt;
-
-extern "C" void onInterrupt(int) {
-  interrupt.request();
-  std::signal(SIGINT, SIG_DFL);
-}
-
-}  // namespace
 
 int runStageCommand(const GlobalOptions& global, std::string_view command, const StageCall& call) {
   ConsoleUi ui;
@@ -34,11 +21,12 @@ int runStageCommand(const GlobalOptions& global, std::string_view command, const
   host.ui = &ui;
   host.monitor = &monitor;
   host.map = &map;
-  host.cancel = &interrupt;
-  interrupt.reset();
-  std::signal(SIGINT, onInterrupt);
-  StageResult result = call(settings, host);
-  std::signal(SIGINT, SIG_DFL);
+  StageResult result;
+  {
+    InterruptsCancel interrupts;  // Ctrl-C stops the stage after its current step
+    host.cancel = interrupts.token();
+    result = call(settings, host);
+  }
   for (const auto& note : result.notes) std::cerr << "note: " << note << "\n";
   std::cout << map.summary();
   const std::string name = "fallowmere " + std::string(command);

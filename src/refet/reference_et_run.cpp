@@ -90,19 +90,6 @@ std::string formatHashPattern(double value) {
   return (rounded < 0 ? "-" : "") + s;
 }
 
-std::string plainDecimal(double v) {
-  if (v == 0) return "0";
-  if (!std::isfinite(v)) return formatFixed(v, 6);  // "inf", "-inf", "nan": no expression reads them
-  int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(v))));
-  int decimals = std::max(0, 14 - magnitude);
-  std::string s = formatFixed(v, decimals);
-  if (s.find('.') != std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-  }
-  return s == "-0" ? "0" : s;
-}
-
 // --- the run ---
 
 StageResult runReferenceET(const RefETOptions& options, StageHost& host, RefETTimings* timings) {

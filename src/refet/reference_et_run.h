@@ -24,6 +24,7 @@
 #include "refet/cell_table.h"
 #include "refet/refet_options.h"
 #include "settings/run_settings.h"
+#include "stage/fitted_line.h"  // plainDecimal, as the fitted lines are written
 #include "stage/stage.h"
 
 namespace fallowmere {
@@ -61,10 +62,6 @@ std::string_view methodMessage(std::string_view code);
 // (2.5 -> "2.5", 0.25 -> ".25", 3 -> "3.").
 std::string formatHashPattern(double value);
 
-// A number as plain decimal text with up to 15 significant digits, a leading
-// minus sign when negative and no exponent, as the fitted line is written
-// into the expressions.
-std::string plainDecimal(double value);
 
 // What the host gives the run (the older form of StageHost).
 struct RefETRunHost {
