@@ -38,15 +38,10 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
   registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
   // The irrigation water requirement ends in the zonal results viewer, modal.
-  registry_.set(progIdOf("clsIR_IRR"), [mainWindow](RunContext& c) {
-    RunSettings settings;
-    if (!loadStageSettings(c.settingsPath, c.ui, settings)) return;
-    StageHost host;
-    host.ui = &c.ui;
-    host.monitor = &c.monitor;
-    host.map = c.map;
-    if (runIrrigationRequirement(settings, host).completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
-  });
+  registry_.set(progIdOf("clsIR_IRR"),
+                settingsStage(runIrrigationRequirement, [mainWindow](const StageResult& result, RunContext& c) {
+                  if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+                }));
 }
 
 QgisHostApplication::~QgisHostApplication() = default;

@@ -9,23 +9,18 @@
 
 namespace fallowmere {
 
-namespace {
-
-// A stage on the stage shape: its click loads the settings (or shows
-// "Run Settings First,Please!") and makes the stage's one core call.
-StageRunner settingsStage(StageResult (*run)(const RunSettings&, StageHost&)) {
-  return [run](RunContext& context) {
+StageRunner settingsStage(SettingsStageCall run, std::function<void(const StageResult&, RunContext&)> after) {
+  return [run = std::move(run), after = std::move(after)](RunContext& context) {
     RunSettings settings;
     if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
     StageHost host;
     host.ui = &context.ui;
     host.monitor = &context.monitor;
     host.map = context.map;
-    run(settings, host);
+    StageResult result = run(settings, host);
+    if (after) after(result, context);
   };
 }
-
-}  // namespace
 
 // One line per stage as each lands in the core.
 void registerCoreStages(StageRegistry& registry) {
@@ -33,24 +28,8 @@ void registerCoreStages(StageRegistry& registry) {
     StageHost host{&context.ui, &context.monitor, context.map, {}, nullptr, {}};
     runReferenceETCommand(context.settingsPath, host);
   });
-  registry.set(progIdOf("clsET_CropET"), [](RunContext& context) {
-    RunSettings settings;
-    if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
-    StageHost host;
-    host.ui = &context.ui;
-    host.monitor = &context.monitor;
-    host.map = context.map;
-    runCropET(settings, host);
-  });
-  registry.set(progIdOf("clsIR_IRR"), [](RunContext& context) {
-    RunSettings settings;
-    if (!loadStageSettings(context.settingsPath, context.ui, settings)) return;
-    StageHost host;
-    host.ui = &context.ui;
-    host.monitor = &context.monitor;
-    host.map = context.map;
-    runIrrigationRequirement(settings, host);
-  });
+  registry.set(progIdOf("clsET_CropET"), settingsStage(runCropET));
+  registry.set(progIdOf("clsIR_IRR"), settingsStage(runIrrigationRequirement));
   registry.set(progIdOf("clsPPT"), settingsStage(runPrecipitation));
   registry.set(progIdOf("clsIR_NIR"), settingsStage(runNetRequirement));
 }
