@@ -22,6 +22,6 @@ struct QuickLook {
 // Reads the grid (a path with or without its extension) and writes the PNG
 // whole or not at all. Throws IoError naming the grid or the file.
 QuickLook writeQuickLook(const std::string& grid, const std::string& png, QuickLookColor low, QuickLookColor high,
-                         int maxPixels = 360);
+                         int maxPixels = 200);
 
 }  // namespace fallowmere
