@@ -446,6 +446,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
                                                                            std::to_string(grid.rows) + " cells");
             const InterpolationPlan& plan = plans.planFor(points, grid);
             InterpolationResult made = interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw);
+            runner.diagnosed(gridDiagnostics(name, "PPT", static_cast<int>(m), made));
             if (made.method == InterpolationMethod::InverseDistance)
               runner.note(name + " was interpolated by inverse distance weighting: kriging yielded nothing (" +
                           made.krigingFailure + ")");

@@ -336,7 +336,7 @@ table{border-collapse:collapse;margin:8px 0}th,td{border:1px solid #ddd;padding:
 td{font-variant-numeric:tabular-nums}.maprow{display:flex;flex-wrap:wrap;gap:12px}
 figure{margin:0;border:1px solid #ddd;padding:6px;background:#f7f7f7}figcaption{font-size:12px}
 figure img{display:block;image-rendering:pixelated;background:repeating-conic-gradient(#eee 0 25%,#fff 0 50%) 0 0/16px 16px}
-.legend{display:flex;align-items:center;gap:4px;font-size:11px}.ramp{display:inline-block;width:120px;height:10px;border:1px solid #999}
+.legend{display:flex;flex-wrap:wrap;align-items:center;gap:4px;font-size:11px;max-width:220px}.ramp{display:inline-block;width:120px;height:10px;border:1px solid #999}
 .charts{display:flex;flex-wrap:wrap;gap:8px}.zone{display:flex;gap:4px}
 svg.chart .bar{fill:#3b7dd8}svg.chart .grid{stroke:#e3e3e3}svg.chart .axis{stroke:#555}
 svg.chart .tick{font-size:10px;fill:#444}svg.chart .chart-title{font-size:12px;font-weight:600}
@@ -344,7 +344,7 @@ svg.chart .tick{font-size:10px;fill:#444}svg.chart .chart-title{font-size:12px;f
 
 // Marks every picture that failed to load, so a broken quick-look is seen at once.
 const char* kScript = R"(document.querySelectorAll('img').forEach(function(i){function mark(){i.dataset.loaded=
-(i.complete&&i.naturalWidth>0)?'yes':'no';if(i.dataset.loaded==='no'){i.alt+=' (missing)';}}
+(i.complete&&i.naturalWidth>0)?'yes':'no';i.dataset.naturalWidth=i.naturalWidth;if(i.dataset.loaded==='no'){i.alt+=' (missing)';}}
 if(i.complete){mark();}else{i.addEventListener('load',mark);i.addEventListener('error',mark);}});)";
 
 }  // namespace
