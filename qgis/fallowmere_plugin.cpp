@@ -41,7 +41,9 @@ RunContext QgisHostApplication::runContext() {
   } catch (const std::exception& e) {
     ui_->message(e.what());
   }
-  return RunContext{path, *ui_, map_.get(), *monitor_};
+  RunContext context{path, *ui_, map_.get(), *monitor_};
+  context.cancel = &cancel_;
+  return context;
 }
 
 FallowmerePlugin::FallowmerePlugin(QgisInterface* iface)

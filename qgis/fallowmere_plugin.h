@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/extension.h"
+#include "stage/stage.h"
 
 class QgisInterface;
 class QMenu;
@@ -31,8 +32,10 @@ class QgisHostApplication : public IApplication {
   ~QgisHostApplication() override;
   RunContext runContext() override;
   const StageRegistry& stages() const override { return registry_; }
+  CancelToken* cancelToken() override { return &cancel_; }
 
  private:
+  CancelToken cancel_;
   std::unique_ptr<QtUi> ui_;
   std::unique_ptr<QtMonitor> monitor_;
   std::unique_ptr<QgisMap> map_;

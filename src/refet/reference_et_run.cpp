@@ -187,10 +187,23 @@ GridSpec ReferenceETRun::modellingGrid() const {
   return grid;
 }
 
+bool ReferenceETRun::keepGoing() {
+  if (continue_ && host_.cancel != nullptr && host_.cancel->requested()) {
+    continue_ = false;
+    cancelled_ = true;
+    if (settings_.ShowMonitor && host_.monitor != nullptr)
+      monitorMessage(std::string(kRunCancelled));
+    else
+      host_.ui->message(std::string(kRunCancelled));
+  }
+  return continue_;
+}
+
 void ReferenceETRun::OnClick() {
   const double t0 = now();
   completed_ = false;
   hadErrors_ = false;
+  cancelled_ = false;
   databaseReady_ = false;
   timings_ = {};
   notes_.clear();
@@ -249,20 +262,20 @@ void ReferenceETRun::OnClick() {
   } saveAtEnd{*this};
 
   SetupWorkDatabase((fs::path(outFolder_) / "GridOP").string(), "GGG");
-  if (!continue_) return;
+  if (!keepGoing()) return;
   monitorMessage(std::string(kMonitorDatabaseReady));
 
   {
     Stopwatch w(timings_.terrain, [this] { return now(); });
     GetGeographicCoordinates();
-    if (!continue_) return;
+    if (!keepGoing()) return;
     GetRasterTemp();
-    if (!continue_) return;
+    if (!keepGoing()) return;
   }
   {
     Stopwatch w(timings_.interpolation, [this] { return now(); });
     GetParameters();
-    if (!continue_) return;
+    if (!keepGoing()) return;
   }
   monitorMessage(std::string(kMonitorLayersReady));
 
@@ -280,16 +293,16 @@ void ReferenceETRun::OnClick() {
     {
       Stopwatch w(timings_.readIn, [this] { return now(); });
       ReadinGrids(m);
-      if (!continue_) return;
+      if (!keepGoing()) return;
       if (!isTemperatureOnlyMethod(settings_.RefETMethod)) {
         GetSoilHeatFlux(m);
-        if (!continue_) return;
+        if (!keepGoing()) return;
       }
     }
     {
       Stopwatch w(timings_.calculation, [this] { return now(); });
       CalculateRefET(m, year);
-      if (!continue_) return;
+      if (!keepGoing()) return;
     }
     {
       Stopwatch w(timings_.writeOut, [this] { return now(); });
@@ -299,9 +312,10 @@ void ReferenceETRun::OnClick() {
         return;
       }
       GridReadOut(*template_, MonthName(m));
-      if (!continue_) return;
+      if (!keepGoing()) return;
     }
     monitorMessage("Reference ET in " + MonthName(m) + "are estimated successfully ...");
+    if (!keepGoing()) return;
   }
 
   // The work database is part of the run's work: write it before the time is taken.

@@ -16,6 +16,7 @@
 #include "gis/feature_class.h"
 #include "gis/grid.h"
 #include "refet/cell_table.h"
+#include "stage/stage.h"
 #include "settings/run_settings.h"
 
 namespace fallowmere {
@@ -57,6 +58,8 @@ struct RefETRunHost {
   // Seconds on a clock that only goes forward (a run across midnight still
   // reports its true length); the steady clock when empty.
   std::function<double()> clock;
+  // Looked at after every step and month: the run stops there when it is set.
+  const CancelToken* cancel = nullptr;
 };
 
 // Wall time of the run's parts, for the benchmark and the run's report.
@@ -84,6 +87,8 @@ class ReferenceETRun {
   // A failure was reported on the way (also one the run went on after).
   bool hadErrors() const { return hadErrors_; }
   bool continueFlag() const { return continue_; }
+  // The run stopped because the host asked it to.
+  bool cancelled() const { return cancelled_; }
   const RefETTimings& timings() const { return timings_; }
   double minutes() const { return minutes_; }
 
@@ -126,6 +131,9 @@ class ReferenceETRun {
   RefETRunHost host_;
   RunSettings settings_;
   bool continue_ = false;
+  bool cancelled_ = false;
+  // The continue flag, cleared first when the host asked the run to stop.
+  bool keepGoing();
   bool completed_ = false;
   bool hadErrors_ = false;
   bool databaseReady_ = false;
