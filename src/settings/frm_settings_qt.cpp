@@ -6,10 +6,12 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QVBoxLayout>
 #include <cmath>
 #include <filesystem>
 
+#include "common/numbers.h"
 #include "gis/browse.h"
 #include "gis/month_names.h"
 #include "host/extension.h"
@@ -55,6 +57,54 @@ void setComboText(QComboBox* box, const std::string& text) {
   int index = box->findText(t);
   if (index >= 0) box->setCurrentIndex(index);
   box->setEditText(t);
+}
+
+// Numbers in the boxes. QGIS sets the C library's locale from the desktop,
+// so nothing here goes through it: boxes show numbers with a point, and take
+// the user's own decimal comma as well as a point.
+std::string numberInBox(const QString& text) {
+  std::string t = text.toStdString();
+  if (QLocale().decimalPoint() == QLatin1Char(',') && t.find('.') == std::string::npos)
+    for (char& c : t)
+      if (c == ',') c = '.';
+  return t;
+}
+
+// The value of the number the text starts with (blanks skipped), 0 when it
+// starts with none: "2.5 m" gives 2.5, "abc" 0.
+double leadingValue(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  auto digitsAt = [&](std::size_t i) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    return j - i;
+  };
+  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  std::size_t digits = digitsAt(i);
+  i += digits;
+  if (i < text.size() && text[i] == '.') {
+    std::size_t after = digitsAt(i + 1);
+    digits += after;
+    i += 1 + after;
+  }
+  if (digits == 0) return 0.0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (std::size_t e = digitsAt(j); e > 0) i = j + e;
+  }
+  auto v = parseDouble(text.substr(0, i));
+  return v ? *v : 0.0;
+}
+
+double boxValue(const QLineEdit* box) {
+  return leadingValue(numberInBox(box->text()));
+}
+
+// Up to `digits` significant digits, no trailing zeros; 2.0 shows as "2".
+QString shownNumber(double value, int digits = 15) {
+  if (value == 0) return QStringLiteral("0");  // also -0
+  return QString::fromStdString(formatGeneral(value, digits));
 }
 
 bool isFocusChange(QEvent* event) {
@@ -376,11 +426,10 @@ void frmSettings::opening() {
     optMonthlyClick();
     chkMonitor->setChecked(true);
   } else {
-    try {
-      loadRunSettings(settingsPath_, record_);
-    } catch (const std::exception&) {
-      // A damaged or locked file: show what the record holds.
-    }
+    // A damaged, cut-short or locked file: what could be read, and the
+    // opening's defaults for the rest, so that no month, unit or constant
+    // opens blank or zero.
+    loadWithDefaults(settingsPath_, false);
     showRecord(false);
   }
   if (!txtWeatherData->text().isEmpty()) inspectWeatherData();
@@ -388,6 +437,25 @@ void frmSettings::opening() {
   cboZoneFields->setEnabled(false);
   cmdSaveAsButton->setEnabled(false);
   tabSettings->setFocus(Qt::OtherFocusReason);  // not a box whose leaving starts an inspection
+}
+
+bool frmSettings::loadWithDefaults(const std::string& path, bool sayWhy) {
+  RunSettings loaded;
+  int read = 0;
+  try {
+    read = loadRunSettings(path, loaded).fieldsRead;
+  } catch (const std::exception& e) {
+    if (sayWhy) {
+      ui_.message(e.what());
+      return false;
+    }
+  }
+  RunSettings merged = RunSettings::dialogDefaults(QDate::currentDate().year());
+  auto fields = settingsFields();
+  for (int i = 0; i < read && i < static_cast<int>(fields.size()); ++i)
+    std::visit([&](auto member) { merged.*member = loaded.*member; }, fields[static_cast<std::size_t>(i)].member);
+  record_ = merged;
+  return true;
 }
 
 void frmSettings::showRecord(bool forLoadPrevious) {
@@ -412,8 +480,8 @@ void frmSettings::showRecord(bool forLoadPrevious) {
     }
   }
   set(txtExtProvider, r.ExtProvider);
-  set(txtCellSize, numberText(r.CellSize));
-  long method = static_cast<long>(leadingNumber(r.RefETMethod.substr(0, 1)));
+  txtCellSize->setText(shownNumber(r.CellSize));
+  long method = static_cast<long>(leadingValue(r.RefETMethod.substr(0, 1)));
   if (method >= 1 && method <= cboRefETMethods->count()) {
     cboRefETMethods->setCurrentIndex(static_cast<int>(method - 1));
     if (!forLoadPrevious) cboRefETMethodsClick();
@@ -448,9 +516,9 @@ void frmSettings::showRecord(bool forLoadPrevious) {
   setComboText(cboUnitDEM, r.UnitDEM);
   setComboText(cboUnitSiteEle, r.UnitSiteEle);
   setComboText(cboUnitTemperature, r.UnitTemperature);
-  set(txtWindSpeedEstimate, numberText(r.WindSpeedEstimate));
-  set(txtKs, numberText(r.Ks));
-  set(txtKo, numberText(r.Ko));
+  txtWindSpeedEstimate->setText(shownNumber(r.WindSpeedEstimate));
+  txtKs->setText(shownNumber(r.Ks));
+  txtKo->setText(shownNumber(r.Ko));
 }
 
 // Exclusive options cannot be cleared one by one while exclusive.
@@ -465,7 +533,7 @@ void frmSettings::selectNeither(QRadioButton* a, QRadioButton* b) {
 
 void frmSettings::cboRefETMethodsClick() {
   for (QCheckBox* c : {chkTmax, chkTmin, chkTdew, chkRHmean, chkRHmax, chkRHmin, chkSR, chkWS}) c->setEnabled(false);
-  double code = leadingNumber(text(cboRefETMethods).substr(0, 1));
+  double code = leadingValue(text(cboRefETMethods).substr(0, 1));
   bool temperatureOnly = code > 3 && code < 6;
   for (QWidget* w : std::initializer_list<QWidget*>{Label20, Label22, Label23, Label24, Label25, Label26, Label27,
                                                     Label28, txtKo, txtKs, txtWindSpeedEstimate})
@@ -502,7 +570,7 @@ bool frmSettings::cmdDone() {
   in.weatherData = text(txtWeatherData);
   in.outWorkspace = text(txtOutWorkspace);
   in.extProvider = text(txtExtProvider);
-  in.cellSize = text(txtCellSize);
+  in.cellSize = numberInBox(txtCellSize->text());
   in.dem = text(txtDEM);
   in.monB = text(cboMonB);
   in.monE = text(cboMonE);
@@ -525,7 +593,7 @@ bool frmSettings::cmdDone() {
   r.ZoneField = text(cboZoneFields);
   r.OutWorkspace = in.outWorkspace;
   r.ExtProvider = in.extProvider;
-  r.CellSize = *parseNumber(in.cellSize);  // checkApply refused anything else
+  r.CellSize = leadingValue(in.cellSize);  // checkApply refused anything but a whole number
   r.RefETMethod = text(cboRefETMethods).substr(0, 1);
   r.ShowMonitor = chkMonitor->isChecked();
   r.UnitDEM = text(cboUnitDEM);
@@ -538,9 +606,9 @@ bool frmSettings::cmdDone() {
   r.MonE = in.monE;
   r.DayB = text(cboDayB);
   r.DayE = text(cboDayE);
-  r.Ko = leadingNumber(text(txtKo));
-  r.Ks = leadingNumber(text(txtKs));
-  r.WindSpeedEstimate = leadingNumber(text(txtWindSpeedEstimate));
+  r.Ko = boxValue(txtKo);
+  r.Ks = boxValue(txtKs);
+  r.WindSpeedEstimate = boxValue(txtWindSpeedEstimate);
   for (const WeatherParameter& p : weatherParameters()) {
     auto* indicator = findChild<QCheckBox*>(q(p.indicator));
     r.*p.flag = indicator != nullptr && indicator->checkState() == Qt::Checked;
@@ -588,12 +656,9 @@ void frmSettings::cmdLoadSettingFile() {
     return;
   }
   if (settingsFileExists(path)) {
-    try {
-      loadRunSettings(path, record_);
-    } catch (const std::exception& e) {
-      ui_.message(e.what());
-      return;
-    }
+    // A file that cannot be read leaves the record as it was: a later
+    // Save As must not write an empty one.
+    if (!loadWithDefaults(path, true)) return;
     showRecord(true);
   } else {
     OptMonthly->setChecked(true);
@@ -663,17 +728,17 @@ void frmSettings::cmdExtProvider() {
   }
   lastExtent_ = e;
   CellSizeProposal p = proposeCellSize(e);
-  txtCellSize->setText(QString::fromStdString(p.text));
+  txtCellSize->setText(shownNumber(p.cellSize, 7));
   if (!p.countsFormed()) {
     ui_.message(std::string(kCellSizeError));
     return;
   }
   txtCellNumW->setText(QString::fromStdString(p.cellsAcross));
   txtCellNumH->setText(QString::fromStdString(p.cellsDown));
-  txtLeft->setText(QString::fromStdString(coordinateText(e.xmin)));
-  txtRight->setText(QString::fromStdString(coordinateText(e.xmax)));
-  txtTop->setText(QString::fromStdString(coordinateText(e.ymax)));
-  txtBottom->setText(QString::fromStdString(coordinateText(e.ymin)));
+  txtLeft->setText(shownNumber(e.xmin));
+  txtRight->setText(shownNumber(e.xmax));
+  txtTop->setText(shownNumber(e.ymax));
+  txtBottom->setText(shownNumber(e.ymin));
 }
 
 void frmSettings::txtCellSizeChange() {
@@ -682,7 +747,7 @@ void frmSettings::txtCellSizeChange() {
   } catch (const std::exception&) {
     // The extent read last stays in use.
   }
-  if (auto n = cellNumbersFor(lastExtent_, text(txtCellSize))) {
+  if (auto n = cellNumbersFor(lastExtent_, numberInBox(txtCellSize->text()))) {
     txtCellNumW->setText(QString::fromStdString(n->across));
     txtCellNumH->setText(QString::fromStdString(n->down));
   }
@@ -710,7 +775,7 @@ void frmSettings::cboZoneFieldsGotFocus() {
 }
 
 void frmSettings::stepYear(int step) {
-  double year = leadingNumber(text(txtYear)) + step;
+  double year = leadingValue(text(txtYear)) + step;
   year = std::clamp(year, 1980.0, 2050.0);
   txtYear->setText(QString::number(static_cast<int>(year)));
 }
