@@ -21,8 +21,7 @@ class QtUi : public Ui {
   void message(const std::string& text, const std::string& title = {}) override;
   bool askYesNo(const std::string& text, const std::string& title = {}) override;
   std::vector<std::string> chooseFiles(const FileDialogRequest& request) override;
-  // QGIS keeps the folder of the last opened vector file in its settings; we
-  // read and update the same value.
+  // The folder of the last dataset browse, kept in the plugin's own setting.
   std::string lastBrowseLocation() override;
   void setBusy(bool busy) override;
 

@@ -21,6 +21,9 @@ struct FileDialogRequest {
   std::string title;
   std::string filter;
   std::string startLocation;  // empty: the host's choice
+  // The value of the box the dialog fills, when it has one: the host starts
+  // at it (its folder) rather than at startLocation.
+  std::string currentValue;
   std::string acceptText;     // caption of the accept button; empty: the host's own
   bool multiSelect = false;
 };

@@ -383,18 +383,19 @@ void frmSettings::buildControls() {
   connect(cmdGetMetInfo, &QPushButton::clicked, this, [this] { inspectWeatherData(); });
   connect(cmdWeatherDataButton, &QPushButton::clicked, this, [this] { cmdWeatherData(); });
   connect(cmdStation, &QPushButton::clicked, this,
-          [this] { browseInto(txtWeatherStations, BrowseFeatureDataset(ui_)); });
-  connect(cmdDEM, &QPushButton::clicked, this, [this] { browseInto(txtDEM, BrowseRasterDataset(ui_)); });
-  connect(cmdLandCover, &QPushButton::clicked, this, [this] { browseInto(txtLandCover, BrowseFeatureDataset(ui_)); });
+          [this] { browseInto(txtWeatherStations, BrowseFeatureDataset(ui_, text(txtWeatherStations))); });
+  connect(cmdDEM, &QPushButton::clicked, this, [this] { browseInto(txtDEM, BrowseRasterDataset(ui_, text(txtDEM))); });
+  connect(cmdLandCover, &QPushButton::clicked, this, [this] { browseInto(txtLandCover, BrowseFeatureDataset(ui_, text(txtLandCover))); });
   connect(cmdKc, &QPushButton::clicked, this, [this] {
     FileDialogRequest r;
     r.kind = FileDialogRequest::Kind::OpenFile;
     r.filter = std::string(kDbaseFilter);
+    r.currentValue = text(txtKc);
     auto chosen = ui_.chooseFiles(r);
     browseInto(txtKc, chosen.empty() ? std::string() : chosen.back());
   });
   connect(cmdZonesButton, &QPushButton::clicked, this, [this] { cmdZones(); });
-  connect(cmdGetPrismGrid, &QPushButton::clicked, this, [this] { browseInto(txtPrismGrid, BrowseRasterDataset(ui_)); });
+  connect(cmdGetPrismGrid, &QPushButton::clicked, this, [this] { browseInto(txtPrismGrid, BrowseRasterDataset(ui_, text(txtPrismGrid))); });
   connect(cmdExtProviderButton, &QPushButton::clicked, this, [this] { cmdExtProvider(); });
   connect(cmdOutSpaceButton, &QPushButton::clicked, this, [this] { cmdOutSpace(); });
   connect(txtCellSize, &QLineEdit::textChanged, this, [this] { txtCellSizeChange(); });
@@ -678,13 +679,14 @@ void frmSettings::cmdWeatherData() {
   FileDialogRequest r;
   r.kind = FileDialogRequest::Kind::OpenFile;
   r.filter = std::string(kDbaseFilter);
+  r.currentValue = text(txtWeatherData);
   auto chosen = ui_.chooseFiles(r);
   browseInto(txtWeatherData, chosen.empty() ? std::string() : chosen.back());
   inspectWeatherData();
 }
 
 void frmSettings::cmdZones() {
-  browseInto(txtZones, BrowseFeatureDataset(ui_));
+  browseInto(txtZones, BrowseFeatureDataset(ui_, text(txtZones)));
   cboZoneFields->setEnabled(true);
 }
 
@@ -712,7 +714,7 @@ void frmSettings::inspectWeatherData() {
 
 void frmSettings::cmdExtProvider() {
   std::string kept = text(txtExtProvider);
-  std::string answer = BrowseFeatureDataset(ui_);
+  std::string answer = BrowseFeatureDataset(ui_, kept);
   txtExtProvider->setText(QString::fromStdString(answer.empty() ? kept : answer));
   Extent e;
   try {
@@ -755,7 +757,7 @@ void frmSettings::txtCellSizeChange() {
 
 void frmSettings::cmdOutSpace() {
   std::string kept = text(txtOutWorkspace);
-  std::string answer = BrowseForFolder(ui_, 0, std::string(kOutputFolderTitle), 1, 0);
+  std::string answer = BrowseForFolder(ui_, 0, std::string(kOutputFolderTitle), 1, 0, kept);
   txtOutWorkspace->setText(QString::fromStdString(answer.empty() ? kept : answer));
 }
 

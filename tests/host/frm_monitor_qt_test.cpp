@@ -5,12 +5,17 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QFileDialog>
 #include <QMouseEvent>
+#include <QSettings>
+#include <filesystem>
+#include <fstream>
 #include <QTest>
 #include <QTimer>
 
 #include "host/qt_ui_qt.h"
 #include "stage/stage.h"
+#include "support/temp_dir.h"
 
 namespace fallowmere {
 
@@ -170,6 +175,62 @@ TEST(ProgressMonitor, ClicksElsewhereDuringARunAreDiscarded) {
   postClick(command);
   QCoreApplication::processEvents();
   EXPECT_EQ(clicks, 1);
+}
+
+// The browsers start at the box's value, else where the same kind of dialog
+// was left; they remember folders in the plugin's own setting and never
+// touch QGIS's own last-folder settings.
+TEST(DesktopUi, BrowsersStartAtTheBoxAndRememberTheirOwnFolders) {
+  test::TempDir dir;
+  for (const char* sub : {"shapes", "tables", "out", "grids"}) std::filesystem::create_directory(dir.path() / sub);
+  for (const char* file : {"shapes/roads.shp", "tables/wx.dbf", "grids/dem.tif"}) std::ofstream(dir.file(file)) << "x";
+  QSettings().setValue(QStringLiteral("UI/lastVectorFileFilterDir"), QStringLiteral("/qgis/own"));
+  QtUi ui;
+  using Kind = FileDialogRequest::Kind;
+  // Answers the dialog with `choose` (or cancels it) and gives the folder it started in.
+  auto run = [&](FileDialogRequest request, const std::string& choose) {
+    QString started;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      started = dialog->directory().absolutePath();
+      if (choose.empty()) {
+        dialog->reject();
+        return;
+      }
+      dialog->selectFile(QString::fromStdString(choose));
+      QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+    });
+    ui.chooseFiles(request);
+    return started.toStdString();
+  };
+  struct Row {
+    const char* name;
+    Kind kind;
+    std::string current, choose, startsIn;
+  };
+  const std::string home = dir.path().string();
+  const Row rows[] = {
+      {"a box naming a shapefile", Kind::FeatureDatasets, dir.file("shapes/roads"), dir.file("shapes/roads.shp"),
+       dir.file("shapes")},
+      {"an empty box: where datasets were left", Kind::RasterDatasets, "", "", dir.file("shapes")},
+      {"a table box", Kind::OpenFile, dir.file("tables/wx.dbf"), dir.file("tables/wx.dbf"), dir.file("tables")},
+      {"an empty table box: where tables were left", Kind::OpenFile, "", "", dir.file("tables")},
+      {"a folder box", Kind::Folder, dir.file("out"), dir.file("out"), dir.file("out")},
+      {"an empty folder box: the folder chosen last", Kind::Folder, "", "", dir.file("out")},
+      {"a box whose folder is gone: where datasets were left", Kind::RasterDatasets, "/gone/dem.tif", "",
+       dir.file("shapes")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileDialogRequest request;
+    request.kind = row.kind;
+    request.currentValue = row.current;
+    request.startLocation = home;
+    EXPECT_EQ(run(request, row.choose), row.startsIn);
+  }
+  EXPECT_EQ(ui.lastBrowseLocation(), dir.file("shapes"));
+  EXPECT_EQ(QSettings().value(QStringLiteral("UI/lastVectorFileFilterDir")).toString(), "/qgis/own");
 }
 
 TEST(DesktopUi, FiltersInQtForm) {
