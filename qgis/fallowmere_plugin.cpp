@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "host/frm_monitor_qt.h"
+#include "host/layer_groups.h"
 #include "host/qt_ui_qt.h"
 #include "qgis_map.h"
 #include "settings/frm_settings_qt.h"
@@ -44,6 +45,22 @@ RunContext QgisHostApplication::runContext() {
   RunContext context{path, *ui_, map_.get(), *monitor_};
   context.cancel = &cancel_;
   return context;
+}
+
+void QgisHostApplication::beginClick(const std::string& progId) {
+  // The group is named from the settings as they stand at the click; a file
+  // that is missing or unreadable is the stage's to report.
+  RunSettings settings;
+  try {
+    std::string path = settingsFilePath();
+    if (settingsFileExists(path)) loadRunSettings(path, settings);
+  } catch (const std::exception&) {
+  }
+  map_->beginRun(resultGroupName(progId, settings));
+}
+
+void QgisHostApplication::endClick() {
+  map_->endRun();
 }
 
 FallowmerePlugin::FallowmerePlugin(QgisInterface* iface)
@@ -115,7 +132,13 @@ QAction* FallowmerePlugin::commandAction(const ItemNode& node, QMenu* menu) {
   action->setEnabled(command->Enabled());
   action->setCheckable(command->Checked());
   ICommand* target = command.get();
-  connect(action, &QAction::triggered, this, [target] { target->OnClick(); });
+  std::string progId = node.progId;
+  connect(action, &QAction::triggered, this, [this, target, progId] {
+    if (aRunIsGoing()) return;  // a click that slipped through during a run
+    application_->beginClick(progId);
+    target->OnClick();
+    application_->endClick();
+  });
   return action;
 }
 

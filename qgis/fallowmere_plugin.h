@@ -33,6 +33,9 @@ class QgisHostApplication : public IApplication {
   RunContext runContext() override;
   const StageRegistry& stages() const override { return registry_; }
   CancelToken* cancelToken() override { return &cancel_; }
+  // Around one click: the results of the command go into its layer group.
+  void beginClick(const std::string& progId);
+  void endClick();
 
  private:
   CancelToken cancel_;
