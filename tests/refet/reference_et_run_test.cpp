@@ -173,7 +173,7 @@ TEST(ReferenceETRun, MethodTwoFromJanuaryToMarch) {
   std::vector<std::string> expectedStart = {"show",
                                             "message: Tesra is starting to run ...",
                                             "message: Previous setttings has been loaded ...",
-                                            "message: Access MDB has been created for operations ...",
+                                            "message: SQLite work file has been created for operations ...",
                                             "message: TM_Jan is ready...",
                                             "message: TN_Jan is ready..."};
   ASSERT_GE(calls.size(), expectedStart.size());
