@@ -2,9 +2,14 @@
 
 #include <qgis.h>
 #include <qgisinterface.h>
+#include <qgsmessagebar.h>
+#include <qgsmessagelog.h>
 
 #include <QAction>
+#include <QFile>
+#include <QIcon>
 #include <QMenu>
+#include <QSettings>
 #include <QToolButton>
 
 #include "host/frm_monitor_qt.h"
@@ -22,6 +27,27 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+const QString kPluginName = QStringLiteral("Fallowmere");
+const QString kPluginDescription = QStringLiteral(FALLOWMERE_DESCRIPTION);
+const QString kPluginCategory = QStringLiteral("Plugins");
+const QString kPluginVersion = QStringLiteral(FALLOWMERE_VERSION);
+const QString kPluginIcon = QStringLiteral(":/fallowmere/icons/toolbar.svg");
+
+// The plugin's own option, in QGIS's settings (not in the settings file).
+const QString kNoticesInBarKey = QStringLiteral("fallowmere/runNoticesInMessageBar");
+const QString kNoticesInBarText = QStringLiteral("Show run notices in the message bar");
+
+bool noticesInMessageBar() {
+  return QSettings().value(kNoticesInBarKey, false).toBool();
+}
+
+// The icon drawn for an item: icons/<class name>.svg.
+QIcon iconOf(const std::string& progId) {
+  std::string className = progId.substr(std::min(progId.size(), kProgIdPrefix.size()));
+  QString path = QStringLiteral(":/fallowmere/icons/") + q(className) + QStringLiteral(".svg");
+  return QFile::exists(path) ? QIcon(path) : QIcon();
+}
+
 }  // namespace
 
 QgisHostApplication::QgisHostApplication(QgisInterface* iface)
@@ -31,6 +57,14 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
+  // With the option on, a run's notices go to the message bar and the log
+  // instead of waiting for OK.
+  ui_->setNoticeHandler([iface](const std::string& text) {
+    if (!noticesInMessageBar()) return false;
+    QgsMessageLog::logMessage(q(text), kPluginName, Qgis::MessageLevel::Info);
+    if (iface->messageBar() != nullptr) iface->messageBar()->pushMessage(kPluginName, q(text).toHtmlEscaped(), Qgis::MessageLevel::Info, 5);  // "<Soalr radiation>" is text
+    return true;
+  });
 }
 
 QgisHostApplication::~QgisHostApplication() = default;
@@ -64,8 +98,7 @@ void QgisHostApplication::endClick() {
 }
 
 FallowmerePlugin::FallowmerePlugin(QgisInterface* iface)
-    : QgisPlugin(QStringLiteral("Fallowmere"), QStringLiteral("Irrigation water use estimation on raster grids"),
-                 QStringLiteral("Plugins"), QStringLiteral("0.1.0"), QgisPlugin::UI),
+    : QgisPlugin(kPluginName, kPluginDescription, kPluginCategory, kPluginVersion, QgisPlugin::UI),
       iface_(iface) {}
 
 FallowmerePlugin::~FallowmerePlugin() {
@@ -87,11 +120,12 @@ void FallowmerePlugin::initGui() {
   }
   toolBar_ = iface_->addToolBar(q(bar->Caption()));
   toolBar_->setObjectName(q(std::string(toolBarProgId())));
-  toolBar_->setToolButtonStyle(Qt::ToolButtonTextOnly);  // the commands carry no bitmaps
+  toolBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   for (const ItemNode& node : items) {
     if (node.group) toolBar_->addSeparator();
     if (node.isMenu) {
       QMenu* menu = buildMenu(node, toolBar_);
+      if (node.progId == "Fallowmere.clsMenu_VUV_IR") menu->menuAction()->setIcon(QIcon(kPluginIcon));
       toolBar_->addAction(menu->menuAction());
       if (auto* button = qobject_cast<QToolButton*>(toolBar_->widgetForAction(menu->menuAction()))) {
         button->setPopupMode(QToolButton::InstantPopup);
@@ -101,6 +135,13 @@ void FallowmerePlugin::initGui() {
       toolBar_->addAction(commandAction(node, nullptr));
     }
   }
+
+  noticesAction_ = new QAction(kNoticesInBarText, iface_->mainWindow());
+  noticesAction_->setObjectName(QStringLiteral("fallowmere.noticesInMessageBar"));
+  noticesAction_->setCheckable(true);
+  noticesAction_->setChecked(noticesInMessageBar());
+  connect(noticesAction_, &QAction::toggled, this, [](bool on) { QSettings().setValue(kNoticesInBarKey, on); });
+  iface_->addPluginToMenu(kPluginName, noticesAction_);
 }
 
 QMenu* FallowmerePlugin::buildMenu(const ItemNode& node, QWidget* parent) {
@@ -125,7 +166,7 @@ QAction* FallowmerePlugin::commandAction(const ItemNode& node, QMenu* menu) {
     command->OnCreate(application_.get());
   }
   QObject* owner = menu != nullptr ? static_cast<QObject*>(menu) : static_cast<QObject*>(toolBar_.data());
-  auto* action = new QAction(q(command->Caption()), owner);
+  auto* action = new QAction(iconOf(node.progId), q(command->Caption()), owner);
   action->setObjectName(q(node.progId));
   action->setStatusTip(q(command->Message()));
   if (!command->Tooltip().empty()) action->setToolTip(q(command->Tooltip()));
@@ -144,6 +185,10 @@ QAction* FallowmerePlugin::commandAction(const ItemNode& node, QMenu* menu) {
 
 void FallowmerePlugin::unload() {
   if (extension_) extension_->Shutdown();
+  if (noticesAction_) {
+    iface_->removePluginMenu(kPluginName, noticesAction_);
+    delete noticesAction_.data();
+  }
   for (auto& menu : menus_)
     if (menu && menu->parent() == nullptr) delete menu.data();
   menus_.clear();
@@ -159,13 +204,11 @@ void FallowmerePlugin::unload() {
 
 // --- entry points QGIS looks for in a C++ plugin ---
 
-namespace {
-const QString kPluginName = QStringLiteral("Fallowmere");
-const QString kPluginDescription = QStringLiteral("Irrigation water use estimation, month by month, on raster grids");
-const QString kPluginCategory = QStringLiteral("Plugins");
-const QString kPluginVersion = QStringLiteral("0.1.0");
-const QString kPluginIcon;
-}  // namespace
+using fallowmere::kPluginCategory;
+using fallowmere::kPluginDescription;
+using fallowmere::kPluginIcon;
+using fallowmere::kPluginName;
+using fallowmere::kPluginVersion;
 
 QGISEXTERN QgisPlugin* classFactory(QgisInterface* iface) {
   return new fallowmere::FallowmerePlugin(iface);

@@ -5,6 +5,7 @@
 
 #include <qgisplugin.h>
 
+#include <QAction>
 #include <QObject>
 #include <QPointer>
 #include <QToolBar>
@@ -63,6 +64,7 @@ class FallowmerePlugin : public QObject, public QgisPlugin {
   std::map<std::string, std::unique_ptr<ICommand>> commands_;  // each created once
   QPointer<QToolBar> toolBar_;
   std::vector<QPointer<QMenu>> menus_;
+  QPointer<QAction> noticesAction_;
 };
 
 }  // namespace fallowmere

@@ -58,6 +58,11 @@ void QtUi::message(const std::string& text, const std::string& title) {
   box.exec();
 }
 
+void QtUi::notice(const std::string& text) {
+  if (noticeHandler_ && noticeHandler_(text)) return;
+  message(text);
+}
+
 bool QtUi::askYesNo(const std::string& text, const std::string& title) {
   QMessageBox box(QMessageBox::Question, title.empty() ? QString(kDefaultTitle) : q(title), displayText(text),
                   QMessageBox::Yes | QMessageBox::No, owner());

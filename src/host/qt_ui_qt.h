@@ -4,6 +4,7 @@
 // dataset dialogs, and the busy pointer.
 
 #include <QPointer>
+#include <functional>
 #include <QWidget>
 
 #include "host/ui.h"
@@ -19,6 +20,10 @@ class QtUi : public Ui {
   ~QtUi() override;
 
   void message(const std::string& text, const std::string& title = {}) override;
+  // A run's notice goes to the handler when one is set and takes it (true);
+  // otherwise it is a modal message, as the system shows it.
+  void notice(const std::string& text) override;
+  void setNoticeHandler(std::function<bool(const std::string&)> handler) { noticeHandler_ = std::move(handler); }
   bool askYesNo(const std::string& text, const std::string& title = {}) override;
   std::vector<std::string> chooseFiles(const FileDialogRequest& request) override;
   // The folder of the last dataset browse, kept in the plugin's own setting.
@@ -32,6 +37,7 @@ class QtUi : public Ui {
   QWidget* owner() const;
 
   QPointer<QWidget> mainWindow_;
+  std::function<bool(const std::string&)> noticeHandler_;
   int busyDepth_ = 0;
 };
 

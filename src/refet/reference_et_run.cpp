@@ -731,11 +731,11 @@ void ReferenceETRun::GetParameters() {
       if (!temperatureOnly && settings_.HasTdew) attempt([&] { temperature("TD_", m); });
       if (!temperatureOnly && settings_.HasSR) {
         attempt([&] { direct("SR_", m); });
-        later([this] { host_.ui->message(std::string(kSolarDone)); });
+        later([this] { host_.ui->notice(std::string(kSolarDone)); });
       }
       if (!temperatureOnly && settings_.HasWS) {
         attempt([&] { direct("WS_", m); });
-        later([this] { host_.ui->message(std::string(kWindDone)); });
+        later([this] { host_.ui->notice(std::string(kWindDone)); });
       }
       ++monthsInBatch;
     }

@@ -54,7 +54,9 @@ checkVersion=false
 showTips=false
 INI
 
-FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet \
+FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet FALLOWMERE_SMOKE_TOOL="$tool" \
+  FALLOWMERE_SMOKE_SETTINGS="${settings:-}" FALLOWMERE_SMOKE_DEM="${region:-}/dem.tif" \
+  FALLOWMERE_SMOKE_OUTDIR="$scratch/out" \
   timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   qgis --nologo --noversioncheck --profiles-path "$profiles" \
   --code "$here/qgis_smoke.py" >"$out/qgis.log" 2>&1 || true
@@ -71,7 +73,13 @@ print("steps:", " ".join(r["steps"]))
 print("messages:", r["messages"])
 if "refet_skipped" in r:
     print("SKIPPED run of Calculate Reference ET:", r["refet_skipped"])
-for shot in ("qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"):
+for key in ("cancel", "failed_run", "layer_count"):
+    if key in r:
+        print(key + ":", r[key])
+shots = ["qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"]
+if "refet_skipped" not in r:
+    shots += ["qgis-monitor.png", "qgis-result-group.png"]
+for shot in shots:
     print("screenshot", shot, "present" if os.path.exists(os.path.join(out, shot)) else "MISSING")
     if not os.path.exists(os.path.join(out, shot)):
         r["errors"].append("screenshot %s missing" % shot)
