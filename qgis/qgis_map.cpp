@@ -4,6 +4,8 @@
 #include <qgscolorramp.h>
 #include <qgscolorrampshader.h>
 #include <qgslayertree.h>
+#include <qgslayertreemodel.h>
+#include <qgslayertreeview.h>
 #include <qgslayertreegroup.h>
 #include <qgslayertreelayer.h>
 #include <qgsmapcanvas.h>
@@ -123,7 +125,9 @@ QgsLayerTreeGroup* resultGroup(const std::string& name) {
   QgsLayerTreeGroup* root = QgsProject::instance()->layerTreeRoot();
   if (name.empty()) return nullptr;
   if (QgsLayerTreeGroup* group = root->findGroup(q(name))) return group;
-  return root->insertGroup(belowPointLayers(root), q(name));
+  QgsLayerTreeGroup* group = root->insertGroup(belowPointLayers(root), q(name));
+  group->setExpanded(true);
+  return group;
 }
 
 // Puts a layer the project does not hold yet into the tree: results into
@@ -186,6 +190,15 @@ void QgisMap::addTable(const std::string& path, const std::string& name) {
   std::string source = path;
   removeLayers(layersShowing(q(source)));
   addVector(path, name, "table", resultGroup(groupName_));
+}
+
+void QgisMap::endRun() {
+  QgsLayerTreeGroup* group =
+      groupName_.empty() ? nullptr : QgsProject::instance()->layerTreeRoot()->findGroup(q(groupName_));
+  groupName_.clear();
+  if (group == nullptr || iface_ == nullptr || iface_->layerTreeView() == nullptr) return;
+  QgsLayerTreeView* view = iface_->layerTreeView();
+  view->expand(view->node2index(group));  // the view shows a proxy of the model: its own index
 }
 
 void QgisMap::refresh() {

@@ -31,7 +31,8 @@ class QgisMap : public Map {
 
   // Results from here on go into the group of that name (empty: the root).
   void beginRun(const std::string& groupName) { groupName_ = groupName; }
-  void endRun() { groupName_.clear(); }
+  // Shows the run's group opened in the Layers panel.
+  void endRun();
 
  private:
   QgisInterface* iface_;

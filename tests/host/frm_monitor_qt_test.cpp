@@ -233,6 +233,31 @@ TEST(DesktopUi, BrowsersStartAtTheBoxAndRememberTheirOwnFolders) {
   EXPECT_EQ(QSettings().value(QStringLiteral("UI/lastVectorFileFilterDir")).toString(), "/qgis/own");
 }
 
+// A run's notice is a modal box unless the host's handler takes it (the
+// plugin's message bar option).
+TEST(DesktopUi, NoticesGoToTheHandlerWhenItTakesThem) {
+  QtUi ui;
+  std::vector<std::string> taken;
+  bool take = true;
+  ui.setNoticeHandler([&](const std::string& text) {
+    if (take) taken.push_back(text);
+    return take;
+  });
+  bool boxShown = false;
+  ui.notice("Interpolation of <Soalr radiation> is done!");
+  EXPECT_EQ(taken, std::vector<std::string>{"Interpolation of <Soalr radiation> is done!"});
+  take = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    boxShown = box->text() == "Interpolation of <Wind Speed> is done!";
+    box->button(QMessageBox::Ok)->click();
+  });
+  ui.notice("Interpolation of <Wind Speed> is done!");
+  EXPECT_TRUE(boxShown);
+  EXPECT_EQ(taken.size(), 1u);
+}
+
 TEST(DesktopUi, FiltersInQtForm) {
   EXPECT_EQ(QtUi::qtFilter("dBase Files (*.DBF)|*.DBF"), "dBase Files (*.DBF)");
   EXPECT_EQ(QtUi::qtFilter("INFO Files (*.inf)|*.inf"), "INFO Files (*.inf)");

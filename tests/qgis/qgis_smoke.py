@@ -237,6 +237,7 @@ def cancel_run():
         button = m.findChild(QPushButton, "cmdCancel")
         if button.isVisible() and "is ready" in m.findChild(QLabel, "lblMessage").text():
             clicked.append(m.findChild(QLabel, "lblMessage").text())
+            m.grab().save(os.path.join(OUT, "qgis-monitor-running.png"))
             button.click()
 
     presser = QTimer()
@@ -339,6 +340,8 @@ def run_again():
     group = root.findGroup(GROUP)
     if group is not None:
         check(sorted(l.name() for l in group.findLayers()) == refet, "the group does not hold the RefET layers")
+        view = iface.layerTreeView()
+        check(view.isExpanded(view.node2index(group)), "the result group is not opened in the Layers panel")
         children = root.children()
         points = [i for i, c in enumerate(children) if not isinstance(c, QgsLayerTreeGroup)
                   and c.layer() is not None and c.layer().type() == 0 and c.layer().geometryType() == 0]

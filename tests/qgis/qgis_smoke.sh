@@ -78,7 +78,7 @@ for key in ("cancel", "failed_run", "layer_count"):
         print(key + ":", r[key])
 shots = ["qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"]
 if "refet_skipped" not in r:
-    shots += ["qgis-monitor.png", "qgis-result-group.png"]
+    shots += ["qgis-monitor-running.png", "qgis-monitor.png", "qgis-result-group.png"]
 for shot in shots:
     print("screenshot", shot, "present" if os.path.exists(os.path.join(out, shot)) else "MISSING")
     if not os.path.exists(os.path.join(out, shot)):
