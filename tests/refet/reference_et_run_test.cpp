@@ -506,6 +506,53 @@ TEST(ReferenceETRun, ARunTheMachineCannotHoldIsRefusedBeforeAnythingIsTouched) {
   EXPECT_TRUE(h.grid("RefET_Feb_4"));
 }
 
+// The host's Cancel, pressed while the first weather grid is reported: the
+// run stops after that step, says so on the monitor, and leaves no RefET grid
+// and no temporary file behind.
+TEST(ReferenceETRun, CancelStopsAfterTheCurrentStep) {
+  struct CancellingMonitor : RecordingMonitor {
+    CancelToken* token = nullptr;
+    void setMessage(const std::string& text) override {
+      RecordingMonitor::setMessage(text);
+      if (text == "TM_Jan is ready...") token->request();
+    }
+  };
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Mar"));
+  CancelToken token;
+  CancellingMonitor monitor;
+  monitor.token = &token;
+  RefETRunHost host;
+  host.ui = &h.ui;
+  host.monitor = &monitor;
+  host.map = &h.map;
+  host.cancel = &token;
+  ReferenceETRun run(h.settingsPath, host);
+  run.OnClick();
+  EXPECT_TRUE(run.cancelled());
+  EXPECT_FALSE(run.completed());
+  EXPECT_EQ(monitor.calls.back(), "message: " + std::string(kRunCancelled));
+  EXPECT_TRUE(h.ui.messages().empty() || h.ui.messages().back() != std::string(kRunCancelled));
+  for (const char* month : {"Jan", "Feb", "Mar"}) EXPECT_FALSE(h.grid(std::string("RefET_") + month + "_2")) << month;
+  for (const auto& entry : fs::directory_iterator(h.folder + "/out"))
+    EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
+
+  // Without the monitor the cancellation is a message; a later run goes to its end.
+  RunSettings quiet = regionSettings(h.folder, "2", "Jan", "Jan");
+  quiet.ShowMonitor = false;
+  h.save(quiet);
+  token.request();
+  ReferenceETRun stopped(h.settingsPath, host);
+  stopped.OnClick();
+  EXPECT_TRUE(stopped.cancelled());
+  EXPECT_EQ(h.ui.messages().back(), std::string(kRunCancelled));
+  token.reset();
+  ReferenceETRun whole(h.settingsPath, host);
+  whole.OnClick();
+  EXPECT_TRUE(whole.completed());
+  EXPECT_TRUE(h.grid("RefET_Jan_2"));
+}
+
 }  // namespace fallowmere
 
 namespace fallowmere {
