@@ -62,7 +62,9 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   ui_->setNoticeHandler([iface](const std::string& text) {
     if (!noticesInMessageBar()) return false;
     QgsMessageLog::logMessage(q(text), kPluginName, Qgis::MessageLevel::Info);
-    if (iface->messageBar() != nullptr) iface->messageBar()->pushMessage(kPluginName, q(text).toHtmlEscaped(), Qgis::MessageLevel::Info, 5);  // "<Soalr radiation>" is text
+    if (iface->messageBar() != nullptr)
+      iface->messageBar()->pushMessage(kPluginName, q(text).toHtmlEscaped(), Qgis::MessageLevel::Info,
+                                       5);  // "<Soalr radiation>" is text
     return true;
   });
 }
@@ -98,8 +100,7 @@ void QgisHostApplication::endClick() {
 }
 
 FallowmerePlugin::FallowmerePlugin(QgisInterface* iface)
-    : QgisPlugin(kPluginName, kPluginDescription, kPluginCategory, kPluginVersion, QgisPlugin::UI),
-      iface_(iface) {}
+    : QgisPlugin(kPluginName, kPluginDescription, kPluginCategory, kPluginVersion, QgisPlugin::UI), iface_(iface) {}
 
 FallowmerePlugin::~FallowmerePlugin() {
   unload();

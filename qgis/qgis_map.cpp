@@ -4,10 +4,10 @@
 #include <qgscolorramp.h>
 #include <qgscolorrampshader.h>
 #include <qgslayertree.h>
-#include <qgslayertreemodel.h>
-#include <qgslayertreeview.h>
 #include <qgslayertreegroup.h>
 #include <qgslayertreelayer.h>
+#include <qgslayertreemodel.h>
+#include <qgslayertreeview.h>
 #include <qgsmapcanvas.h>
 #include <qgsproject.h>
 #include <qgsrasterlayer.h>

@@ -100,14 +100,14 @@ std::string rasterDatasetPath(const std::string& selected) {
 }
 
 std::string BrowseFeatureDataset(Ui& ui, const std::string& current) {
-  std::string chosen = browse(ui, FileDialogRequest::Kind::FeatureDatasets, "FeatureDatasets Browser",
-                              featureDatasetFilter(), current);
+  std::string chosen =
+      browse(ui, FileDialogRequest::Kind::FeatureDatasets, "FeatureDatasets Browser", featureDatasetFilter(), current);
   return chosen.empty() ? chosen : featureDatasetPath(chosen);
 }
 
 std::string BrowseRasterDataset(Ui& ui, const std::string& current) {
-  std::string chosen = browse(ui, FileDialogRequest::Kind::RasterDatasets, "RasterDatasets Browser",
-                              rasterDatasetFilter(), current);
+  std::string chosen =
+      browse(ui, FileDialogRequest::Kind::RasterDatasets, "RasterDatasets Browser", rasterDatasetFilter(), current);
   return chosen.empty() ? chosen : rasterDatasetPath(chosen);
 }
 

@@ -14,7 +14,8 @@ namespace fallowmere {
 namespace {
 
 // The host's name where the system's warning names its own.
-const QString kWarningText = QStringLiteral("Warning:  Using  QGIS during this  time may cause unexpected problems ...");
+const QString kWarningText =
+    QStringLiteral("Warning:  Using  QGIS during this  time may cause unexpected problems ...");
 const QString kWorkingText = QStringLiteral("Tesra is working ...");
 
 bool isUserInput(QEvent::Type type) {
@@ -31,10 +32,8 @@ bool isUserInput(QEvent::Type type) {
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:
     case QEvent::ContextMenu:
-    case QEvent::Drop:
-      return true;
-    default:
-      return false;
+    case QEvent::Drop: return true;
+    default: return false;
   }
 }
 

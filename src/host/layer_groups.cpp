@@ -11,8 +11,8 @@ namespace {
 struct GroupOf {
   std::string_view progId;
   std::string_view title;
-  bool monthly;     // the results are monthly grids: the period is named
-  bool hasMethod;   // the grid names carry the reference ET method code
+  bool monthly;    // the results are monthly grids: the period is named
+  bool hasMethod;  // the grid names carry the reference ET method code
 };
 
 constexpr GroupOf kGroups[] = {

@@ -16,13 +16,10 @@ QString lastFolderKey(FileDialogRequest::Kind kind) {
   using Kind = FileDialogRequest::Kind;
   switch (kind) {
     case Kind::FeatureDatasets:
-    case Kind::RasterDatasets:
-      return QStringLiteral("fallowmere/lastFolder/datasets");
-    case Kind::Folder:
-      return QStringLiteral("fallowmere/lastFolder/folders");
+    case Kind::RasterDatasets: return QStringLiteral("fallowmere/lastFolder/datasets");
+    case Kind::Folder: return QStringLiteral("fallowmere/lastFolder/folders");
     case Kind::OpenFile:
-    case Kind::SaveFile:
-      break;
+    case Kind::SaveFile: break;
   }
   return QStringLiteral("fallowmere/lastFolder/files");
 }

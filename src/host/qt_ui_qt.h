@@ -4,8 +4,8 @@
 // dataset dialogs, and the busy pointer.
 
 #include <QPointer>
-#include <functional>
 #include <QWidget>
+#include <functional>
 
 #include "host/ui.h"
 

@@ -16,8 +16,8 @@
 #include "gis/feature_class.h"
 #include "gis/grid.h"
 #include "refet/cell_table.h"
-#include "stage/stage.h"
 #include "settings/run_settings.h"
+#include "stage/stage.h"
 
 namespace fallowmere {
 

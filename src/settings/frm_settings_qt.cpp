@@ -385,7 +385,8 @@ void frmSettings::buildControls() {
   connect(cmdStation, &QPushButton::clicked, this,
           [this] { browseInto(txtWeatherStations, BrowseFeatureDataset(ui_, text(txtWeatherStations))); });
   connect(cmdDEM, &QPushButton::clicked, this, [this] { browseInto(txtDEM, BrowseRasterDataset(ui_, text(txtDEM))); });
-  connect(cmdLandCover, &QPushButton::clicked, this, [this] { browseInto(txtLandCover, BrowseFeatureDataset(ui_, text(txtLandCover))); });
+  connect(cmdLandCover, &QPushButton::clicked, this,
+          [this] { browseInto(txtLandCover, BrowseFeatureDataset(ui_, text(txtLandCover))); });
   connect(cmdKc, &QPushButton::clicked, this, [this] {
     FileDialogRequest r;
     r.kind = FileDialogRequest::Kind::OpenFile;
@@ -395,7 +396,8 @@ void frmSettings::buildControls() {
     browseInto(txtKc, chosen.empty() ? std::string() : chosen.back());
   });
   connect(cmdZonesButton, &QPushButton::clicked, this, [this] { cmdZones(); });
-  connect(cmdGetPrismGrid, &QPushButton::clicked, this, [this] { browseInto(txtPrismGrid, BrowseRasterDataset(ui_, text(txtPrismGrid))); });
+  connect(cmdGetPrismGrid, &QPushButton::clicked, this,
+          [this] { browseInto(txtPrismGrid, BrowseRasterDataset(ui_, text(txtPrismGrid))); });
   connect(cmdExtProviderButton, &QPushButton::clicked, this, [this] { cmdExtProvider(); });
   connect(cmdOutSpaceButton, &QPushButton::clicked, this, [this] { cmdOutSpace(); });
   connect(txtCellSize, &QLineEdit::textChanged, this, [this] { txtCellSizeChange(); });

@@ -233,10 +233,12 @@ TEST(Commands, RunOutcomeReachesTheMonitorAndClicksDuringARunAreDropped) {
   };
   std::vector<Row> rows = {
       {"Fallowmere.clsET_CropET", [](RunContext&) {}, {"run starting", "run finished"}},
-      {"Fallowmere.clsPPT", [](RunContext&) { throw IoError("Cannot open /x/stations.shp"); },
+      {"Fallowmere.clsPPT",
+       [](RunContext&) { throw IoError("Cannot open /x/stations.shp"); },
        {"run starting", "run failed"}},
       {"Fallowmere.clsIR_NIR", [](RunContext& c) { *c.outcome = RunOutcome::Failed; }, {"run starting", "run failed"}},
-      {"Fallowmere.clsIR_IRR", [](RunContext& c) { *c.outcome = RunOutcome::Cancelled; },
+      {"Fallowmere.clsIR_IRR",
+       [](RunContext& c) { *c.outcome = RunOutcome::Cancelled; },
        {"run starting", "run cancelled"}},
       {"Fallowmere.clsSettings", [](RunContext&) {}, {}},
       {"Fallowmere.clsIR_EFF", [](RunContext&) {}, {}},

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QSettings>
-#include <filesystem>
-#include <fstream>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 
 #include "host/qt_ui_qt.h"
 #include "stage/stage.h"

@@ -105,8 +105,8 @@ TEST(QgisMap, ARunAgainReplacesItsLayersAndAddsInputsOnce) {
   ClearProject clear;
   writeGrid(dir, "dem", {1, 2, 3, 4, 5, 6});
   {
-    FeatureClass stations =
-        FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, {}, {{"staname", FieldType::Text, 10}});
+    FeatureClass stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, {},
+                                                 {{"staname", FieldType::Text, 10}});
     stations.appendFeature("POINT (500100 4139900)", {std::string("A")});
   }
   QgisMap map;

@@ -638,9 +638,8 @@ TEST_F(SettingsDialog, CutShortOrUnreadableFileOpensWithDefaultsForWhatIsMissing
     const char* name;
     std::size_t keep;  // bytes of the file kept
   };
-  const Row rows[] = {{"cut after the first fields", bytes.size() / 3},
-                      {"cut before the constants", bytes.size() - 4},
-                      {"empty", 0}};
+  const Row rows[] = {
+      {"cut after the first fields", bytes.size() / 3}, {"cut before the constants", bytes.size() - 4}, {"empty", 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     {
