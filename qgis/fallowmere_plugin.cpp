@@ -12,10 +12,14 @@
 #include <QSettings>
 #include <QToolButton>
 
+#include "app/stages.h"
 #include "host/frm_monitor_qt.h"
-#include "host/layer_groups.h"
+#include "app/layer_groups.h"
 #include "host/qt_ui_qt.h"
+#include "irrigation/frm_efficiency_qt.h"
 #include "qgis_map.h"
+#include "irrigation/water_requirement.h"
+#include "results/frm_statistics_qt.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"
 
@@ -57,6 +61,26 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
+  registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
+  // The irrigation water requirement ends in the zonal results viewer, modal.
+  registry_.set(progIdOf("clsIR_IRR"), [mainWindow](RunContext& c) {
+    RunSettings settings;
+    if (!loadStageSettings(c.settingsPath, c.ui, settings)) {
+      if (c.outcome != nullptr) *c.outcome = RunOutcome::Failed;
+      return;
+    }
+    StageHost host;
+    host.ui = &c.ui;
+    host.monitor = &c.monitor;
+    host.map = c.map;
+    host.cancel = c.cancel;
+    StageResult result = runIrrigationRequirement(settings, host);
+    if (c.outcome != nullptr)
+      *c.outcome = result.cancelled   ? RunOutcome::Cancelled
+                   : result.completed ? RunOutcome::Completed
+                                      : RunOutcome::Failed;
+    if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+  });
   // With the option on, a run's notices go to the message bar and the log
   // instead of waiting for OK.
   ui_->setNoticeHandler([iface](const std::string& text) {

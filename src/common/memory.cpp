@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "common/error.h"
+#include "common/numbers.h"
 
 namespace fallowmere {
 
@@ -18,7 +20,13 @@ std::optional<std::uint64_t> parseSize(const std::string& text) {
   std::size_t digits = i;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
   if (digits == i) return std::nullopt;
-  std::uint64_t value = std::strtoull(text.substr(i, digits - i).c_str(), nullptr, 10);
+  // Saturates: a limit past 2^64 bytes is no limit, never a wrapped small one.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (std::size_t k = i; k < digits; ++k) {
+    const auto d = static_cast<std::uint64_t>(text[k] - '0');
+    value = value > (kMax - d) / 10 ? kMax : value * 10 + d;
+  }
   std::string rest = text.substr(digits);
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
   std::uint64_t scale = 1;
@@ -30,7 +38,7 @@ std::optional<std::uint64_t> parseSize(const std::string& text) {
     scale = std::uint64_t{1} << 30;
   else if (!rest.empty())
     return std::nullopt;
-  return value * scale;
+  return value > kMax / scale ? kMax : value * scale;
 }
 
 // MemAvailable of /proc/meminfo, in bytes.
@@ -98,16 +106,21 @@ std::optional<std::uint64_t> availableMemory() {
   return system ? system : group;
 }
 
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
 std::string formatBytes(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);
-  char buffer[32];
-  if (b >= 1e9)
-    std::snprintf(buffer, sizeof buffer, "%.1f GB", b / 1e9);
-  else if (b >= 1e6)
-    std::snprintf(buffer, sizeof buffer, "%.0f MB", b / 1e6);
-  else
-    std::snprintf(buffer, sizeof buffer, "%.0f KB", b / 1e3);
-  return buffer;
+  if (b >= 1e9) return formatFixed(b / 1e9, 1) + " GB";
+  if (b >= 1e6) return formatFixed(b / 1e6, 0) + " MB";
+  return formatFixed(b / 1e3, 0) + " KB";
 }
 
 void requireMemory(std::uint64_t bytes, const std::string& job) {

@@ -15,6 +15,12 @@ namespace fallowmere {
 // allows. Empty when neither can be read.
 std::optional<std::uint64_t> availableMemory();
 
+// a * b, or the largest value when the product does not fit: a job's size
+// computed from cell counts must never wrap to a small number that passes
+// the check.
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b);
+
 // "1.4 GB", "310 MB", "12 KB": a size as the messages give it.
 std::string formatBytes(std::uint64_t bytes);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <system_error>
 
 namespace fallowmere {
 
@@ -32,17 +33,26 @@ void parallelFor(std::size_t begin, std::size_t end, const std::function<void(st
   std::vector<std::exception_ptr> errors(threads);
   std::vector<std::thread> pool;
   pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    std::size_t b = begin + n * t / threads;
-    std::size_t e = begin + n * (t + 1) / threads;
-    pool.emplace_back([&, t, b, e] {
-      try {
-        body(b, e);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
+  auto block = [&](std::size_t t) {
+    try {
+      body(begin + n * t / threads, begin + n * (t + 1) / threads);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  // Block 0 runs on the calling thread. A thread the system refuses (process
+  // or memory limits) leaves its block to the calling thread too: the loop
+  // runs slower, never fails for want of threads.
+  std::size_t started = 1;
+  for (; started < threads; ++started) {
+    try {
+      pool.emplace_back(block, started);
+    } catch (const std::system_error&) {
+      break;
+    }
   }
+  block(0);
+  for (std::size_t t = started; t < threads; ++t) block(t);
   for (auto& th : pool) th.join();
   for (auto& err : errors)
     if (err) std::rethrow_exception(err);

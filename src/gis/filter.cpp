@@ -1,11 +1,10 @@
 #include "gis/filter.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/numbers.h"
 #include "gis/field_value.h"
 
 namespace fallowmere {
@@ -110,16 +109,18 @@ class Parser {
       if (peek() == '+' || peek() == '-') ++pos_;
       while (!atEnd() && std::isdigit(static_cast<unsigned char>(peek()))) ++pos_;
     }
-    std::string token(text_.substr(start, pos_ - start));
-    if (!token.empty() && token[0] == '+') token.erase(0, 1);
-    double value = 0;
-    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (token.empty() || ec != std::errc() || ptr != token.data() + token.size()) {
+    const std::string_view token = text_.substr(start, pos_ - start);
+    const ParsedNumber parsed = parseNumberText(token);
+    if (parsed.status == ParsedNumber::Status::OutOfRange) {
+      pos_ = start;
+      fail("the number " + std::string(token) + " is out of range");
+    }
+    if (token.empty() || !parsed.ok()) {
       pos_ = start;
       fail("expected a number");
     }
     if (!atEnd() && nameChar(peek())) fail("expected a number");
-    return value;
+    return parsed.value;
   }
 
   Condition condition() {
@@ -143,6 +144,20 @@ const char* opText(Comparison op) {
   return " ? ";
 }
 
+bool plainName(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || (c & 0x80))) return false;
+  return true;
+}
+
+// The field as the clause must write it to parse back to the same name.
+std::string fieldText(const std::string& name) {
+  if (plainName(name)) return name;
+  if (name.find(']') == std::string::npos) return "[" + name + "]";
+  return "\"" + name + "\"";
+}
+
 }  // namespace
 
 Filter Filter::parse(std::string_view whereClause) {
@@ -153,7 +168,7 @@ std::string Filter::text() const {
   std::string out;
   for (const auto& c : conditions_) {
     if (!out.empty()) out += " AND ";
-    out += c.field + opText(c.op) + json::number(c.value);
+    out += fieldText(c.field) + opText(c.op) + formatShortest(c.value);
   }
   return out;
 }

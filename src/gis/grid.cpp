@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 
 namespace fallowmere {
@@ -12,8 +13,14 @@ namespace fallowmere {
 long cellCount(double extent, double cellSize) {
   if (!(cellSize > 0) || !std::isfinite(cellSize)) throw InputError("The cell size must be a positive number");
   if (!(extent >= 0) || !std::isfinite(extent)) throw InputError("The extent must be a non-negative number");
-  // nearbyint rounds halves to even in the default rounding mode.
-  return static_cast<long>(std::nearbyint(extent / cellSize));
+  // nearbyint rounds halves to even in the default rounding mode. The count
+  // is checked as a double first: converting one out of range is undefined.
+  const double count = std::nearbyint(extent / cellSize);
+  if (!(count <= static_cast<double>(kMaxCellsAcross)))
+    throw InputError("An extent of " + formatGeneral(extent, 10) + " at a cell size of " + formatGeneral(cellSize, 10) +
+                     " gives " + formatGeneral(count, 4) + " cells across, more than a grid can hold (" +
+                     std::to_string(kMaxCellsAcross) + ")");
+  return static_cast<long>(count);
 }
 
 GridSpec GridSpec::fromExtent(const Extent& extent, double cellSize, std::string crsWkt) {
@@ -23,6 +30,11 @@ GridSpec GridSpec::fromExtent(const Extent& extent, double cellSize, std::string
   g.cellSize = cellSize;
   g.cols = cellCount(extent.width(), cellSize);
   g.rows = cellCount(extent.height(), cellSize);
+  const double total = static_cast<double>(g.cols) * static_cast<double>(g.rows);
+  if (total > kMaxCells)
+    throw InputError("An extent of " + formatGeneral(extent.width(), 10) + " by " + formatGeneral(extent.height(), 10) +
+                     " at a cell size of " + formatGeneral(cellSize, 10) + " gives " + std::to_string(g.cols) + " x " +
+                     std::to_string(g.rows) + " cells, more than a grid can hold");
   g.crsWkt = std::move(crsWkt);
   return g;
 }

@@ -18,8 +18,14 @@ namespace fallowmere {
 // The NoData value of every grid the system writes (the lowest float).
 inline constexpr float kNoData = -3.4028234663852886e+38f;
 
+// The most columns or rows of a grid (what a GeoTIFF of ours can hold), and
+// the most cells of one (2^48: any job's size in bytes still fits 64 bits).
+inline constexpr long kMaxCellsAcross = 2147483647;
+inline constexpr double kMaxCells = 281474976710656.0;
+
 // Number of cells over an extent: (extent / cell size) rounded to the
 // nearest integer, halves to even. Every caller counts cells with this.
+// InputError, naming the sizes, past kMaxCellsAcross.
 long cellCount(double extent, double cellSize);
 
 struct Extent {
@@ -38,7 +44,7 @@ struct GridSpec {
   std::string crsWkt;  // empty: unknown
 
   // The grid over an extent at a cell size, counted with cellCount; the
-  // origin is the extent's north-west corner.
+  // origin is the extent's north-west corner. InputError past kMaxCells.
   static GridSpec fromExtent(const Extent& extent, double cellSize, std::string crsWkt = {});
 
   double xmax() const { return xmin + cellSize * static_cast<double>(cols); }

@@ -1,5 +1,7 @@
 #include "gis/map_algebra.h"
 
+#include "common/memory.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -14,6 +16,7 @@
 #endif
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 #include "gis/raster_io.h"
 
@@ -75,6 +78,23 @@ struct Node {
   double value = 0;
   int input = -1;
   std::unique_ptr<Node> left, right;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // A sum of many terms is a chain as long as the text: freed without
+  // recursion, so no length of expression can exhaust the stack.
+  ~Node() {
+    std::vector<std::unique_ptr<Node>> pending;
+    if (left) pending.push_back(std::move(left));
+    if (right) pending.push_back(std::move(right));
+    while (!pending.empty()) {
+      std::unique_ptr<Node> n = std::move(pending.back());
+      pending.pop_back();
+      if (n->left) pending.push_back(std::move(n->left));
+      if (n->right) pending.push_back(std::move(n->right));
+    }
+  }
 };
 using NodePtr = std::unique_ptr<Node>;
 
@@ -84,6 +104,10 @@ NodePtr number(double v) {
   n->value = v;
   return n;
 }
+
+// Parentheses nest at most this deep: the parser descends once per level,
+// and no real expression comes near it.
+constexpr int kMaxNesting = 200;
 
 class Parser {
  public:
@@ -171,25 +195,34 @@ class Parser {
     }
   }
 
+  // Signs are counted, not descended into: any number of them costs no
+  // stack. Two negations give back the operand bit for bit.
   NodePtr unary() {
-    if (accept("-")) {
-      NodePtr operand = unary();
-      if (operand->kind == Node::Kind::Number) return number(-operand->value);
-      auto n = std::make_unique<Node>();
-      n->kind = Node::Kind::Unary;
-      n->op = Op::Neg;
-      n->left = std::move(operand);
-      return n;
+    bool negate = false;
+    for (;;) {
+      if (accept("-"))
+        negate = !negate;
+      else if (!accept("+"))
+        break;
     }
-    if (accept("+")) return unary();
-    return primary();
+    NodePtr operand = primary();
+    if (!negate) return operand;
+    if (operand->kind == Node::Kind::Number) return number(-operand->value);
+    auto n = std::make_unique<Node>();
+    n->kind = Node::Kind::Unary;
+    n->op = Op::Neg;
+    n->left = std::move(operand);
+    return n;
   }
 
   NodePtr primary() {
     skipBlanks();
     std::size_t start = pos_;
     if (accept("(")) {
+      if (++nesting_ > kMaxNesting)
+        fail("parentheses nest deeper than " + std::to_string(kMaxNesting) + " levels", start);
       NodePtr n = comparison();
+      --nesting_;
       if (!accept(")"))
         fail("expected ')' to close the '(' at position " + std::to_string(start + 1) + ", found " + describe(pos_),
              pos_);
@@ -245,6 +278,7 @@ class Parser {
   std::string_view text_;
   std::vector<std::string>& names_;
   std::size_t pos_ = 0;
+  int nesting_ = 0;
 };
 
 // ---- Program: a register machine over blocks of cells ----
@@ -279,29 +313,52 @@ class CodeGen {
  public:
   explicit CodeGen(MapExpression::Program& p) : p_(p) { p_.registers = static_cast<int>(p_.names.size()); }
 
-  Operand gen(const Node& n) {
-    switch (n.kind) {
-      case Node::Kind::Number: return Operand{true, -1, n.value};
-      case Node::Kind::Name: return Operand{false, n.input, 0};
-      case Node::Kind::Unary: {
-        Operand a = gen(*n.left);
+  // Post-order over an explicit stack: a chain of many terms generates
+  // without recursion. Operands wait on `values` in the order they were made.
+  Operand gen(const Node& root) {
+    struct Frame {
+      const Node* n;
+      bool expanded;
+    };
+    std::vector<Frame> todo{{&root, false}};
+    std::vector<Operand> values;
+    while (!todo.empty()) {
+      Frame f = todo.back();
+      todo.pop_back();
+      const Node& n = *f.n;
+      switch (n.kind) {
+        case Node::Kind::Number: values.push_back(Operand{true, -1, n.value}); continue;
+        case Node::Kind::Name: values.push_back(Operand{false, n.input, 0}); continue;
+        case Node::Kind::Unary:
+        case Node::Kind::Binary: break;
+      }
+      if (!f.expanded) {
+        todo.push_back({&n, true});
+        if (n.right) todo.push_back({n.right.get(), false});
+        todo.push_back({n.left.get(), false});
+        continue;
+      }
+      if (n.kind == Node::Kind::Unary) {
+        Operand a = values.back();
+        values.pop_back();
         int dst = alloc();
         p_.code.push_back({Op::Neg, a, Operand{}, dst});
         release(a);
-        return Operand{false, dst, 0};
-      }
-      case Node::Kind::Binary: {
-        Operand a = gen(*n.left);
-        Operand b = gen(*n.right);
+        values.push_back(Operand{false, dst, 0});
+      } else {
+        Operand b = values.back();
+        values.pop_back();
+        Operand a = values.back();
+        values.pop_back();
         // The destination is never an operand register, so kernels may take restrict pointers.
         int dst = alloc();
         p_.code.push_back({n.op, a, b, dst});
         release(a);
         release(b);
-        return Operand{false, dst, 0};
+        values.push_back(Operand{false, dst, 0});
       }
     }
-    return {};
+    return values.back();
   }
 
  private:
@@ -490,10 +547,7 @@ void runBlock(const MapExpression::Program& p, double* regs) {
 }
 
 std::string formatNumber(double v) {
-  std::ostringstream s;
-  s.precision(15);
-  s << v;
-  return s.str();
+  return formatGeneral(v, 15);
 }
 
 }  // namespace
@@ -550,17 +604,24 @@ void MapAlgebra::bind(const std::string& name, std::shared_ptr<const Raster> ras
   if (!raster) throw InputError("No raster given for the map algebra name [" + name + "]");
   if (raster->cells.size() != raster->grid.cellCountTotal())
     throw InputError("The raster bound to [" + name + "] has a cell array that does not match its grid");
-  std::string key = lower(name);
+  GridSpec grid = raster->grid;
+  bindEntry({name, std::move(raster), {}, std::move(grid)});
+}
+
+void MapAlgebra::bindEntry(Binding binding) {
+  std::string key = lower(binding.name);
   for (auto& b : bindings_)
     if (lower(b.name) == key) {
-      b = {name, std::move(raster)};
+      b = std::move(binding);
       return;
     }
-  bindings_.push_back({name, std::move(raster)});
+  bindings_.push_back(std::move(binding));
 }
 
 void MapAlgebra::bindDataset(const std::string& name, const std::string& path) {
-  bind(name, readRaster(path));
+  const std::string found = findRasterDataset(path);
+  GridSpec grid = readGridSpec(found.empty() ? path : found);
+  bindEntry({name, nullptr, found.empty() ? path : found, std::move(grid)});
 }
 
 bool MapAlgebra::isBound(const std::string& name) const {
@@ -577,16 +638,16 @@ const MapAlgebra::Binding& MapAlgebra::lookup(const MapExpression& expression, c
 }
 
 GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
-  std::vector<const Raster*> inputs;
-  for (const auto& n : expression.names()) inputs.push_back(lookup(expression, n).raster.get());
+  std::vector<const GridSpec*> inputs;
+  for (const auto& n : expression.names()) inputs.push_back(&lookup(expression, n).grid);
 
   double cellSize = environment_.cellSize;
   if (environment_.cellSizeRule == AnalysisEnvironment::CellSizeRule::MinimumOfInputs) {
     if (inputs.empty())
       throw InputError("The map algebra expression " + quoted(expression.text()) +
                        " has no input raster, so the cell size must be given");
-    cellSize = inputs.front()->grid.cellSize;
-    for (const Raster* r : inputs) cellSize = std::min(cellSize, r->grid.cellSize);
+    cellSize = inputs.front()->cellSize;
+    for (const GridSpec* g : inputs) cellSize = std::min(cellSize, g->cellSize);
   }
 
   Extent extent = environment_.extent;
@@ -594,13 +655,13 @@ GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
     if (inputs.empty())
       throw InputError("The map algebra expression " + quoted(expression.text()) +
                        " has no input raster, so the extent must be given");
-    extent = inputs.front()->grid.extent();
-    for (const Raster* r : inputs) extent = intersect(extent, r->grid.extent());
+    extent = inputs.front()->extent();
+    for (const GridSpec* g : inputs) extent = intersect(extent, g->extent());
     if (!(extent.width() > 0) || !(extent.height() > 0))
       throw InputError("The inputs of the map algebra expression " + quoted(expression.text()) + " do not overlap");
   }
 
-  GridSpec grid = GridSpec::fromExtent(extent, cellSize, inputs.empty() ? std::string() : inputs.front()->grid.crsWkt);
+  GridSpec grid = GridSpec::fromExtent(extent, cellSize, inputs.empty() ? std::string() : inputs.front()->crsWkt);
   if (grid.cols <= 0 || grid.rows <= 0)
     throw InputError("The map algebra expression " + quoted(expression.text()) +
                      " gives a grid without cells (extent " + formatNumber(extent.width()) + " by " +
@@ -618,7 +679,14 @@ Raster MapAlgebra::evaluate(const MapExpression& expression) const {
   std::vector<const float*> data;
   std::vector<float> noData;
   for (const auto& n : p.names) {
-    const Raster& r = *lookup(expression, n).raster;
+    const Binding& b = lookup(expression, n);
+    if (!b.raster) {
+      auto read = std::make_shared<const Raster>(readRaster(b.path));
+      if (!read->grid.sameGeometry(b.grid))
+        throw IoError("The raster dataset " + b.path + " bound to [" + b.name + "] changed while in use");
+      b.raster = std::move(read);
+    }
+    const Raster& r = *b.raster;
     if (r.grid.sameGeometry(grid)) {
       data.push_back(r.cells.data());
     } else {
@@ -656,6 +724,13 @@ Raster MapAlgebra::evaluate(const MapExpression& expression) const {
       },
       64);
   return out;
+}
+
+std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs) {
+  // Saturating: a job past 2^64 bytes must still be refused, not wrap to a small one.
+  std::uint64_t bytes = saturatingProduct(saturatingProduct(inputs.size() + 2, result.cellCountTotal()), sizeof(float));
+  for (const auto& in : inputs) bytes = saturatingSum(bytes, saturatingProduct(in.cellCountTotal(), sizeof(float)));
+  return bytes;
 }
 
 }  // namespace fallowmere

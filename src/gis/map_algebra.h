@@ -13,7 +13,9 @@
 // An expression is parsed once and compiled to a short program evaluated
 // over blocks of cells on every worker thread.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,11 @@ class MapExpression {
   std::shared_ptr<const Program> program_;
 };
 
+// Bytes a map algebra evaluation onto `result` holds at once: every input as
+// read and as brought onto the result's grid, the result, and a copy when it
+// is saved.
+std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs);
+
 class MapAlgebra {
  public:
   explicit MapAlgebra(AnalysisEnvironment environment = {}) : environment_(environment) {}
@@ -67,7 +74,9 @@ class MapAlgebra {
   // Binds a raster to a name (replacing an earlier binding of the name).
   void bind(const std::string& name, Raster raster);
   void bind(const std::string& name, std::shared_ptr<const Raster> raster);
-  // Reads the raster dataset at path (with or without its extension) and binds it.
+  // Binds the raster dataset at path (with or without its extension). Only
+  // its header is read here, so outputGrid can size a job before any cell is
+  // read; the cells are read by the first evaluate that uses the name.
   void bindDataset(const std::string& name, const std::string& path);
   bool isBound(const std::string& name) const;
 
@@ -84,9 +93,12 @@ class MapAlgebra {
  private:
   struct Binding {
     std::string name;
-    std::shared_ptr<const Raster> raster;
+    mutable std::shared_ptr<const Raster> raster;  // read on first use when bound to a dataset
+    std::string path;                              // the dataset, when bound to one
+    GridSpec grid;
   };
   const Binding& lookup(const MapExpression& expression, const std::string& name) const;
+  void bindEntry(Binding binding);
 
   AnalysisEnvironment environment_;
   std::vector<Binding> bindings_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 #include "gis/gdal_util.h"
 
@@ -95,8 +96,8 @@ OpenedRaster openRaster(const std::string& name) {
   // Cell sizes written as rounded decimals (ASCII grids, world files) differ
   // slightly between x and y; anything more is a non-square grid.
   if (std::fabs(std::fabs(dy) - dx) > 1e-6 * dx)
-    throw IoError("The raster dataset " + r.path + " has non-square cells (" + std::to_string(dx) + " by " +
-                  std::to_string(std::fabs(dy)) + "); it is not supported");
+    throw IoError("The raster dataset " + r.path + " has non-square cells (" + formatGeneral(dx, 10) + " by " +
+                  formatGeneral(std::fabs(dy), 10) + "); it is not supported");
 
   r.grid.cellSize = dx;
   r.grid.cols = GDALGetRasterXSize(r.ds.get());
@@ -123,6 +124,50 @@ void removeQuietly(const fs::path& p) {
 bool isFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
+}
+
+// Removes the files of the raster dataset at path: the path, its companions
+// (same stem and a further extension), a grid folder's contents, its
+// statistics and style. Never throws.
+void deleteDatasetFiles(const std::string& path) {
+  try {
+    const fs::path dsPath(path);
+    std::error_code ec;
+    const bool isDir = fs::is_directory(dsPath, ec);
+    std::string driverName;
+    std::vector<fs::path> files;
+    {
+      gdal::Dataset ds = gdal::openQuietly(path, GDAL_OF_RASTER);
+      if (ds) {
+        driverName = GDALGetDriverShortName(GDALGetDatasetDriver(ds.get()));
+        char** list = GDALGetFileList(ds.get());
+        for (char** p = list; p && *p; ++p) files.emplace_back(*p);
+        CSLDestroy(list);
+      }
+    }
+    // Only the dataset's own files: the path, its companions (same stem and a
+    // further extension) and, for a grid folder, what lies inside it. A VRT
+    // lists its source rasters, which are not ours to delete.
+    const std::string fileName = dsPath.filename().string();
+    const std::string stem = dsPath.stem().string();
+    auto owned = [&](const fs::path& f) {
+      fs::path rel = f.lexically_relative(dsPath.parent_path());
+      if (rel.empty() || rel.begin()->string() == "..") return false;
+      std::string first = rel.begin()->string();
+      if (first == fileName) return true;
+      return rel.parent_path().empty() && first.rfind(stem + ".", 0) == 0;
+    };
+    for (const auto& f : files)
+      if (owned(f) && !fs::is_directory(f, ec)) removeQuietly(f);
+    if (isDir && driverName == "AIG")
+      fs::remove_all(dsPath, ec);
+    else if (!isDir)
+      removeQuietly(dsPath);
+    removeQuietly(path + ".aux.xml");
+    removeQuietly(path + ".ovr");
+    removeQuietly((dsPath.parent_path() / (isDir ? fileName : stem)).string() + ".qml");
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -412,63 +457,42 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
     }
   }
 
-  // Clear the name: an older grid in any format would shadow or outlive the new one.
-  std::string stem = endsWithNoCase(name, ".tif") ? name.substr(0, name.size() - 4) : name;
-  for (int i = 0; i < 8 && DeleteGridIfExists(folder, stem); ++i) {
-  }
-  removeQuietly(finalPath + ".aux.xml");
+  // The old grid is replaced only by a whole new one: the rename replaces a
+  // .tif of the name in one step, and only then do the older grids of the
+  // name in other formats (which would shadow or outlive it) and the old
+  // grid's statistics and style go.
   fs::rename(tmp, finalPath, ec);
   if (ec) {
     removeQuietly(tmp);
     throw fail("cannot rename the finished file into place: " + ec.message());
   }
+  removeQuietly(finalPath + ".aux.xml");
+  const std::string stemPath = finalPath.substr(0, finalPath.size() - 4);
+  removeQuietly(stemPath + ".qml");
+  for (int i = 0; i < 8; ++i) {
+    std::string other;
+    if (fs::exists(stemPath, ec) && gdal::openQuietly(stemPath, GDAL_OF_RASTER)) other = stemPath;
+    for (const char* ext : kRasterExtensions) {
+      if (!other.empty()) break;
+      const std::string candidate = stemPath + ext;
+      if (candidate != finalPath && isFile(candidate) && gdal::openQuietly(candidate, GDAL_OF_RASTER))
+        other = candidate;
+    }
+    if (other.empty()) break;
+    deleteDatasetFiles(other);
+  }
   return finalPath;
 }
 
 bool DeleteGridIfExists(const std::string& folder, const std::string& name) {
-  bool found = false;
   try {
     std::string path = findRasterDataset(joinPath(folder, name));
     if (path.empty()) return false;
-    found = true;
-    const fs::path dsPath(path);
-    std::error_code ec;
-    const bool isDir = fs::is_directory(dsPath, ec);
-    std::string driverName;
-    std::vector<fs::path> files;
-    {
-      gdal::Dataset ds = gdal::openQuietly(path, GDAL_OF_RASTER);
-      if (ds) {
-        driverName = GDALGetDriverShortName(GDALGetDatasetDriver(ds.get()));
-        char** list = GDALGetFileList(ds.get());
-        for (char** p = list; p && *p; ++p) files.emplace_back(*p);
-        CSLDestroy(list);
-      }
-    }
-    // Only the dataset's own files: the path, its companions (same stem and a
-    // further extension) and, for a grid folder, what lies inside it. A VRT
-    // lists its source rasters, which are not ours to delete.
-    const std::string fileName = dsPath.filename().string();
-    const std::string stem = dsPath.stem().string();
-    auto owned = [&](const fs::path& f) {
-      fs::path rel = f.lexically_relative(dsPath.parent_path());
-      if (rel.empty() || rel.begin()->string() == "..") return false;
-      std::string first = rel.begin()->string();
-      if (first == fileName) return true;
-      return rel.parent_path().empty() && first.rfind(stem + ".", 0) == 0;
-    };
-    for (const auto& f : files)
-      if (owned(f) && !fs::is_directory(f, ec)) removeQuietly(f);
-    if (isDir && driverName == "AIG")
-      fs::remove_all(dsPath, ec);
-    else if (!isDir)
-      removeQuietly(dsPath);
-    removeQuietly(path + ".aux.xml");
-    removeQuietly(path + ".ovr");
-    removeQuietly((dsPath.parent_path() / (isDir ? fileName : stem)).string() + ".qml");
+    deleteDatasetFiles(path);
+    return true;
   } catch (...) {
+    return true;
   }
-  return found;
 }
 
 bool DeleteShapefileIfExists(const std::string& folder, const std::string& name) {

@@ -5,8 +5,7 @@
 #include "common/error.h"
 #include "host/monitor.h"
 #include "host/ui.h"
-#include "refet/reference_et_run.h"
-#include "stage/stage.h"
+#include "common/cancel.h"
 
 namespace fallowmere {
 
@@ -27,20 +26,6 @@ std::string progIdOf(std::string_view className) {
 const StageRunner* StageRegistry::find(const std::string& progId) const {
   auto it = runners_.find(progId);
   return it == runners_.end() || !it->second ? nullptr : &it->second;
-}
-
-// One line per stage as each lands in the core.
-void registerCoreStages(StageRegistry& registry) {
-  registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    RefETRunHost host{&context.ui, &context.monitor, context.map, {}};
-    host.cancel = context.cancel;
-    ReferenceETRun run(context.settingsPath, host);
-    run.OnClick();
-    if (context.outcome != nullptr)
-      *context.outcome = run.cancelled()   ? RunOutcome::Cancelled
-                         : run.completed() ? RunOutcome::Completed
-                                           : RunOutcome::Failed;
-  });
 }
 
 // --- extension ---

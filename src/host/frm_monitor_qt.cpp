@@ -7,7 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "stage/stage.h"
+#include "common/cancel.h"
 
 namespace fallowmere {
 

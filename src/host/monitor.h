@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fallowmere {
 
@@ -35,45 +34,6 @@ class Monitor {
   virtual void runStarting(CancelToken* cancel) { (void)cancel; }
   // The run has returned: the window can be closed whatever the outcome.
   virtual void runFinished(RunOutcome outcome) { (void)outcome; }
-};
-
-// The command-line monitor: every line the run writes is a progress line on
-// stderr ("progress: ...", "status: ..."), with the seconds since the window
-// was shown; empty lines are not printed.
-class ConsoleMonitor : public Monitor {
- public:
-  void show() override;
-  void setMessage(const std::string& text) override;
-  void setStatus(const std::string& text) override;
-  void setWarning(const std::string& text) override;
-  void enableClose() override {}
-
- private:
-  void print(const char* kind, const std::string& text);
-  double shownAt_ = -1;
-};
-
-// For tests: every call in order, as "show", "message: ...", "status: ...",
-// "warning: ...", "close enabled".
-class RecordingMonitor : public Monitor {
- public:
-  void show() override { calls.push_back("show"); }
-  void setMessage(const std::string& text) override { calls.push_back("message: " + text); }
-  void setStatus(const std::string& text) override { calls.push_back("status: " + text); }
-  void setWarning(const std::string& text) override { calls.push_back("warning: " + text); }
-  void enableClose() override { calls.push_back("close enabled"); }
-  void runStarting(CancelToken* cancel) override {
-    calls.push_back("run starting");
-    token = cancel;
-  }
-  void runFinished(RunOutcome outcome) override {
-    calls.push_back(outcome == RunOutcome::Completed ? "run finished"
-                    : outcome == RunOutcome::Failed  ? "run failed"
-                                                     : "run cancelled");
-  }
-
-  CancelToken* token = nullptr;
-  std::vector<std::string> calls;
 };
 
 }  // namespace fallowmere

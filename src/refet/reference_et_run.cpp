@@ -15,11 +15,11 @@
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/parallel.h"
+#include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/interpolation.h"
 #include "gis/interpolation_input.h"
 #include "gis/join.h"
-#include "gis/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/projection.h"
@@ -397,7 +397,6 @@ void ReferenceETRun::GetRasterTemp() {
 
     // Template grid: the provider's first field (for a shapefile, its FID).
     const std::string firstField = extentProvider_->fields().front().name;
-    DeleteGridIfExists(outFolder_, "RsTemplate");
     Raster rsTemplate = featuresToGrid(*extentProvider_, firstField, grid);
     saveGrid(rsTemplate, outFolder_, "RsTemplate");
 
@@ -430,7 +429,6 @@ void ReferenceETRun::GetRasterTemp() {
     algebra.bind("FineDEM", std::move(dem));
     algebra.bind("RSTEMP", *template_);
     Raster newDem = algebra.evaluate(expression);
-    DeleteGridIfExists(outFolder_, "NewDEM");
     saveGrid(newDem, outFolder_, "NewDEM");
     noData_ = static_cast<double>(newDem.noData);
     GridReadIn(newDem, "Elevation", false);
@@ -638,7 +636,6 @@ void ReferenceETRun::GetParameters() {
       return std::move(pending[*id].surface);
     };
     auto save = [&](const Raster& r, const std::string& name) {
-      DeleteGridIfExists(outFolder_, name);
       saveGrid(r, outFolder_, name);
     };
 
@@ -853,7 +850,6 @@ void ReferenceETRun::GridReadOut(Raster& pETRaster, const std::string& sMon) {
   try {
     copyColumnToGrid(table_, CellColumn::RefET, noData_, pETRaster);
     const std::string name = "RefET_" + sMon + "_" + settings_.RefETMethod;
-    DeleteGridIfExists(outFolder_, name);
     std::string path = saveGrid(pETRaster, outFolder_, name);
     if (host_.map != nullptr) {
       showResultGrid(*host_.map, *host_.ui, path, name, ramps::kRefET);

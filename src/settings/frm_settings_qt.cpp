@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "common/numbers.h"
-#include "gis/browse.h"
+#include "display/browse.h"
 #include "gis/month_names.h"
 #include "host/extension.h"
 #include "host/ui.h"

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "gis/raster_io.h"
+#include "support/gdal_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -70,6 +72,57 @@ TEST(CliCalc, AJobLargerThanTheMemoryIsRefusedNamingItsSize) {
                               " calc \"[A] * 2\" A=" + dir.file("a") + " -o " + dir.file("d") + " 2>&1");
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.out.find("FALLOWMERE_MEMORY_LIMIT must be a number of bytes"), std::string::npos) << bad.out;
+}
+
+// -o naming the input: when the result cannot be saved the input is still
+// there, as it was.
+TEST(CliCalc, AFailedSaveKeepsTheGridItWouldReplace) {
+  test::TempDir dir;
+  test::RasterFixture f;
+  f.driver = "AAIGrid";
+  f.cols = f.rows = 2;
+  f.values = {1, 2, 3, 4};
+  test::writeRaster(dir.file("et.asc"), f);
+  std::filesystem::create_directory(dir.file("et.tif"));  // the save cannot put its file in place
+  auto r = tool("calc '[ET] * 2' ET=" + dir.file("et.asc") + " -o " + dir.file("et"));
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Cannot save the grid"), std::string::npos) << r.out;
+  EXPECT_EQ(readRaster(dir.file("et.asc")).cells, (std::vector<float>{1, 2, 3, 4}));
+}
+
+// Grids too large to count, to hold or to read are refused up front with
+// their size: from the inputs' headers, before any cell is read.
+TEST(CliCalc, OversizedGridsAreRefusedBeforeAnyCellIsRead) {
+  test::TempDir dir;
+  writeGrid(dir, "a", 1, 3, 2, {1, 2, 3, 4, 5, 6});
+  for (int side : {30000, 200000}) {
+    // A header alone: reading its cells would take 3.6 GB or 160 GB.
+    std::ofstream(dir.file("big" + std::to_string(side) + ".vrt"))
+        << "<VRTDataset rasterXSize=\"" << side << "\" rasterYSize=\"" << side
+        << "\"><GeoTransform>0,1,0," << side
+        << ",0,-1</GeoTransform><VRTRasterBand dataType=\"Float32\" band=\"1\"/></VRTDataset>";
+  }
+  struct Row {
+    std::string args, message;
+  } rows[] = {
+      {"'[B] * 2' B=" + dir.file("big30000.vrt"), "The map algebra onto 30000 x 30000 cells needs about 14.4 GB"},
+      {"'[B] * 2' B=" + dir.file("big200000.vrt"), "The map algebra onto 200000 x 200000 cells needs about 640.0 GB"},
+      {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-300",
+       "An extent of 3 at a cell size of 1e-300 gives 3e+300 cells across, more than a grid can hold"},
+      {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-7", "gives 30000000 x 20000000 cells, more than a grid can hold"},
+      {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-400", "The number '1e-400' is out of range"},
+      {"'[A] * 2' A=" + dir.file("a") + " --extent 0,0,1e999,1", "The number '1e999' is out of range"},
+      {"'[A] * 2' A=" + dir.file("a") + " --extent -1e300,-1e300,1e300,1e300 --cellsize 1",
+       "more than a grid can hold"},
+  };
+  for (const Row& r : rows) {
+    auto res = test::runCommand("FALLOWMERE_MEMORY_LIMIT=1G " + std::string(FALLOWMERE_CLI) + " calc " + r.args +
+                                " -o " + dir.file("out") + " 2>&1");
+    EXPECT_NE(res.status, 0) << r.args;
+    EXPECT_NE(res.out.find(r.message), std::string::npos) << r.args << "\n" << res.out;
+    EXPECT_EQ(res.out.find("malformed"), std::string::npos) << res.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
+  }
 }
 
 TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {

@@ -155,6 +155,35 @@ TEST(MapAlgebra, MalformedExpressionsAndUnboundNamesAreClearErrors) {
   EXPECT_THROW(m.evaluate("1 + 1"), InputError);
 }
 
+// Expressions of any length parse, compile and evaluate without exhausting
+// the stack; nesting past the stated depth is refused with a message.
+TEST(MapAlgebra, HugeExpressionsEvaluateOrAreRefusedNeverOverflow) {
+  MapAlgebra m;
+  m.bind("A", raster(grid(0, 10, 10, 2, 1), {2, ND}));
+  std::string sum = "[A]";
+  for (int i = 1; i < 30000; ++i) sum += " + [A]";
+  EXPECT_EQ(m.evaluate(sum).cells, (std::vector<float>{60000, ND}));
+
+  EXPECT_EQ(m.evaluate(std::string(100000, '-') + "[A]").cells, (std::vector<float>{2, ND}));
+  EXPECT_EQ(m.evaluate(std::string(100001, '-') + "[A] * 3").cells, (std::vector<float>{-6, ND}));
+  EXPECT_EQ(m.evaluate("1 - -" + std::string(99999, '+') + "[A]").cells, (std::vector<float>{3, ND}));
+
+  const std::string deep200 = std::string(200, '(') + "[A]" + std::string(200, ')');
+  EXPECT_EQ(m.evaluate(deep200 + " * 2").cells, (std::vector<float>{4, ND}));
+  for (int depth : {201, 12000}) {
+    const std::string deep = std::string(static_cast<std::size_t>(depth), '(') + "[A]" +
+                             std::string(static_cast<std::size_t>(depth), ')');
+    try {
+      m.evaluate(deep);
+      ADD_FAILURE() << depth << ": no error";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("parentheses nest deeper than 200 levels at position 201"),
+                std::string::npos)
+          << depth;
+    }
+  }
+}
+
 TEST(MapAlgebra, MinimumOfInputsAtTwoCellSizesAndOffsetExtents) {
   // A: 10 m cells over (0,0)-(40,40); B: 20 m cells over (10,10)-(50,50).
   GridSpec ga = grid(0, 40, 10, 4, 4);

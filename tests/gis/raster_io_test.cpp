@@ -243,6 +243,24 @@ TEST(RasterIo, FailedSaveLeavesNoGridAndNoTemporaryFile) {
   EXPECT_EQ(findRasterDataset(dir.file("PPT_Feb")), "");
 }
 
+// Nothing of the old grid goes before the new one is whole and in place: a
+// save that fails at the last step keeps the grid of that name in any format,
+// with its style.
+TEST(RasterIo, FailedSaveKeepsTheOldGridOfTheName) {
+  test::TempDir dir;
+  const std::string folder = dir.path().string();
+  test::RasterFixture f;
+  f.driver = "AAIGrid";
+  f.cols = f.rows = 1;
+  f.values = {42};
+  test::writeRaster(dir.file("ET_May.asc"), f);
+  touch(dir.file("ET_May.qml"));
+  fs::create_directory(dir.file("ET_May.tif"));  // the rename into place fails
+  EXPECT_THROW(saveGrid(smallRaster(), folder, "ET_May"), IoError);
+  EXPECT_EQ(readRaster(dir.file("ET_May.asc")).at(0, 0), 42.0f);
+  EXPECT_TRUE(fs::exists(dir.file("ET_May.qml")));
+}
+
 TEST(RasterIo, DeleteShapefileIfExistsRemovesEveryFileOfIt) {
   test::TempDir dir;
   const std::string folder = dir.path().string();

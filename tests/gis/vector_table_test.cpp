@@ -168,6 +168,31 @@ TEST(Filter, ParsesTheClausesTheStagesBuild) {
   EXPECT_THROW(f.resolve([](std::string_view) { return -1; }), InputError);
 }
 
+// What text() gives parses back to the same filter, so a message quoting it
+// quotes a clause the user can run; numbers past a double say so.
+TEST(Filter, TextParsesBackAndOutOfRangeNumbersAreNamed) {
+  for (const char* clause : {"[Max Temp] > 1.5", "\"Rain]mm\" <= -0.001", "wxdata.TM_Jan >= 1e-300",
+                             "[3rd] = 2 AND \"a b\" <> 7"}) {
+    Filter f = Filter::parse(clause);
+    Filter again = Filter::parse(f.text());
+    ASSERT_EQ(again.conditions().size(), f.conditions().size()) << f.text();
+    for (std::size_t i = 0; i < f.conditions().size(); ++i) {
+      EXPECT_EQ(again.conditions()[i].field, f.conditions()[i].field) << f.text();
+      EXPECT_EQ(again.conditions()[i].op, f.conditions()[i].op) << f.text();
+      EXPECT_EQ(again.conditions()[i].value, f.conditions()[i].value) << f.text();
+    }
+  }
+  EXPECT_EQ(Filter::parse("[Max Temp] > 1.5").text(), "[Max Temp] > 1.5");
+  for (const char* big : {"IREF > 1e999", "IREF > 1e-400"}) {
+    try {
+      Filter::parse(big);
+      ADD_FAILURE() << big;
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("is out of range"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(FeatureClass, SearchAndCountUnderAFilter) {
   test::TempDir dir;
   auto fc = writeStations(dir);

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "host/qt_ui_qt.h"
-#include "stage/stage.h"
+#include "common/cancel.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

@@ -37,6 +37,9 @@ if [ -x "$build/bin/fallowmere_make_region" ]; then
     WeatherData="$region/wxdata.dbf" ExtProvider="$region/basin" CellSize=100 OutWorkspace="$scratch/out" \
     RefETMethod=2 MonB=Apr MonE=Jun Year=2004 ShowMonitor=true HasTmax=true HasTmin=true HasTdew=true \
     HasSR=true HasWS=true >/dev/null
+  # The irrigation efficiency dialog reads the land use, the zones and the region's IrDB.sqlite.
+  "$tool" --settings "$settings" settings set LandCover="$region/landcover" Zones="$region/zones" \
+    ZoneField=ZoneName >/dev/null
   refet=1
 fi
 
@@ -54,9 +57,8 @@ checkVersion=false
 showTips=false
 INI
 
-FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet FALLOWMERE_SMOKE_TOOL="$tool" \
-  FALLOWMERE_SMOKE_SETTINGS="${settings:-}" FALLOWMERE_SMOKE_DEM="${region:-}/dem.tif" \
-  FALLOWMERE_SMOKE_OUTDIR="$scratch/out" \
+FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet FALLOWMERE_SMOKE_OUTWS="$scratch/out" \
+  FALLOWMERE_SMOKE_TOOL="$tool" FALLOWMERE_SMOKE_SETTINGS="${settings:-}" FALLOWMERE_SMOKE_DEM="${region:-}/dem.tif" \
   timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   qgis --nologo --noversioncheck --profiles-path "$profiles" \
   --code "$here/qgis_smoke.py" >"$out/qgis.log" 2>&1 || true
@@ -73,6 +75,10 @@ print("steps:", " ".join(r["steps"]))
 print("messages:", r["messages"])
 if "refet_skipped" in r:
     print("SKIPPED run of Calculate Reference ET:", r["refet_skipped"])
+if "efficiency_skipped" in r:
+    print("SKIPPED Irrigation Efficiency:", r["efficiency_skipped"])
+elif "efficiency_messages" in r:
+    print("irrigation efficiency zones:", r.get("efficiency_zones"), "messages:", r["efficiency_messages"])
 for key in ("cancel", "failed_run", "layer_count"):
     if key in r:
         print(key + ":", r[key])

@@ -17,6 +17,7 @@
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "support/comma_locale.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

@@ -1,4 +1,4 @@
-#include "host/layer_groups.h"
+#include "app/layer_groups.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "host/console_map.h"
+#include "cli/console_map.h"
 
 #include <filesystem>
 
 #include "common/error.h"
 #include "common/json.h"
-#include "gis/qml_style.h"
+#include "display/qml_style.h"
 #include "gis/raster_io.h"
 
 namespace fallowmere {
