@@ -25,6 +25,7 @@ void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
 void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addKcMapsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addCropETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addTableCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);

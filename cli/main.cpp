@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   cli::addCalcCommand(app, global, runner);
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
+  cli::addKcCommand(app, global, runner);
   cli::addKcMapsCommand(app, global, runner);
   cli::addCropETCommand(app, global, runner);
   cli::addTableCommand(app, global, runner);

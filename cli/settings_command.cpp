@@ -79,7 +79,8 @@ void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& run
       // Every assignment is checked before the file is touched.
       for (const auto& a : *assignments) {
         auto eq = a.find('=');
-        if (eq == std::string::npos || eq == 0) throw InputError("Expected FIELD=VALUE, got '" + a + "'");
+        if (eq == std::string::npos || eq == 0)
+          throw InputError("Expected FIELD=VALUE, got '" + a + "'");
         std::string name = a.substr(0, eq);
         const SettingsField* field = findSettingsField(name);
         if (field == nullptr)

@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include "app/stages.h"
+#include "crop/frm_kc_editor_qt.h"
 #include "host/frm_monitor_qt.h"
 #include "app/layer_groups.h"
 #include "host/qt_ui_qt.h"
@@ -61,6 +62,7 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
+  registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
   registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
   // The irrigation water requirement ends in the zonal results viewer, modal.
   registry_.set(progIdOf("clsIR_IRR"), [mainWindow](RunContext& c) {

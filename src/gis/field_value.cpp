@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "common/numbers.h"
 
 namespace fallowmere {
 
@@ -25,16 +26,8 @@ const char* fieldTypeName(FieldType type) {
 std::optional<double> valueNumber(const FieldValue& v) {
   if (auto* i = std::get_if<long long>(&v)) return static_cast<double>(*i);
   if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* s = std::get_if<std::string>(&v)) {
-    const char* begin = s->c_str();
-    while (std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-    if (!*begin) return std::nullopt;
-    char* end = nullptr;
-    double d = std::strtod(begin, &end);
-    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-    if (*end) return std::nullopt;
-    return d;
-  }
+  // Text read the same whatever the host's locale is (QGIS sets the user's).
+  if (auto* s = std::get_if<std::string>(&v)) return parseDouble(*s);
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "gis/interpolation.h"
+#include "gis/interpolation_search.h"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <nanoflann.hpp>
 #include <unordered_map>
-
-#include "gis/interpolation_search.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -338,70 +337,32 @@ namespace {
 struct Lanes {
   __m128d v;
 };
-inline Lanes lanes(double a) {
-  return {_mm_set1_pd(a)};
-}
-inline Lanes lanes(double a, double b) {
-  return {_mm_setr_pd(a, b)};
-}
+inline Lanes lanes(double a) { return {_mm_set1_pd(a)}; }
+inline Lanes lanes(double a, double b) { return {_mm_setr_pd(a, b)}; }
 // Two doubles at a 16-byte aligned address.
-inline Lanes load(const double* p) {
-  return {_mm_load_pd(p)};
-}
-inline void store(double* p, Lanes a) {
-  _mm_store_pd(p, a.v);
-}
-inline Lanes add(Lanes a, Lanes b) {
-  return {_mm_add_pd(a.v, b.v)};
-}
-inline Lanes sub(Lanes a, Lanes b) {
-  return {_mm_sub_pd(a.v, b.v)};
-}
-inline Lanes mul(Lanes a, Lanes b) {
-  return {_mm_mul_pd(a.v, b.v)};
-}
-inline Lanes div(Lanes a, Lanes b) {
-  return {_mm_div_pd(a.v, b.v)};
-}
-inline Lanes root(Lanes a) {
-  return {_mm_sqrt_pd(a.v)};
-}
+inline Lanes load(const double* p) { return {_mm_load_pd(p)}; }
+inline void store(double* p, Lanes a) { _mm_store_pd(p, a.v); }
+inline Lanes add(Lanes a, Lanes b) { return {_mm_add_pd(a.v, b.v)}; }
+inline Lanes sub(Lanes a, Lanes b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline Lanes mul(Lanes a, Lanes b) { return {_mm_mul_pd(a.v, b.v)}; }
+inline Lanes div(Lanes a, Lanes b) { return {_mm_div_pd(a.v, b.v)}; }
+inline Lanes root(Lanes a) { return {_mm_sqrt_pd(a.v)}; }
 // min(a, b) for the numbers met here (no NaN): a < b ? a : b per lane.
-inline Lanes lesser(Lanes a, Lanes b) {
-  return {_mm_min_pd(a.v, b.v)};
-}
-inline double lane(Lanes a, int l) {
-  return l == 0 ? _mm_cvtsd_f64(a.v) : _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v));
-}
-inline Lanes broadcast(Lanes a, int l) {
-  return {l == 0 ? _mm_unpacklo_pd(a.v, a.v) : _mm_unpackhi_pd(a.v, a.v)};
-}
+inline Lanes lesser(Lanes a, Lanes b) { return {_mm_min_pd(a.v, b.v)}; }
+inline double lane(Lanes a, int l) { return l == 0 ? _mm_cvtsd_f64(a.v) : _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
+inline Lanes broadcast(Lanes a, int l) { return {l == 0 ? _mm_unpacklo_pd(a.v, a.v) : _mm_unpackhi_pd(a.v, a.v)}; }
 // Bit l set when lane l of a equals b.
-inline int equalMask(Lanes a, Lanes b) {
-  return _mm_movemask_pd(_mm_cmpeq_pd(a.v, b.v));
-}
+inline int equalMask(Lanes a, Lanes b) { return _mm_movemask_pd(_mm_cmpeq_pd(a.v, b.v)); }
 struct LaneMask {
   __m128d m;
 };
-inline LaneMask below(Lanes a, Lanes b) {
-  return {_mm_cmplt_pd(a.v, b.v)};
-}
-inline LaneMask equal(Lanes a, Lanes b) {
-  return {_mm_cmpeq_pd(a.v, b.v)};
-}
-inline LaneMask both(LaneMask a, LaneMask b) {
-  return {_mm_and_pd(a.m, b.m)};
-}
-inline LaneMask either(LaneMask a, LaneMask b) {
-  return {_mm_or_pd(a.m, b.m)};
-}
-inline int bits(LaneMask a) {
-  return _mm_movemask_pd(a.m);
-}
+inline LaneMask below(Lanes a, Lanes b) { return {_mm_cmplt_pd(a.v, b.v)}; }
+inline LaneMask equal(Lanes a, Lanes b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
+inline LaneMask both(LaneMask a, LaneMask b) { return {_mm_and_pd(a.m, b.m)}; }
+inline LaneMask either(LaneMask a, LaneMask b) { return {_mm_or_pd(a.m, b.m)}; }
+inline int bits(LaneMask a) { return _mm_movemask_pd(a.m); }
 // Lanes of a where the mask is set, else lanes of b.
-inline Lanes select(LaneMask m, Lanes a, Lanes b) {
-  return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))};
-}
+inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))}; }
 // The lanes set in mask, rounded to float, into out[0] and out[1].
 inline void storeLanes(float* out, Lanes v, int mask) {
   const __m128 f = _mm_cvtpd_ps(v.v);
@@ -416,67 +377,33 @@ inline void storeLanes(float* out, Lanes v, int mask) {
 struct Lanes {
   double v[2];
 };
-inline Lanes lanes(double a) {
-  return {{a, a}};
-}
-inline Lanes lanes(double a, double b) {
-  return {{a, b}};
-}
-inline Lanes load(const double* p) {
-  return {{p[0], p[1]}};
-}
+inline Lanes lanes(double a) { return {{a, a}}; }
+inline Lanes lanes(double a, double b) { return {{a, b}}; }
+inline Lanes load(const double* p) { return {{p[0], p[1]}}; }
 inline void store(double* p, Lanes a) {
   p[0] = a.v[0];
   p[1] = a.v[1];
 }
-inline Lanes add(Lanes a, Lanes b) {
-  return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}};
-}
-inline Lanes sub(Lanes a, Lanes b) {
-  return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}};
-}
-inline Lanes mul(Lanes a, Lanes b) {
-  return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}};
-}
-inline Lanes div(Lanes a, Lanes b) {
-  return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}};
-}
-inline Lanes root(Lanes a) {
-  return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}};
-}
+inline Lanes add(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+inline Lanes sub(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+inline Lanes mul(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+inline Lanes div(Lanes a, Lanes b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
+inline Lanes root(Lanes a) { return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}}; }
 inline Lanes lesser(Lanes a, Lanes b) {
   return {{a.v[0] < b.v[0] ? a.v[0] : b.v[0], a.v[1] < b.v[1] ? a.v[1] : b.v[1]}};
 }
-inline double lane(Lanes a, int l) {
-  return a.v[l];
-}
-inline Lanes broadcast(Lanes a, int l) {
-  return lanes(a.v[l]);
-}
-inline int equalMask(Lanes a, Lanes b) {
-  return (a.v[0] == b.v[0] ? 1 : 0) | (a.v[1] == b.v[1] ? 2 : 0);
-}
+inline double lane(Lanes a, int l) { return a.v[l]; }
+inline Lanes broadcast(Lanes a, int l) { return lanes(a.v[l]); }
+inline int equalMask(Lanes a, Lanes b) { return (a.v[0] == b.v[0] ? 1 : 0) | (a.v[1] == b.v[1] ? 2 : 0); }
 struct LaneMask {
   int m;
 };
-inline LaneMask below(Lanes a, Lanes b) {
-  return {(a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0)};
-}
-inline LaneMask both(LaneMask a, LaneMask b) {
-  return {a.m & b.m};
-}
-inline LaneMask either(LaneMask a, LaneMask b) {
-  return {a.m | b.m};
-}
-inline int bits(LaneMask a) {
-  return a.m;
-}
-inline LaneMask equal(Lanes a, Lanes b) {
-  return {equalMask(a, b)};
-}
-inline Lanes select(LaneMask m, Lanes a, Lanes b) {
-  return {{m.m & 1 ? a.v[0] : b.v[0], m.m & 2 ? a.v[1] : b.v[1]}};
-}
+inline LaneMask below(Lanes a, Lanes b) { return {(a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0)}; }
+inline LaneMask both(LaneMask a, LaneMask b) { return {a.m & b.m}; }
+inline LaneMask either(LaneMask a, LaneMask b) { return {a.m | b.m}; }
+inline int bits(LaneMask a) { return a.m; }
+inline LaneMask equal(Lanes a, Lanes b) { return {equalMask(a, b)}; }
+inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {{m.m & 1 ? a.v[0] : b.v[0], m.m & 2 ? a.v[1] : b.v[1]}}; }
 inline void storeLanes(float* out, Lanes v, int mask) {
   if (mask & 1) out[0] = static_cast<float>(v.v[0]);
   if (mask & 2) out[1] = static_cast<float>(v.v[1]);
@@ -857,8 +784,8 @@ class KrigingRuns {
       storeLanes((*fields_)[now_[a + 1]].out.cells.data() + cell, vb, mask);
     }
     if (a < n)
-      storeLanes((*fields_)[now_[a]].out.cells.data() + cell, krigedLanes<K>(values(a), coeffs_.data() + a * stride, k),
-                 mask);
+      storeLanes((*fields_)[now_[a]].out.cells.data() + cell,
+                 krigedLanes<K>(values(a), coeffs_.data() + a * stride, k), mask);
   }
 
   // Every field with a variogram of its own.

@@ -449,16 +449,9 @@ TEST(InterpolationPlan, CellPairsRunEndsAndSharedVariogramsKeepTheDirectBits) {
   // Stations on the centres of an even column, an odd one (the second of a
   // pair) and the last one.
   GridSpec g = grid(0, 410, 10, 41, 40);
-  Points base = {{g.cellCentreX(6), g.cellCentreY(3), 0},
-                 {g.cellCentreX(13), g.cellCentreY(3), 0},
-                 {g.cellCentreX(40), g.cellCentreY(21), 0},
-                 {80, 300, 0},
-                 {350, 50, 0},
-                 {200, 210, 0},
-                 {33, 12, 0},
-                 {390, 390, 0},
-                 {260, 330, 0},
-                 {120, 140, 0}};
+  Points base = {{g.cellCentreX(6), g.cellCentreY(3), 0}, {g.cellCentreX(13), g.cellCentreY(3), 0},
+                 {g.cellCentreX(40), g.cellCentreY(21), 0}, {80, 300, 0}, {350, 50, 0}, {200, 210, 0},
+                 {33, 12, 0}, {390, 390, 0}, {260, 330, 0}, {120, 140, 0}};
   auto withField = [&](auto field) {
     Points pts = base;
     for (auto& p : pts) p.value = field(p.x, p.y);

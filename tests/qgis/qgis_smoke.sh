@@ -35,8 +35,10 @@ if [ -x "$build/bin/fallowmere_make_region" ]; then
   "$tool" --settings "$settings" settings init --force >/dev/null
   "$tool" --settings "$settings" settings set DEM="$region/dem.tif" WeatherStations="$region/stations" \
     WeatherData="$region/wxdata.dbf" ExtProvider="$region/basin" CellSize=100 OutWorkspace="$scratch/out" \
+    LandCover="$region/landcover" KcTable="$region/kc_table.dbf" Zones="$region/zones" ZoneField=ZoneName \
     RefETMethod=2 MonB=Apr MonE=Jun Year=2004 ShowMonitor=true HasTmax=true HasTmin=true HasTdew=true \
     HasSR=true HasWS=true >/dev/null
+  mkdir -p "$scratch/out"
   # The irrigation efficiency dialog reads the land use, the zones and the region's IrDB.sqlite.
   "$tool" --settings "$settings" settings set LandCover="$region/landcover" Zones="$region/zones" \
     ZoneField=ZoneName >/dev/null
@@ -82,9 +84,14 @@ elif "efficiency_messages" in r:
 for key in ("cancel", "failed_run", "layer_count"):
     if key in r:
         print(key + ":", r[key])
+for key, what in (("kc_skipped", "Make Kc Maps"), ("cropet_skipped", "Estimate Crop ET")):
+    if key in r:
+        print("SKIPPED map making of %s:" % what, r[key])
 shots = ["qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"]
 if "refet_skipped" not in r:
     shots += ["qgis-monitor-running.png", "qgis-monitor.png", "qgis-result-group.png"]
+if r.get("kc_table"):
+    shots.append("qgis-kc-editor.png")
 for shot in shots:
     print("screenshot", shot, "present" if os.path.exists(os.path.join(out, shot)) else "MISSING")
     if not os.path.exists(os.path.join(out, shot)):

@@ -1,5 +1,3 @@
-#include "refet/models.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "host/ui.h"
+#include "refet/models.h"
 #include "support/recording_host.h"
 
 namespace fallowmere {
@@ -15,8 +14,8 @@ TEST(Calendar, DayOfYearDaysInMonthMidMonthDay) {
   struct Row {
     long d, m, y, dayOfYear;
   } rows[] = {
-      {16, 1, 2003, 16},   {15, 2, 2003, 46},   {1, 3, 2003, 60}, {1, 3, 2004, 61},
-      {31, 12, 2004, 366}, {31, 12, 2003, 365}, {1, 1, 1900, 1},  {1, 3, 1900, 61},  // no century rule
+      {16, 1, 2003, 16}, {15, 2, 2003, 46}, {1, 3, 2003, 60}, {1, 3, 2004, 61},
+      {31, 12, 2004, 366}, {31, 12, 2003, 365}, {1, 1, 1900, 1}, {1, 3, 1900, 61},  // no century rule
   };
   for (const auto& r : rows) EXPECT_EQ(DayOfYear(r.d, r.m, r.y), r.dayOfYear) << r.d << "/" << r.m << "/" << r.y;
 
@@ -133,7 +132,8 @@ TEST_F(PenmanMonteith, SoilHeatFluxSwitchAndVapourPressureRules) {
   // Dew point first, then ea, then RH.
   EXPECT_DOUBLE_EQ(pm(1, 1, 20, 5, 10, 22, 2, 0), pm(1, 1, 20, 999, 999, 22, 2, 0));
   EXPECT_DOUBLE_EQ(pm(1, 1, 999, 2.5, 10, 22, 2, 0), pm(1, 1, 999, 2.5, 90, 22, 2, 0));
-  EXPECT_DOUBLE_EQ(pm(1, 1, 999, 999, 50, 22, 2, 0), pm(1, 1, 999, VaporPressureFromRH(34.8, 25.6, 50), 999, 22, 2, 0));
+  EXPECT_DOUBLE_EQ(pm(1, 1, 999, 999, 50, 22, 2, 0),
+                   pm(1, 1, 999, VaporPressureFromRH(34.8, 25.6, 50), 999, 22, 2, 0));
   // A negative vapour pressure has no square root.
   EXPECT_THROW(pm(1, 1, 999, -1, 999, 22, 2, 0), MathError);
 }
