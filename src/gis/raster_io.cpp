@@ -345,17 +345,26 @@ BandLabel bandLabelFor(const std::string& gridName) {
   };
   // Units as the stages compute them; precipitation keeps the unit of the
   // weather table, which the grid cannot know, so it names none.
+  // clang-format off
   static constexpr Prefix kPrefixes[] = {
-      {"RefET_", "RefET", "inches per month"},       {"Kc_", "Kc", "dimensionless"},
-      {"ET_", "Crop ET", "inches per month"},        {"PPT_", "Precipitation", ""},
-      {"NIR_", "Net irrigation requirement", ""},    {"IRR_", "Irrigation water requirement", ""},
+      {"RefET_", "RefET", "inches per month"},
+      {"Kc_", "Kc", "dimensionless"},
+      {"ET_", "Crop ET", "inches per month"},
+      {"PPT_", "Precipitation", ""},
+      {"NIR_", "Net irrigation requirement", ""},
+      {"IRR_", "Irrigation water requirement", ""},
       {"IREF", "Irrigation efficiency", "fraction"},
-      {"faef_500", "Irrigation efficiency", "fraction"}, {"TM_", "Maximum temperature", "degrees C"},
-      {"TN_", "Minimum temperature", "degrees C"},   {"TA_", "Mean temperature", "degrees C"},
-      {"TD_", "Dew point temperature", "degrees C"}, {"SR_", "Solar radiation", "MJ m-2 d-1"},
-      {"WS_", "Wind speed at 2 m", "m/s"},           {"NewDEM", "Elevation", "m"},
+      {"faef_500", "Irrigation efficiency", "fraction"},
+      {"TM_", "Maximum temperature", "degrees C"},
+      {"TN_", "Minimum temperature", "degrees C"},
+      {"TA_", "Mean temperature", "degrees C"},
+      {"TD_", "Dew point temperature", "degrees C"},
+      {"SR_", "Solar radiation", "MJ m-2 d-1"},
+      {"WS_", "Wind speed at 2 m", "m/s"},
+      {"NewDEM", "Elevation", "m"},
       {"RsTemplate", "Modelling extent", ""},
   };
+  // clang-format on
   for (const Prefix& p : kPrefixes) {
     bool whole = p.prefix.back() != '_';
     if (whole ? gridName == p.prefix : gridName.starts_with(p.prefix) && gridName.size() > p.prefix.size())
