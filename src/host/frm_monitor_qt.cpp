@@ -199,7 +199,10 @@ void QtMonitor::runFinished(RunOutcome outcome) {
 }
 
 bool QtMonitor::eventFilter(QObject* watched, QEvent* event) {
-  if (!running_ || !isUserInput(event->type())) return false;
+  // A window closed from its frame is the user's input too (QGIS's own main
+  // window must not close under a run); closes the code makes are not.
+  bool frameClose = event->type() == QEvent::Close && event->spontaneous();
+  if (!running_ || !(isUserInput(event->type()) || frameClose)) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget != nullptr) {
     QWidget* top = widget->window();
