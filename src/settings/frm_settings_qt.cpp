@@ -11,7 +11,6 @@
 #include <cmath>
 #include <filesystem>
 
-#include "common/numbers.h"
 #include "display/browse.h"
 #include "gis/month_names.h"
 #include "host/extension.h"
@@ -59,9 +58,9 @@ void setComboText(QComboBox* box, const std::string& text) {
   box->setEditText(t);
 }
 
-// Numbers in the boxes. QGIS sets the C library's locale from the desktop,
-// so nothing here goes through it: boxes show numbers with a point, and take
-// the user's own decimal comma as well as a point.
+// Numbers in the boxes. QGIS sets the C library's locale from the desktop;
+// the dialog's numbers never go through it: boxes show numbers with a point,
+// and take the user's own decimal comma as well as a point.
 std::string numberInBox(const QString& text) {
   std::string t = text.toStdString();
   if (QLocale().decimalPoint() == QLatin1Char(',') && t.find('.') == std::string::npos)
@@ -70,41 +69,12 @@ std::string numberInBox(const QString& text) {
   return t;
 }
 
-// The value of the number the text starts with (blanks skipped), 0 when it
-// starts with none: "2.5 m" gives 2.5, "abc" 0.
-double leadingValue(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  auto digitsAt = [&](std::size_t i) {
-    std::size_t j = i;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    return j - i;
-  };
-  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  std::size_t digits = digitsAt(i);
-  i += digits;
-  if (i < text.size() && text[i] == '.') {
-    std::size_t after = digitsAt(i + 1);
-    digits += after;
-    i += 1 + after;
-  }
-  if (digits == 0) return 0.0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (std::size_t e = digitsAt(j); e > 0) i = j + e;
-  }
-  auto v = parseDouble(text.substr(0, i));
-  return v ? *v : 0.0;
-}
-
 double boxValue(const QLineEdit* box) {
-  return leadingValue(numberInBox(box->text()));
+  return leadingNumber(numberInBox(box->text()));
 }
 
-// Up to `digits` significant digits, no trailing zeros; 2.0 shows as "2".
-QString shownNumber(double value, int digits = 15) {
-  if (value == 0) return QStringLiteral("0");  // also -0
-  return QString::fromStdString(formatGeneral(value, digits));
+QString shown(const std::string& text) {
+  return QString::fromStdString(text);
 }
 
 bool isFocusChange(QEvent* event) {
@@ -483,8 +453,8 @@ void frmSettings::showRecord(bool forLoadPrevious) {
     }
   }
   set(txtExtProvider, r.ExtProvider);
-  txtCellSize->setText(shownNumber(r.CellSize));
-  long method = static_cast<long>(leadingValue(r.RefETMethod.substr(0, 1)));
+  txtCellSize->setText(shown(numberText(r.CellSize)));
+  long method = static_cast<long>(leadingNumber(r.RefETMethod.substr(0, 1)));
   if (method >= 1 && method <= cboRefETMethods->count()) {
     cboRefETMethods->setCurrentIndex(static_cast<int>(method - 1));
     if (!forLoadPrevious) cboRefETMethodsClick();
@@ -519,9 +489,9 @@ void frmSettings::showRecord(bool forLoadPrevious) {
   setComboText(cboUnitDEM, r.UnitDEM);
   setComboText(cboUnitSiteEle, r.UnitSiteEle);
   setComboText(cboUnitTemperature, r.UnitTemperature);
-  txtWindSpeedEstimate->setText(shownNumber(r.WindSpeedEstimate));
-  txtKs->setText(shownNumber(r.Ks));
-  txtKo->setText(shownNumber(r.Ko));
+  txtWindSpeedEstimate->setText(shown(numberText(r.WindSpeedEstimate)));
+  txtKs->setText(shown(numberText(r.Ks)));
+  txtKo->setText(shown(numberText(r.Ko)));
 }
 
 // Exclusive options cannot be cleared one by one while exclusive.
@@ -536,7 +506,7 @@ void frmSettings::selectNeither(QRadioButton* a, QRadioButton* b) {
 
 void frmSettings::cboRefETMethodsClick() {
   for (QCheckBox* c : {chkTmax, chkTmin, chkTdew, chkRHmean, chkRHmax, chkRHmin, chkSR, chkWS}) c->setEnabled(false);
-  double code = leadingValue(text(cboRefETMethods).substr(0, 1));
+  double code = leadingNumber(text(cboRefETMethods).substr(0, 1));
   bool temperatureOnly = code > 3 && code < 6;
   for (QWidget* w : std::initializer_list<QWidget*>{Label20, Label22, Label23, Label24, Label25, Label26, Label27,
                                                     Label28, txtKo, txtKs, txtWindSpeedEstimate})
@@ -596,7 +566,7 @@ bool frmSettings::cmdDone() {
   r.ZoneField = text(cboZoneFields);
   r.OutWorkspace = in.outWorkspace;
   r.ExtProvider = in.extProvider;
-  r.CellSize = leadingValue(in.cellSize);  // checkApply refused anything but a whole number
+  r.CellSize = *parseNumber(in.cellSize);  // checkApply refused anything else
   r.RefETMethod = text(cboRefETMethods).substr(0, 1);
   r.ShowMonitor = chkMonitor->isChecked();
   r.UnitDEM = text(cboUnitDEM);
@@ -732,17 +702,17 @@ void frmSettings::cmdExtProvider() {
   }
   lastExtent_ = e;
   CellSizeProposal p = proposeCellSize(e);
-  txtCellSize->setText(shownNumber(p.cellSize, 7));
+  txtCellSize->setText(shown(p.text));
   if (!p.countsFormed()) {
     ui_.message(std::string(kCellSizeError));
     return;
   }
   txtCellNumW->setText(QString::fromStdString(p.cellsAcross));
   txtCellNumH->setText(QString::fromStdString(p.cellsDown));
-  txtLeft->setText(shownNumber(e.xmin));
-  txtRight->setText(shownNumber(e.xmax));
-  txtTop->setText(shownNumber(e.ymax));
-  txtBottom->setText(shownNumber(e.ymin));
+  txtLeft->setText(shown(coordinateText(e.xmin)));
+  txtRight->setText(shown(coordinateText(e.xmax)));
+  txtTop->setText(shown(coordinateText(e.ymax)));
+  txtBottom->setText(shown(coordinateText(e.ymin)));
 }
 
 void frmSettings::txtCellSizeChange() {
@@ -779,7 +749,7 @@ void frmSettings::cboZoneFieldsGotFocus() {
 }
 
 void frmSettings::stepYear(int step) {
-  double year = leadingValue(text(txtYear)) + step;
+  double year = leadingNumber(text(txtYear)) + step;
   year = std::clamp(year, 1980.0, 2050.0);
   txtYear->setText(QString::number(static_cast<int>(year)));
 }

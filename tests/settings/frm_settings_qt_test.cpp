@@ -599,14 +599,13 @@ TEST_F(SettingsDialog, NumbersUnderACommaDecimalLocale) {
   fillRequired();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.typed);
-    // (A cell size under 1 waits for the locale-free core check of Apply.)
-    type("txtCellSize", QString::fromLatin1(row.saved >= 1 ? row.typed : "2"));
+    type("txtCellSize", QString::fromLatin1(row.typed));
     type("txtKs", QString::fromLatin1(row.typed));
     click("cmdDone");
     ASSERT_TRUE(ui.messages().empty()) << ui.messages()[0];
     RunSettings saved;
     ASSERT_TRUE(loadRunSettings(settingsPath(), saved).complete());
-    EXPECT_DOUBLE_EQ(saved.CellSize, row.saved >= 1 ? row.saved : 2);
+    EXPECT_DOUBLE_EQ(saved.CellSize, row.saved);
     EXPECT_DOUBLE_EQ(saved.Ks, row.saved);
   }
 
