@@ -19,7 +19,7 @@ struct FileDialogRequest {
   std::string startLocation;  // empty: the host's choice
   // The value of the box the dialog fills, when it has one: the host starts
   // at it (its folder) rather than at startLocation.
-  std::string currentValue;
+  std::string currentValue = {};
   std::string acceptText;     // caption of the accept button; empty: the host's own
   bool multiSelect = false;
 };
