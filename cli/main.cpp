@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
   cli::addKcMapsCommand(app, global, runner);
   cli::addCropETCommand(app, global, runner);
   cli::addTableCommand(app, global, runner);
+  cli::addPptCommand(app, global, runner);
+  cli::addNirCommand(app, global, runner);
   cli::addIrrCommand(app, global, runner);
+  cli::addRunCommand(app, global, runner);
   cli::addResultsCommand(app, global, runner);
   cli::addEfficiencyCommands(app, global, runner);
 

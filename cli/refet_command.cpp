@@ -1,7 +1,7 @@
 // fallowmere refet: the reference ET run ("Calculate Reference ET") from the
-// settings file, with the progress monitor's lines on stderr.
+// settings file, with the progress monitor's lines on stderr. Ctrl-C asks the
+// run to stop after its current step.
 
-#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -9,6 +9,8 @@
 #include "cli/console_map.h"
 #include "cli/console_monitor.h"
 #include "cli/console_ui.h"
+#include "cli/interrupts.h"
+#include "common/numbers.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "refet/reference_et_run.h"
@@ -17,36 +19,46 @@ namespace fallowmere::cli {
 
 namespace {
 
-struct RefETOptions {
+struct RefETCommandOptions {
   bool timings = false;
+  bool progress = false;
 };
 
-int runRefET(const GlobalOptions& global, const RefETOptions& o) {
+int runRefET(const GlobalOptions& global, const RefETCommandOptions& o) {
   ConsoleUi ui;
   ConsoleMonitor monitor;
   ConsoleMap map;
-  RefETRunHost host;
+  InterruptsCancel interrupts;
+  StageHost host;
   host.ui = &ui;
   host.monitor = &monitor;
   host.map = &map;
-  ReferenceETRun run(global.resolvedSettingsPath(), host);
-  run.OnClick();
-  for (const auto& note : run.notes()) std::cerr << "note: " << note << "\n";
+  host.cancel = interrupts.token();
+  if (o.progress)
+    host.progress = [](double fraction, const std::string& text) {
+      std::cerr << "progress " << formatFixed(100.0 * fraction, 0) << "% " << text << "\n";
+    };
+  RefETTimings t;
+  StageResult result = runReferenceETCommand(global.resolvedSettingsPath(), host, &t);
+  for (const auto& note : result.notes) std::cerr << "note: " << note << "\n";
   // What the map received: the layers, and the style written beside each grid.
   std::cout << map.summary();
   if (o.timings) {
-    const RefETTimings& t = run.timings();
-    std::printf(
-        "terrain_s %.3f\ninterpolation_s %.3f\npoint_interpolation_s %.3f\ngrid_saving_s %.3f\nread_in_s %.3f\n"
-        "calculation_s %.3f\nwrite_out_s %.3f\nwork_database_s %.3f\n",
-        t.terrain, t.interpolation, t.pointInterpolation, t.gridSaving, t.readIn, t.calculation, t.writeOut,
-        t.workDatabase);
+    auto s = [](double v) { return formatFixed(v, 3); };
+    std::cout << "terrain_s " << s(t.terrain) << "\ninterpolation_s " << s(t.interpolation)
+              << "\npoint_interpolation_s " << s(t.pointInterpolation) << "\ngrid_saving_s " << s(t.gridSaving)
+              << "\nread_in_s " << s(t.readIn) << "\ncalculation_s " << s(t.calculation) << "\nwrite_out_s "
+              << s(t.writeOut) << "\nwork_database_s " << s(t.workDatabase) << "\n";
   }
-  if (!run.completed()) {
+  if (result.cancelled) {
+    std::cerr << "fallowmere refet: " << kRunCancelled << std::endl;
+    return 1;
+  }
+  if (!result.completed) {
     std::cerr << "fallowmere refet: the run stopped before its end (see the messages above)" << std::endl;
     return 1;
   }
-  if (run.hadErrors()) {
+  if (result.hadErrors) {
     std::cerr << "fallowmere refet: the run went to its end, but some of its steps failed (see the messages above)"
               << std::endl;
     return 1;
@@ -57,10 +69,11 @@ int runRefET(const GlobalOptions& global, const RefETOptions& o) {
 }  // namespace
 
 void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
-  auto o = std::make_shared<RefETOptions>();
+  auto o = std::make_shared<RefETCommandOptions>();
   auto* cmd = app.add_subcommand(
       "refet", "Reference ET grids RefET_<month>_<method> for the months of the settings (Calculate Reference ET)");
   cmd->add_flag("--timings", o->timings, "Print the wall time of each part of the run on stdout");
+  cmd->add_flag("--progress", o->progress, "Print the fraction done and the current step on stderr");
   cmd->callback([&runner, &global, o] { runner = [&global, o] { return runRefET(global, *o); }; });
 }
 

@@ -76,7 +76,9 @@ void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& run
     runner = [&global, assignments] {
       std::string path = global.resolvedSettingsPath();
       RunSettings s = loadOrRefuse(path);
-      // Every assignment is checked before the file is touched.
+      // Every assignment is checked before the file is touched, and then the
+      // record as the dialog's Apply checks it.
+      bool periodChanged = false;
       for (const auto& a : *assignments) {
         auto eq = a.find('=');
         if (eq == std::string::npos || eq == 0)
@@ -86,7 +88,11 @@ void addSettingsCommands(CLI::App& app, const GlobalOptions& global, Runner& run
         if (field == nullptr)
           throw InputError("Unknown settings field '" + name + "'. The fields are: " + settingsFieldNames());
         setSettingFromText(s, *field, std::string_view(a).substr(eq + 1));
+        periodChanged = periodChanged || name == "MonB" || name == "MonE";
       }
+      if (periodChanged)
+        if (auto problem = settingsRecordProblem(s))
+          throw InputError("Refused MonB=" + s.MonB + " MonE=" + s.MonE + ": " + *problem);
       saveRunSettings(path, s);
       std::cout << "Updated " << assignments->size() << " field(s) in " << path << std::endl;
       return 0;

@@ -2,7 +2,9 @@
 
 #include "crop/crop_et.h"
 #include "host/monitor.h"
+#include "irrigation/net_requirement.h"
 #include "irrigation/water_requirement.h"
+#include "precip/precipitation_run.h"
 #include "refet/reference_et_run.h"
 #include "settings/run_settings.h"
 
@@ -10,6 +12,7 @@ namespace fallowmere {
 
 namespace {
 
+// What a stage gets of the click: the host's pieces and its Cancel.
 StageHost stageHost(RunContext& context) {
   StageHost host;
   host.ui = &context.ui;
@@ -27,38 +30,32 @@ void tellOutcome(RunContext& context, const StageResult& result) {
                                         : RunOutcome::Failed;
 }
 
+// A stage on the stage shape: its click loads the settings (or shows
+// "Run Settings First,Please!") and makes the stage's one core call.
+StageRunner settingsStage(StageResult (*run)(const RunSettings&, StageHost&)) {
+  return [run](RunContext& context) {
+    RunSettings settings;
+    if (!loadStageSettings(context.settingsPath, context.ui, settings)) {
+      tellOutcome(context, {});
+      return;
+    }
+    StageHost host = stageHost(context);
+    tellOutcome(context, run(settings, host));
+  };
+}
+
 }  // namespace
 
 // One line per stage as each lands in the core.
 void registerCoreStages(StageRegistry& registry) {
   registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    RefETRunHost host{&context.ui, &context.monitor, context.map, {}};
-    host.cancel = context.cancel;
-    ReferenceETRun run(context.settingsPath, host);
-    run.OnClick();
-    StageResult result;
-    result.completed = run.completed();
-    result.cancelled = run.cancelled();
-    tellOutcome(context, result);
-  });
-  registry.set(progIdOf("clsET_CropET"), [](RunContext& context) {
-    RunSettings settings;
-    if (!loadStageSettings(context.settingsPath, context.ui, settings)) {
-      tellOutcome(context, {});
-      return;
-    }
     StageHost host = stageHost(context);
-    tellOutcome(context, runCropET(settings, host));
+    tellOutcome(context, runReferenceETCommand(context.settingsPath, host));
   });
-  registry.set(progIdOf("clsIR_IRR"), [](RunContext& context) {
-    RunSettings settings;
-    if (!loadStageSettings(context.settingsPath, context.ui, settings)) {
-      tellOutcome(context, {});
-      return;
-    }
-    StageHost host = stageHost(context);
-    tellOutcome(context, runIrrigationRequirement(settings, host));
-  });
+  registry.set(progIdOf("clsET_CropET"), settingsStage(runCropET));
+  registry.set(progIdOf("clsIR_IRR"), settingsStage(runIrrigationRequirement));
+  registry.set(progIdOf("clsPPT"), settingsStage(runPrecipitation));
+  registry.set(progIdOf("clsIR_NIR"), settingsStage(runNetRequirement));
 }
 
 }  // namespace fallowmere

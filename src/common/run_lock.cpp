@@ -48,6 +48,20 @@ FileLock FileLock::acquire(const std::string& lockPath, std::string_view what, s
   return FileLock(fd);
 }
 
+FileLock FileLock::wait(const std::string& lockPath, std::string_view what, std::string_view holder,
+                        const std::function<bool()>& stopWaiting, bool* waited) {
+  if (waited != nullptr) *waited = false;
+  for (;;) {
+    try {
+      return acquire(lockPath, what, holder);
+    } catch (const BusyError&) {
+      if (stopWaiting && stopWaiting()) throw;
+      if (waited != nullptr) *waited = true;
+    }
+    ::usleep(20000);  // the holder is a run between two of its steps: a short wait
+  }
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
   other.fd_ = -1;
 }
@@ -79,6 +93,11 @@ FileLock lockOutputFolder(const std::string& folder, std::string_view stage) {
 
 FileLock lockInput(const std::string& datasetPath, std::string_view stage) {
   return FileLock::acquire(datasetPath + ".fallowmere.lock", "The input " + datasetPath, stage);
+}
+
+FileLock waitForInput(const std::string& datasetPath, std::string_view stage,
+                      const std::function<bool()>& stopWaiting, bool* waited) {
+  return FileLock::wait(datasetPath + ".fallowmere.lock", "The input " + datasetPath, stage, stopWaiting, waited);
 }
 
 }  // namespace fallowmere

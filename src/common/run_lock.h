@@ -6,6 +6,7 @@
 // lock when its process ends, however it ends, so a killed run never leaves
 // one behind.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ class FileLock {
   // Does not wait: throws BusyError naming the holder's process when another
   // process holds the lock, IoError when the file cannot be created.
   static FileLock acquire(const std::string& lockPath, std::string_view what, std::string_view holder);
+
+  // Locks `lockPath`, waiting while another process holds it; `stopWaiting`,
+  // asked between tries, gives up (BusyError). `waited` tells whether it had to wait.
+  static FileLock wait(const std::string& lockPath, std::string_view what, std::string_view holder,
+                       const std::function<bool()>& stopWaiting = {}, bool* waited = nullptr);
 
   FileLock() = default;
   FileLock(FileLock&& other) noexcept;
@@ -50,5 +56,10 @@ FileLock lockOutputFolder(const std::string& folder, std::string_view stage);
 // The lock of an input dataset that a run writes into and reads back:
 // "<path>.fallowmere.lock" beside it.
 FileLock lockInput(const std::string& datasetPath, std::string_view stage);
+// The same lock, waited for: a run that only needs an input for a while
+// (the stations table between writing a scratch field and interpolating it)
+// waits for the other run to be done with it instead of failing.
+FileLock waitForInput(const std::string& datasetPath, std::string_view stage,
+                      const std::function<bool()>& stopWaiting = {}, bool* waited = nullptr);
 
 }  // namespace fallowmere

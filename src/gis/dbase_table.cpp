@@ -1,8 +1,10 @@
 #include "gis/dbase_table.h"
 
+#include <cmath>
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "gis/ogr_support.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +48,12 @@ DbaseTable DbaseTable::create(const std::string& path, const std::vector<FieldDe
   }
   impl->loadFields();
   return DbaseTable(std::move(impl));
+}
+
+double dbaseStoredNumber(double value, const FieldDef& field) {
+  if (!std::isfinite(value)) return value;
+  auto back = parseDouble(formatFixed(value, field.precision));
+  return back ? *back : value;
 }
 
 }  // namespace fallowmere

@@ -22,4 +22,9 @@ class DbaseTable : public VectorTable {
   explicit DbaseTable(std::shared_ptr<Impl> impl) : VectorTable(std::move(impl)) {}
 };
 
+// A number as a dBASE number field of this definition gives it back: written
+// in fixed notation with the field's decimals, read back from that text.
+// (A value too wide for the field is not shortened here.)
+double dbaseStoredNumber(double value, const FieldDef& field);
+
 }  // namespace fallowmere

@@ -40,6 +40,27 @@ PointSelection selectInterpolationPoints(const JoinView& view, std::string_view 
   return select(view, view.features(), valueField, where);
 }
 
+PointSelection selectInterpolationPoints(const JoinView& view, std::span<const std::optional<double>> values,
+                                         const Filter& where) {
+  if (static_cast<long long>(values.size()) != view.rowCount())
+    throw Error("The values for the interpolation do not match the stations: " + std::to_string(values.size()) +
+                " values for " + std::to_string(view.rowCount()) + " stations");
+  PointSelection out;
+  std::vector<long long> rows = view.search(where);
+  out.selected = static_cast<long long>(rows.size());
+  out.points.reserve(rows.size());
+  for (long long row : rows) {
+    auto at = view.features().point(row);
+    const auto& value = values[static_cast<std::size_t>(row)];
+    if (!at || !value) {
+      ++out.skipped;
+      continue;
+    }
+    out.points.push_back({at->x, at->y, *value});
+  }
+  return out;
+}
+
 Extent datasetExtent(const std::string& path) {
   std::string raster = findRasterDataset(path);
   if (!raster.empty()) return readGridSpec(raster).extent();

@@ -4,6 +4,8 @@
 // clause and a value field; and the extent of the analysis environment taken
 // from a dataset.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,10 @@ struct PointSelection {
 PointSelection selectInterpolationPoints(const FeatureClass& features, std::string_view valueField,
                                          const Filter& where = {});
 PointSelection selectInterpolationPoints(const JoinView& view, std::string_view valueField, const Filter& where = {});
+// The same with the values given per feature row (values the caller has in
+// memory rather than in a field): an empty value is skipped as a null is.
+PointSelection selectInterpolationPoints(const JoinView& view, std::span<const std::optional<double>> values,
+                                         const Filter& where = {});
 
 // The extent of a dataset used as the analysis extent: a raster of any format
 // the raster workspace reads, or a feature class (path with or without .shp).

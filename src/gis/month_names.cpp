@@ -9,6 +9,10 @@ constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 }
 
+std::span<const std::string_view> MonthNames() {
+  return kMonthNames;
+}
+
 std::string MonthName(long month) {
   if (month < 1 || month > 12) return {};
   return std::string(kMonthNames[static_cast<std::size_t>(month - 1)]);

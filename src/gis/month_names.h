@@ -2,6 +2,7 @@
 // The three-letter month names that every monthly grid, field and layer name
 // is built from.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,7 @@ namespace fallowmere {
 std::string MonthName(long month);
 // The position of the name, compared exactly and case-sensitively; 0 otherwise.
 long MonthNumber(std::string_view name);
+// The twelve names in month order.
+std::span<const std::string_view> MonthNames();
 
 }  // namespace fallowmere

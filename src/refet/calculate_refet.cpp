@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/parallel.h"
 #include "host/ui.h"
+#include "refet/refet_methods.h"
 
 namespace fallowmere {
 
@@ -89,7 +90,8 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
   const bool knownModel = method.model != 0;
   const bool fillIns = !isTemperatureOnlyMethod(m.code);
   const bool fillSR = fillIns && !m.fill.hasSR, fillWS = fillIns && !m.fill.hasWS, fillTD = fillIns && !m.fill.hasTdew;
-  const bool fullModel = m.code == "1" || m.code == "2" || m.code == "3" || m.code == "6";
+  const bool fullModel = method.method != nullptr && method.method->readsAllWeather;
+  const bool daylight = method.method != nullptr && method.method->needsDaylightTable;
   const long day = MidMonthDay(m.month, m.year);
 
   // Ra and the daylight table depend on the latitude alone, and every cell of
@@ -102,7 +104,7 @@ RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui
     rowTerms.resize(static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(gridRows), rows)));
     parallelFor(0, rowTerms.size(), [&](std::size_t b, std::size_t e) {
       for (std::size_t j = b; j < e; ++j)
-        rowTerms[j] = LatitudeTerms::compute(in.lat[j], day, m.month, m.year, method.model == 5);
+        rowTerms[j] = LatitudeTerms::compute(in.lat[j], day, m.month, m.year, daylight);
     });
   }
 

@@ -1,8 +1,11 @@
 #include "refet/cell_refet.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <string>
+
+#include "common/numbers.h"
+#include "refet/refet_methods.h"
+#include "settings/settings_dialog.h"
 
 namespace fallowmere {
 
@@ -12,7 +15,7 @@ namespace {
 double estimatedSolarRadiation(double ks, double tm, double tn, double sa) {
   double range = tm - tn;
   if (range < 0)
-    throw MathError("Invalid procedure call or argument: the temperature range TM - TN (" + std::to_string(range) +
+    throw MathError("Invalid procedure call or argument: the temperature range TM - TN (" + formatFixed(range, 6) +
                     ") is negative in the solar radiation estimate");
   return ks * std::pow(range, 0.5) * sa;
 }
@@ -20,25 +23,24 @@ double estimatedSolarRadiation(double ks, double tm, double tn, double sa) {
 }  // namespace
 
 double methodCodeValue(std::string_view code) {
-  std::size_t i = 0;
-  while (i < code.size() && (code[i] == ' ' || code[i] == '\t')) ++i;
-  std::string text(code.substr(i));
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  return end == text.c_str() ? 0.0 : v;
+  return leadingNumber(code);
 }
 
 bool isTemperatureOnlyMethod(std::string_view code) {
+  if (const RefETMethodTraits* method = findRefETMethod(code)) return method->temperatureOnly;
+  // A code without a method is read by its number, as the original compared it.
   double v = methodCodeValue(code);
   return v >= 4 && v != 6;
 }
 
 bool isKnownMethod(std::string_view code) {
-  return code.size() == 1 && code[0] >= '1' && code[0] <= '6';
+  return findRefETMethod(code) != nullptr;
 }
 
 MethodCode::MethodCode(std::string_view code)
-    : temperatureOnly(isTemperatureOnlyMethod(code)), model(isKnownMethod(code) ? code[0] - '0' : 0) {}
+    : temperatureOnly(isTemperatureOnlyMethod(code)),
+      method(findRefETMethod(code)),
+      model(method != nullptr ? static_cast<int>(method->id) : 0) {}
 
 CellResult calculateCellRefET(const clsModels& models, std::string_view code, CellWeather& c,
                               const FillInSettings& fill, long day, long month, long year,
@@ -56,39 +58,16 @@ CellResult calculateCellRefET(const clsModels& models, const MethodCode& code, C
     if (!fill.hasWS) c.ws = fill.windSpeedEstimate;
     if (!fill.hasTdew) c.td = c.tn - fill.ko;
   }
-  switch (code.model) {
-    case 1:
-      result.refet = models.AscePM(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms, elevationTerms);
-      break;
-    case 2:
-    case 3:
-      result.refet = models.AscePM(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms, elevationTerms);
-      break;
-    case 4: result.refet = models.Hargreaves1985(c.tm, c.tn, c.latitude, day, month, year, terms); break;
-    case 5: result.refet = models.SCS_Blaney_Criddle(c.tm, c.tn, c.latitude, month, year, terms); break;
-    case 6:
-      result.refet = models.Taylor(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude,
-                                   day, month, year, terms, elevationTerms);
-      break;
-    default: break;
-  }
+  if (code.method != nullptr)
+    result.refet = code.method->monthly(ModelCall{models, c, day, month, year, terms, elevationTerms});
   return result;
 }
 
 std::optional<double> cellDailyRate(const clsModels& models, std::string_view code, const CellWeather& c,
                                     long day, long month, long year) {
-  if (code == "1")
-    return models.AscePMRate(1, 0, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, day,
-                             month, year);
-  if (code == "2" || code == "3")
-    return models.AscePMRate(1, 1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.ws, c.gg, c.elevation, c.latitude, day,
-                             month, year);
-  if (code == "4") return models.Hargreaves1985Rate(c.tm, c.tn, c.latitude, day, month, year);
-  if (code == "6")
-    return models.TaylorRate(1, c.tm, c.tn, c.td, c.ea, c.rh, c.sr, c.gg, c.elevation, c.latitude, day, month, year);
-  return std::nullopt;
+  const RefETMethodTraits* method = findRefETMethod(code);
+  if (method == nullptr || method->daily == nullptr) return std::nullopt;
+  return method->daily(ModelCall{models, c, day, month, year, nullptr, nullptr});
 }
 
 }  // namespace fallowmere

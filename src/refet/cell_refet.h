@@ -1,7 +1,7 @@
 #pragma once
 // Reference ET of one cell for one month, as the per-cell calculation does
 // it: Ra into SA, the fill-ins of unavailable inputs, then the model chosen
-// by the method code (compared as text).
+// by the method code (its row of refet_methods.h).
 
 #include <optional>
 #include <string_view>
@@ -40,15 +40,17 @@ double methodCodeValue(std::string_view code);
 // Codes whose numeric value is 4 or more and not 6 take temperatures only
 // and get no fill-ins.
 bool isTemperatureOnlyMethod(std::string_view code);
-// "1" to "6" exactly.
+// A code with a method ("1" to "6" exactly).
 bool isKnownMethod(std::string_view code);
 
 // A method code read once for a whole grid: what the per-cell calculation
 // decides from it, so no cell parses the text again.
+struct RefETMethodTraits;
 struct MethodCode {
   explicit MethodCode(std::string_view code);
-  bool temperatureOnly = false;  // no fill-ins
-  int model = 0;                 // 1 to 6 for "1" to "6"; 0: no model
+  bool temperatureOnly = false;               // no fill-ins
+  const RefETMethodTraits* method = nullptr;  // null: no model
+  int model = 0;                              // the method's number; 0: no model
 };
 
 struct CellResult {

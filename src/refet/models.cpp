@@ -1,9 +1,9 @@
 #include "refet/models.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
+#include "common/numbers.h"
 #include "host/ui.h"
 
 namespace fallowmere {
@@ -14,9 +14,7 @@ constexpr double kPi = 3.14159265358979;
 constexpr double kTwoPi = 6.28318530717958;
 
 std::string num(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.10g", v);
-  return buffer;
+  return formatGeneral(v, 10);
 }
 
 // The checks below sit on the per-cell path: the tests inline, the messages

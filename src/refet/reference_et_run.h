@@ -1,9 +1,14 @@
 #pragma once
-// The "Calculate Reference ET" command's run: settings, work database and
-// cell table, terrain and template grids, weather parameter grids, then per
-// month the read-in, the soil heat flux, the per-cell calculation and the
+// The "Calculate Reference ET" stage: settings, work database and cell
+// table, terrain and template grids, weather parameter grids, then per month
+// the read-in, the soil heat flux, the per-cell calculation and the
 // write-out of "RefET_" & month & "_" & method code. Any step can stop the
-// run through the continue flag, which the run tests after every step.
+// run through the continue flag, which the run tests after every step, and
+// the host can ask it to stop between steps and months.
+//
+// Hosts make one call:
+//     StageResult result = runReferenceET(RefETOptions::fromSettings(settings), host);
+// or, from the settings file as the command does, runReferenceETCommand(path, host).
 
 #include <functional>
 #include <map>
@@ -13,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/run_lock.h"
 #include "gis/feature_class.h"
 #include "gis/grid.h"
 #include "refet/cell_table.h"
+#include "refet/refet_options.h"
 #include "settings/run_settings.h"
+#include "stage/fitted_line.h"  // plainDecimal, as the fitted lines are written
 #include "stage/stage.h"
 
 namespace fallowmere {
@@ -24,6 +32,8 @@ namespace fallowmere {
 class Ui;
 class Monitor;
 class Map;
+class StepRunner;
+struct AnalysisEnvironment;
 
 // The run's own texts.
 inline constexpr std::string_view kMonitorStarting = "Tesra is starting to run ...";
@@ -41,8 +51,10 @@ inline constexpr std::string_view kNoWeatherTable = "Please set the Weather Data
 inline constexpr std::string_view kGridReady = " is ready...";
 inline constexpr std::string_view kSolarDone = "Interpolation of <Soalr radiation> is done!";
 inline constexpr std::string_view kWindDone = "Interpolation of <Wind Speed> is done!";
+// Who holds a lock this stage takes, for the run that is refused.
+inline constexpr std::string_view kRefETStageName = "Calculate Reference ET";
 
-// The monitor's method line for a code; empty for a code outside "1" to "6".
+// The monitor's method line for a code; empty for a code without a method.
 std::string_view methodMessage(std::string_view code);
 
 // A number in the format "##.##": rounded to two decimals, no leading zero
@@ -50,7 +62,8 @@ std::string_view methodMessage(std::string_view code);
 // (2.5 -> "2.5", 0.25 -> ".25", 3 -> "3.").
 std::string formatHashPattern(double value);
 
-// What the host gives the run.
+
+// What the host gives the run (the older form of StageHost).
 struct RefETRunHost {
   Ui* ui = nullptr;            // messages (required)
   Monitor* monitor = nullptr;  // the progress monitor; written only while ShowMonitor is on
@@ -58,37 +71,46 @@ struct RefETRunHost {
   // Seconds on a clock that only goes forward (a run across midnight still
   // reports its true length); the steady clock when empty.
   std::function<double()> clock;
-  // Looked at after every step and month: the run stops there when it is set.
-  const CancelToken* cancel = nullptr;
 };
 
 // Wall time of the run's parts, for the benchmark and the run's report.
 struct RefETTimings {
-  double terrain = 0;        // template, elevation grid, latitudes
-  double interpolation = 0;  // weather parameter grids, the whole step
+  double terrain = 0;             // template, elevation grid, latitudes
+  double interpolation = 0;       // weather parameter grids, the whole step
   double pointInterpolation = 0;  // of which kriging and inverse distance weighting
   double gridSaving = 0;          // of which making the grids from the surfaces and saving them
-  double readIn = 0;         // monthly read-in and soil heat flux
-  double calculation = 0;    // per-cell reference ET
-  double writeOut = 0;       // monthly grids
-  double workDatabase = 0;   // the cell table into GridOP.sqlite
+  double readIn = 0;              // monthly read-in and soil heat flux
+  double calculation = 0;         // per-cell reference ET
+  double writeOut = 0;            // monthly grids
+  double workDatabase = 0;        // the cell table into GridOP.sqlite
 };
+
+// The stage from options: creates the output folder, locks it (a second run
+// on the folder is refused before it writes anything), runs, releases.
+StageResult runReferenceET(const RefETOptions& options, StageHost& host, RefETTimings* timings = nullptr);
+// The command: loads the settings file (its messages as the command shows
+// them), then runReferenceET.
+StageResult runReferenceETCommand(const std::string& settingsPath, StageHost& host, RefETTimings* timings = nullptr);
 
 class ReferenceETRun {
  public:
+  // The command's form: OnClick loads the settings file.
   ReferenceETRun(std::string settingsPath, RefETRunHost host);
+  ReferenceETRun(std::string settingsPath, StageHost host);
+  // Options built in memory: OnClick runs them.
+  ReferenceETRun(RefETOptions options, StageHost host);
   ~ReferenceETRun();
 
   // The click: the whole run.
   void OnClick();
 
   // The run reached its timing report.
-  bool completed() const { return completed_; }
+  bool completed() const { return result().completed; }
   // A failure was reported on the way (also one the run went on after).
-  bool hadErrors() const { return hadErrors_; }
-  bool continueFlag() const { return continue_; }
-  // The run stopped because the host asked it to.
-  bool cancelled() const { return cancelled_; }
+  bool hadErrors() const { return result().hadErrors; }
+  bool cancelled() const { return result().cancelled; }
+  bool continueFlag() const;
+  const StageResult& result() const;
   const RefETTimings& timings() const { return timings_; }
   double minutes() const { return minutes_; }
 
@@ -103,51 +125,65 @@ class ReferenceETRun {
   void GridReadIn(const Raster& pParGrid, std::string_view sFieldNm, bool IsFirstPar);
   void GridReadOut(Raster& pETRaster, const std::string& sMon);
 
-  // Run state the steps share (for tests and the command line).
-  RunSettings& settings() { return settings_; }
+  // Run state the steps share (for tests and the command line). A change to
+  // settings() takes effect at the next startRun() or OnClick().
+  RunSettings& settings() { return options_.settings; }
+  const RefETOptions& options() const { return options_; }
   CellTable& cellTable() { return table_; }
   const std::optional<FeatureClass>& extentProvider() const { return extentProvider_; }
-  void setExtentProvider(std::optional<FeatureClass> provider) { extentProvider_ = std::move(provider); }
+  void setExtentProvider(std::optional<FeatureClass> provider);
   double noDataValue() const { return noData_; }
   Raster* templateRaster() { return template_ ? template_.get() : nullptr; }
   // The departure expression of the last temperature fit ("[F]-b * [stn.ELEVATION] -a").
   const std::string& lastDepartureExpression() const { return lastDepartureExpression_; }
   // Notes about inputs brought onto the modelling grid.
-  const std::vector<std::string>& notes() const { return notes_; }
-  void startRun() { continue_ = true; }
+  const std::vector<std::string>& notes() const { return result().notes; }
+  // Readies the steps for a caller that runs them one by one: options from
+  // settings(), the modelling grid, the continue flag set.
+  void startRun();
 
  private:
+  friend class ParameterGrids;
+  void execute();
+  bool prepare();
+  void runSteps();
+  void finish();
   void report(const std::string& text);  // an error: a message, and noted
   void monitorMessage(const std::string& text);
   double now() const;
-  GridSpec modellingGrid() const;
+  void beginRunner();
+  void setModellingGrid();
+  const GridSpec& modellingGrid() const;
+  AnalysisEnvironment gridEnvironment() const;
+  // The DEM as read (and warped onto the modelling grid when its coordinate
+  // system differs): read once per run. demInMetres() is it in metres.
+  std::shared_ptr<const Raster> dem();
+  std::shared_ptr<const Raster> demInMetres();
   void saveWorkDatabase();
   // The month's temperature grids are read by the read-in of the month and by
   // the soil heat flux of the months on either side: each is read once.
   std::shared_ptr<const Raster> temperatureGrid(const std::string& prefix, long month);
   void forgetTemperatureGridsBefore(long month);
 
-  std::string settingsPath_;
-  RefETRunHost host_;
-  RunSettings settings_;
-  bool continue_ = false;
-  bool cancelled_ = false;
-  // The continue flag, cleared first when the host asked the run to stop.
-  bool keepGoing();
-  bool completed_ = false;
-  bool hadErrors_ = false;
+  std::optional<std::string> settingsPath_;  // the command's form
+  StageHost host_;
+  RefETOptions options_;
+  std::unique_ptr<StepRunner> runner_;
   bool databaseReady_ = false;
   double minutes_ = 0;
   RefETTimings timings_;
 
   std::string outFolder_;
+  FileLock outputLock_;
   std::optional<FeatureClass> extentProvider_;
+  std::optional<GridSpec> grid_;  // the modelling grid; gridProblem_ says why there is none
+  std::string gridProblem_;
+  std::shared_ptr<const Raster> dem_, demInMetres_;
   std::unique_ptr<Raster> template_;
   double noData_ = static_cast<double>(kNoData);
   CellTable table_;
   std::map<std::pair<std::string, long>, std::shared_ptr<const Raster>> temperatureGrids_;
   std::string lastDepartureExpression_;
-  std::vector<std::string> notes_;
 };
 
 }  // namespace fallowmere

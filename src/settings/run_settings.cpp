@@ -15,6 +15,8 @@
 #include <iterator>
 
 #include "common/error.h"
+#include "gis/month_names.h"
+#include "refet/refet_methods.h"
 #include "settings/code_page.h"
 
 namespace fallowmere {
@@ -24,6 +26,25 @@ static_assert(std::endian::native == std::endian::little, "the settings layout i
 namespace {
 
 using R = RunSettings;
+using Rule = SettingsField::Rule;
+
+template <std::size_t N>
+constexpr std::span<const std::string_view> spanOf(const std::array<std::string_view, N>& values) {
+  return values;
+}
+
+constexpr std::array<std::string_view, 2> kPptMethods = {"EDK", "PRISM_REF"};
+constexpr std::array<std::string_view, 2> kTimeSteps = {"Monthly", "Daily"};
+constexpr std::array<std::string_view, 2> kLengthUnits = {"Meters", "Feet"};
+constexpr std::array<std::string_view, 2> kTemperatureUnits = {"Degree C", "Degree F"};
+
+constexpr std::string_view kDayRefusal = "the day must be a number from 1 to 31 without leading zeros";
+
+std::span<const std::string_view> pptMethods() { return kPptMethods; }
+std::span<const std::string_view> timeSteps() { return kTimeSteps; }
+std::span<const std::string_view> lengthUnits() { return kLengthUnits; }
+std::span<const std::string_view> temperatureUnits() { return kTemperatureUnits; }
+std::span<const std::string_view> monthNames() { return MonthNames(); }
 constexpr std::array<SettingsField, 35> kFields = {{
     {"DEM", &R::DEM},
     {"WeatherStations", &R::WeatherStations},
@@ -35,18 +56,18 @@ constexpr std::array<SettingsField, 35> kFields = {{
     {"PrismGrid", &R::PrismGrid},
     {"OutWorkspace", &R::OutWorkspace},
     {"ExtProvider", &R::ExtProvider},
-    {"CellSize", &R::CellSize},
-    {"RefETMethod", &R::RefETMethod},
-    {"PPTMethod", &R::PPTMethod},
-    {"TimeStep", &R::TimeStep},
-    {"Year", &R::Year},
-    {"MonB", &R::MonB},
-    {"MonE", &R::MonE},
-    {"DayB", &R::DayB},
-    {"DayE", &R::DayE},
-    {"UnitDEM", &R::UnitDEM},
-    {"UnitSiteEle", &R::UnitSiteEle},
-    {"UnitTemperature", &R::UnitTemperature},
+    {"CellSize", &R::CellSize, Rule::PositiveNumber, nullptr, 0, 0, "the cell size must be greater than 0"},
+    {"RefETMethod", &R::RefETMethod, Rule::Choice, refETMethodCodes},
+    {"PPTMethod", &R::PPTMethod, Rule::Choice, pptMethods},
+    {"TimeStep", &R::TimeStep, Rule::Choice, timeSteps},
+    {"Year", &R::Year, Rule::WholeNumber, nullptr, 1000, 9999, "the year must have four digits"},
+    {"MonB", &R::MonB, Rule::Choice, monthNames},
+    {"MonE", &R::MonE, Rule::Choice, monthNames},
+    {"DayB", &R::DayB, Rule::WholeNumber, nullptr, 1, 31, kDayRefusal},
+    {"DayE", &R::DayE, Rule::WholeNumber, nullptr, 1, 31, kDayRefusal},
+    {"UnitDEM", &R::UnitDEM, Rule::Choice, lengthUnits},
+    {"UnitSiteEle", &R::UnitSiteEle, Rule::Choice, lengthUnits},
+    {"UnitTemperature", &R::UnitTemperature, Rule::Choice, temperatureUnits},
     {"ShowMonitor", &R::ShowMonitor},
     {"HasTmax", &R::HasTmax},
     {"HasTmin", &R::HasTmin},

@@ -55,11 +55,23 @@ struct RunSettings {
   bool operator==(const RunSettings&) const = default;
 };
 
-// One field of the record, in record (and file) order.
+// One field of the record, in record (and file) order, with what its value
+// may be: declared once here and checked by `settings set`, the settings
+// dialog's Apply and the stages that read the field (settings_text.h).
 struct SettingsField {
   using Member = std::variant<std::string RunSettings::*, double RunSettings::*, bool RunSettings::*>;
+  enum class Rule {
+    Any,
+    Choice,          // one of choices()
+    PositiveNumber,  // a finite number greater than 0
+    WholeNumber,     // digits without leading zeros, from minimum to maximum
+  };
   std::string_view name;
   Member member;
+  Rule rule = Rule::Any;
+  std::span<const std::string_view> (*choices)() = nullptr;
+  long minimum = 0, maximum = 0;
+  std::string_view refusal = {};  // why a value is refused, when the rule's own words do not say it well
 };
 std::span<const SettingsField> settingsFields();  // all 35
 const SettingsField* findSettingsField(std::string_view name);  // exact name; null when unknown
@@ -89,6 +101,9 @@ SettingsLoadResult decodeRunSettings(std::span<const unsigned char> bytes, RunSe
 
 // The one module-wide record that stages load into.
 RunSettings& currentSettings();
+
+// The dialog's refusal of a period that ends before it begins.
+inline constexpr std::string_view kMonthOrderMessage = "End Month of specified period must be later than beginning month";
 
 // The text stages show when the settings file is missing.
 inline constexpr std::string_view kRunSettingsFirst = "Run Settings First,Please!";

@@ -3,26 +3,17 @@
 #include <cctype>
 #include <cfenv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/numbers.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/month_names.h"
+#include "refet/refet_methods.h"
+#include "settings/settings_text.h"
 
 namespace fallowmere {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kMethodTexts = {
-    "1:  ASCE Std  Penman-Monteith (Tall Crop: Alfalfa)",
-    "2:  ASCE Std  Penman-Monteith (Short Crop: Grass)",
-    "3:  FAO56  Penman-Monteith (Grass)",
-    "4:  Hargreaves Temperature Method 1985(Grass)",
-    "5:  SCS Modified Blaney-Criddle",
-    "6:  Priestley-Taylor",
-};
 
 constexpr std::array<WeatherParameter, 9> kParameters = {{
     {"TM", "chkTmax", "Maximum Temperature", &RunSettings::HasTmax},
@@ -84,7 +75,7 @@ std::string cellNumberText(double side, double cellSize) {
 }  // namespace
 
 std::span<const std::string_view> refEtMethodTexts() {
-  return kMethodTexts;
+  return refETMethodDialogTexts();
 }
 
 double leadingNumber(std::string_view text) {
@@ -124,12 +115,14 @@ std::optional<CheckFailure> checkApply(const ApplyInputs& in) {
   if (in.extProvider.empty()) return CheckFailure{"Extent provider must be set!", {}};
   if (in.cellSize.empty()) return CheckFailure{"Cell Size must be set!", {}};
   if (in.dem.empty()) return CheckFailure{"DEM must be provided!", {}};
-  if (MonthNumber(in.monE) < MonthNumber(in.monB))
-    return CheckFailure{"End Month of specified period must be later than beginning month", "cboMonE"};
+  RunSettings period;
+  period.MonB = in.monB;
+  period.MonE = in.monE;
+  if (auto problem = settingsRecordProblem(period)) return CheckFailure{*problem, "cboMonE"};
   if (in.prismSelected && in.prismGrid.empty())
     return CheckFailure{"Loaction of the PRISM GRIDs must be specified!", "txtPrismGrid"};
-  auto cs = parseNumber(in.cellSize);
-  if (!cs || !(*cs > 0)) return CheckFailure{"Cell Size must be set!", "txtCellSize"};
+  if (settingValueProblem(*findSettingsField("CellSize"), in.cellSize))
+    return CheckFailure{"Cell Size must be set!", "txtCellSize"};
   return std::nullopt;
 }
 

@@ -8,31 +8,14 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/numbers.h"
+#include "gis/month_names.h"
 
 namespace fallowmere {
 
 namespace {
 
-struct Choices {
-  std::string_view field;
-  std::vector<std::string_view> values;
-};
-
-const std::vector<Choices>& fieldChoices() {
-  static const std::vector<Choices> choices = {
-      {"RefETMethod", {"1", "2", "3", "4", "5", "6"}},
-      {"PPTMethod", {"EDK", "PRISM_REF"}},
-      {"TimeStep", {"Monthly", "Daily"}},
-      {"MonB", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
-      {"MonE", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
-      {"UnitDEM", {"Meters", "Feet"}},
-      {"UnitSiteEle", {"Meters", "Feet"}},
-      {"UnitTemperature", {"Degree C", "Degree F"}},
-  };
-  return choices;
-}
-
-std::string joined(const std::vector<std::string_view>& values) {
+std::string joined(std::span<const std::string_view> values) {
   std::string out;
   for (auto v : values) {
     if (!out.empty()) out += ", ";
@@ -66,37 +49,61 @@ std::string settingText(const RunSettings& settings, const SettingsField& field)
   return std::visit(Visitor{settings}, field.member);
 }
 
+std::optional<std::string> settingValueProblem(const SettingsField& field, std::string_view value) {
+  auto why = [&](std::string_view own) { return std::string(field.refusal.empty() ? own : field.refusal); };
+  if (std::holds_alternative<double RunSettings::*>(field.member)) {
+    auto v = parseDouble(value);
+    if (!v) return "the value must be a number";
+    if (field.rule == SettingsField::Rule::PositiveNumber && !(*v > 0)) return why("the value must be greater than 0");
+    return std::nullopt;
+  }
+  if (std::holds_alternative<bool RunSettings::*>(field.member)) {
+    if (value == "true" || value == "1" || value == "yes" || value == "false" || value == "0" || value == "no")
+      return std::nullopt;
+    return "the value must be true or false";
+  }
+  switch (field.rule) {
+    case SettingsField::Rule::Choice: {
+      auto choices = field.choices();
+      if (std::find(choices.begin(), choices.end(), value) == choices.end())
+        return why("the value must be one of " + joined(choices));
+      return std::nullopt;
+    }
+    case SettingsField::Rule::WholeNumber:
+      if (!isWholeNumber(value, field.minimum, field.maximum))
+        return why("the value must be a whole number from " + std::to_string(field.minimum) + " to " +
+                   std::to_string(field.maximum) + " without leading zeros");
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> settingsRecordProblem(const RunSettings& settings) {
+  if (MonthNumber(settings.MonE) < MonthNumber(settings.MonB)) return std::string(kMonthOrderMessage);
+  return std::nullopt;
+}
+
+std::vector<std::string> settingsProblems(const RunSettings& settings, std::span<const std::string_view> fieldNames) {
+  std::vector<std::string> problems;
+  for (auto name : fieldNames) {
+    const SettingsField* field = findSettingsField(name);
+    if (field == nullptr) throw Error("No settings field is named " + std::string(name));
+    const std::string value = settingText(settings, *field);
+    if (auto why = settingValueProblem(*field, value))
+      problems.push_back("The setting " + std::string(name) + "=" + value + " cannot be used: " + *why);
+  }
+  return problems;
+}
+
 void setSettingFromText(RunSettings& settings, const SettingsField& field, std::string_view value) {
+  if (auto why = settingValueProblem(field, value)) throw InputError(refused(field, value, *why));
   if (auto* m = std::get_if<double RunSettings::*>(&field.member)) {
-    double v = 0;
-    auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || !std::isfinite(v))
-      throw InputError(refused(field, value, "the value must be a number"));
-    if (field.name == "CellSize" && v <= 0)
-      throw InputError(refused(field, value, "the cell size must be greater than 0"));
-    settings.*(*m) = v;
-    return;
+    settings.*(*m) = *parseDouble(value);
+  } else if (auto* b = std::get_if<bool RunSettings::*>(&field.member)) {
+    settings.*(*b) = value == "true" || value == "1" || value == "yes";
+  } else {
+    settings.*std::get<std::string RunSettings::*>(field.member) = std::string(value);
   }
-  if (auto* m = std::get_if<bool RunSettings::*>(&field.member)) {
-    if (value == "true" || value == "1" || value == "yes")
-      settings.*(*m) = true;
-    else if (value == "false" || value == "0" || value == "no")
-      settings.*(*m) = false;
-    else
-      throw InputError(refused(field, value, "the value must be true or false"));
-    return;
-  }
-  auto m = std::get<std::string RunSettings::*>(field.member);
-  for (const auto& c : fieldChoices()) {
-    if (c.field != field.name) continue;
-    if (std::find(c.values.begin(), c.values.end(), value) == c.values.end())
-      throw InputError(refused(field, value, "the value must be one of " + joined(c.values)));
-  }
-  if ((field.name == "DayB" || field.name == "DayE") && !isWholeNumber(value, 1, 31))
-    throw InputError(refused(field, value, "the day must be a number from 1 to 31 without leading zeros"));
-  if (field.name == "Year" && !isWholeNumber(value, 1000, 9999))
-    throw InputError(refused(field, value, "the year must have four digits"));
-  settings.*m = std::string(value);
 }
 
 std::string settingsToJson(const RunSettings& settings) {

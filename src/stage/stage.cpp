@@ -43,6 +43,11 @@ double StepRunner::now() const {
 
 bool StepRunner::run(std::string_view prefix, const std::function<void()>& step, OnFailure policy, double* seconds) {
   if (!continue_ || cancelled()) return false;
+  return attempt(prefix, step, policy, seconds);
+}
+
+bool StepRunner::attempt(std::string_view prefix, const std::function<void()>& step, OnFailure policy,
+                         double* seconds) {
   const double start = seconds != nullptr ? now() : 0.0;
   bool finished = false;
   try {

@@ -80,8 +80,18 @@ class StepRunner {
   bool run(std::string_view prefix, const std::function<void()>& step, OnFailure policy = OnFailure::Stop,
            double* seconds = nullptr);
 
+  // A step inside another step, or one a caller runs on its own: runs
+  // whatever the continue flag says and without the cancel check (a step is
+  // never cut in two), with run()'s failure handling.
+  bool attempt(std::string_view prefix, const std::function<void()>& step, OnFailure policy = OnFailure::Stop,
+               double* seconds = nullptr);
+  // Whether the run goes on to its next step: the continue flag is set and
+  // the host has not asked to stop (which then stops it).
+  bool next() { return continue_ && !cancelled(); }
+
   // The continue flag.
   bool ok() const { return continue_; }
+  void resume() { continue_ = true; }
   void stop() { continue_ = false; }
 
   // An error message: shown, and the run counts as having failed somewhere.

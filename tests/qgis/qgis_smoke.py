@@ -457,10 +457,66 @@ def run_crop_et():
         tables = [l.name() for l in QgsProject.instance().mapLayers().values() if l.name() == "StatCET"]
         check(tables == ["StatCET"], "StatCET is not among the project's tables")
         check(shown[-1:] == ["Potential crop ET calculation is completed ..."], "crop ET ended with %r" % shown[-1:])
-    QTimer.singleShot(300, run_efficiency)
+    QTimer.singleShot(300, run_precipitation_and_nir)
 
 
 # The irrigation efficiency dialog: questions are answered Yes, messages OK.
+def trigger_command(prog_id):
+    # Runs one command as a click on its menu item; gives the messages it showed.
+    from qgis.PyQt.QtWidgets import QAction
+    actions = [a for a in iface.mainWindow().findChildren(QAction) if a.objectName() == prog_id]
+    check(len(actions) > 0, "no menu item %s" % prog_id)
+    if not actions:
+        return []
+    before = len(result["messages"])
+    answerer.start()
+    actions[0].trigger()
+    answerer.stop()
+    return result["messages"][before:]
+
+
+def ramp_layers(prefix):
+    layers = [l for l in QgsProject.instance().mapLayers().values() if l.name().startswith(prefix)]
+    for l in layers:
+        check(isinstance(l, QgsRasterLayer) and l.renderer() is not None
+              and l.renderer().type() == "singlebandpseudocolor",
+              "layer %s is not drawn with the two-colour ramp" % l.name())
+    return sorted(l.name() for l in layers)
+
+
+@step
+def run_precipitation_and_nir():
+    # "Precipitation Estimation" (EDK) on the sample region, then the net
+    # requirement over it and the crop ET grids of the step before.
+    shown = trigger_command("Fallowmere.clsPPT")
+    result["ppt_messages"] = shown
+    if any("is not available yet" in m for m in shown):
+        result["ppt_skipped"] = "the precipitation stage is not part of this build: " + shown[0]
+    elif not RUN_REFET:
+        result["ppt_skipped"] = "no sample region settings were prepared"
+    else:
+        check(shown[:1] == ["Using EDK to interpolate precipitation..."], "ppt messages %r" % shown[:2])
+        for mon in ("Apr", "May", "Jun"):
+            check("PPT Calculation for %s is Over!" % mon in shown, "no end-of-month message for %s" % mon)
+        result["ppt_layers"] = ramp_layers("PPT_")
+        check(result["ppt_layers"] == ["PPT_Apr", "PPT_Jun", "PPT_May"], "PPT layers %r" % result["ppt_layers"])
+    shown = trigger_command("Fallowmere.clsIR_NIR")
+    result["nir_messages"] = shown
+    if any("is not available yet" in m for m in shown):
+        result["nir_skipped"] = "the net requirement stage is not part of this build: " + shown[0]
+    elif RUN_REFET:
+        missing_et = [m for m in shown if m.startswith("The grid ET_")]
+        if missing_et:
+            result["nir_skipped"] = "no crop ET grids in the output folder: " + missing_et[0]
+        else:
+            check(shown == [], "nir messages %r" % shown)
+            result["nir_layers"] = ramp_layers("NIR_")
+            check(result["nir_layers"] == ["NIR_Apr", "NIR_Jun", "NIR_May"], "NIR layers %r" % result["nir_layers"])
+            tables = [l.name() for l in QgsProject.instance().mapLayers().values() if l.name() == "StatNIR"]
+            check(tables == ["StatNIR"], "StatNIR is not in the project")
+    QTimer.singleShot(300, run_efficiency)
+
+
 def answer_efficiency_boxes():
     w = QApplication.activeModalWidget()
     if isinstance(w, QMessageBox):

@@ -42,6 +42,9 @@ if [ -x "$build/bin/fallowmere_make_region" ]; then
   # The irrigation efficiency dialog reads the land use, the zones and the region's IrDB.sqlite.
   "$tool" --settings "$settings" settings set LandCover="$region/landcover" Zones="$region/zones" \
     ZoneField=ZoneName >/dev/null
+  # Precipitation on the same region.
+  "$tool" --settings "$settings" settings set PPTMethod=EDK UnitDEM=Meters UnitSiteEle=Meters \
+    PrismGrid="$region/prism/ppt_ref_01" >/dev/null
   refet=1
 fi
 
@@ -92,6 +95,9 @@ if "refet_skipped" not in r:
     shots += ["qgis-monitor-running.png", "qgis-monitor.png", "qgis-result-group.png"]
 if r.get("kc_table"):
     shots.append("qgis-kc-editor.png")
+for key, name in (("ppt_skipped", "Precipitation Estimation"), ("nir_skipped", "Net Irrigation Requirement")):
+    if key in r:
+        print("SKIPPED run of %s:" % name, r[key])
 for shot in shots:
     print("screenshot", shot, "present" if os.path.exists(os.path.join(out, shot)) else "MISSING")
     if not os.path.exists(os.path.join(out, shot)):

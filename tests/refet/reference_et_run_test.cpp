@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "cli/console_map.h"
 #include "display/layer_display.h"
@@ -17,8 +20,11 @@
 #include "gis/table_store.h"
 #include "host/monitor.h"
 #include "host/ui.h"
+#include "refet/cell_refet.h"
 #include "refet/models.h"
+#include "settings/settings_text.h"
 #include "support/gdal_fixtures.h"
+#include "support/german_locale.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 
@@ -523,17 +529,16 @@ TEST(ReferenceETRun, CancelStopsAfterTheCurrentStep) {
   CancelToken token;
   CancellingMonitor monitor;
   monitor.token = &token;
-  RefETRunHost host;
+  StageHost host;
   host.ui = &h.ui;
   host.monitor = &monitor;
   host.map = &h.map;
   host.cancel = &token;
-  ReferenceETRun run(h.settingsPath, host);
-  run.OnClick();
-  EXPECT_TRUE(run.cancelled());
-  EXPECT_FALSE(run.completed());
-  EXPECT_EQ(monitor.calls.back(), "message: " + std::string(kRunCancelled));
-  EXPECT_TRUE(h.ui.messages().empty() || h.ui.messages().back() != std::string(kRunCancelled));
+  StageResult result = runReferenceETCommand(h.settingsPath, host);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.completed);
+  EXPECT_NE(std::find(monitor.calls.begin(), monitor.calls.end(), "status: " + std::string(kRunCancelled)),
+            monitor.calls.end());
   for (const char* month : {"Jan", "Feb", "Mar"}) EXPECT_FALSE(h.grid(std::string("RefET_") + month + "_2")) << month;
   for (const auto& entry : fs::directory_iterator(h.folder + "/out"))
     EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
@@ -543,14 +548,10 @@ TEST(ReferenceETRun, CancelStopsAfterTheCurrentStep) {
   quiet.ShowMonitor = false;
   h.save(quiet);
   token.request();
-  ReferenceETRun stopped(h.settingsPath, host);
-  stopped.OnClick();
-  EXPECT_TRUE(stopped.cancelled());
+  EXPECT_TRUE(runReferenceETCommand(h.settingsPath, host).cancelled);
   EXPECT_EQ(h.ui.messages().back(), std::string(kRunCancelled));
   token.reset();
-  ReferenceETRun whole(h.settingsPath, host);
-  whole.OnClick();
-  EXPECT_TRUE(whole.completed());
+  EXPECT_TRUE(runReferenceETCommand(h.settingsPath, host).completed);
   EXPECT_TRUE(h.grid("RefET_Jan_2"));
 }
 
@@ -838,6 +839,312 @@ TEST(ReferenceETRun, AProjectionFailingPartWayKeepsTheRowsBeforeIt) {
   ASSERT_EQ(lat.size(), 3u);
   EXPECT_NEAR(lat[0], -34.584, 1e-3);
   EXPECT_GT(lat[1], lat[2]);
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+namespace {
+
+// Every cell of two grids, and their georeferencing, equal.
+void expectSameGrid(const std::string& a, const std::string& b) {
+  Raster x = readRaster(a), y = readRaster(b);
+  ASSERT_TRUE(x.grid.sameGeometry(y.grid)) << a << " " << b;
+  ASSERT_EQ(x.cells.size(), y.cells.size()) << a;
+  EXPECT_EQ(0, std::memcmp(x.cells.data(), y.cells.data(), x.cells.size() * sizeof(float))) << a << " " << b;
+}
+
+std::vector<std::string> partialFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().find(".partial") != std::string::npos) found.push_back(e.path().string());
+  return found;
+}
+
+std::string cli(const std::string& settingsPath) {
+  return std::string(FALLOWMERE_CLI) + " --settings " + settingsPath + " refet";
+}
+
+}  // namespace
+
+TEST(ReferenceETStage, OneSettingChangedInMemoryWithoutASettingsFile) {
+  // The record is made in memory, one setting changed, and the stage run
+  // from it: no settings file is read or written.
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "2", "Jan", "Feb");
+  s.RefETMethod = "4";
+  RecordingUi ui;
+  StageHost host;
+  host.ui = &ui;
+  StageResult result = runReferenceET(RefETOptions::fromSettings(s), host);
+  EXPECT_TRUE(result.completed) << (ui.messages().empty() ? "" : ui.messages().back());
+  EXPECT_EQ(result.exitCode(), 0);
+  EXPECT_FALSE(fs::exists(h.settingsPath));
+  for (const char* g : {"RefET_Jan_4", "RefET_Feb_4"}) EXPECT_TRUE(h.grid(g)) << g;
+  EXPECT_FALSE(h.grid("RefET_Jan_2"));
+  EXPECT_FALSE(h.grid("TD_Jan"));        // method 4 takes temperatures only
+  ASSERT_EQ(result.outputs.size(), 3u);  // the work database, then the two grids
+  EXPECT_EQ(fs::path(result.outputs[2]).filename(), "RefET_Feb_4.tif");
+
+  // The same record through a settings file gives the same grids.
+  test::TempDir other;
+  RunSettings moved = s;
+  moved.OutWorkspace = other.file("out");
+  saveRunSettings(other.file("VUV.inf"), moved);
+  RecordingUi ui2;
+  StageHost host2;
+  host2.ui = &ui2;
+  ASSERT_TRUE(runReferenceETCommand(other.file("VUV.inf"), host2).completed);
+  for (const char* g : {"NewDEM", "TM_Feb", "TN_Jan", "RefET_Jan_4", "RefET_Feb_4"})
+    expectSameGrid(h.folder + "/out/" + g + ".tif", other.file("out/") + g + ".tif");
+}
+
+TEST(ReferenceETStage, SettingsTheStageCannotUseAreRefusedBeforeAnythingIsWritten) {
+  struct Row {
+    const char* field;
+    const char* value;
+  } rows[] = {{"UnitDEM", "Yards"}, {"UnitSiteEle", ""}, {"UnitTemperature", "Kelvin"}};
+  for (const auto& r : rows) {
+    Harness h;
+    RunSettings s = regionSettings(h.folder, "2", "Jan", "Jan");
+    s.*std::get<std::string RunSettings::*>(findSettingsField(r.field)->member) = r.value;
+    RecordingUi ui;
+    StageHost host;
+    host.ui = &ui;
+    StageResult result = runReferenceET(RefETOptions::fromSettings(s), host);
+    EXPECT_FALSE(result.completed) << r.field;
+    EXPECT_NE(result.exitCode(), 0);
+    ASSERT_EQ(ui.messages().size(), 1u) << r.field;
+    EXPECT_EQ(ui.messages()[0].rfind("The setting " + std::string(r.field) + "=" + r.value + " cannot be used: ", 0),
+              0u)
+        << ui.messages()[0];
+    EXPECT_FALSE(fs::exists(h.folder + "/out")) << r.field;
+  }
+}
+
+TEST(ReferenceETStage, ACancelledRunStopsAfterItsStepAndSaysSo) {
+  // The host asks to stop at a point of the run: it ends after the step or
+  // month it is in, with the cancellation shown and no grid half made.
+  struct Row {
+    const char* when;  // the progress text at which the host asks
+    std::vector<const char*> made, notMade;
+    double lastFraction;
+  } rows[] = {
+      // While February is written: the run ends before March.
+      {"Reference ET in Feb", {"RefET_Jan_2", "RefET_Feb_2", "TM_May"}, {"RefET_Mar_2"}, 0.5 + 0.5 * 2.0 / 4.0},
+      // While the weather grids of February are set up: the months held are
+      // made whole, the later ones are not begun, no month is computed.
+      {"Weather grids of Feb", {"TM_Jan", "TN_Feb", "WS_Feb"}, {"TM_Mar", "RefET_Jan_2"}, 0.1 + 0.4 * 2.0 / 5.0},
+  };
+  for (const auto& r : rows) {
+    Harness h;
+    RunSettings s = regionSettings(h.folder, "2", "Jan", "Apr");
+    CancelToken cancel;
+    std::vector<std::pair<double, std::string>> progress;
+    StageHost host;
+    host.ui = &h.ui;
+    host.monitor = &h.monitor;
+    host.cancel = &cancel;
+    host.progress = [&](double fraction, const std::string& text) {
+      progress.emplace_back(fraction, text);
+      if (text.find(r.when) != std::string::npos) cancel.request();
+    };
+    StageResult result = runReferenceET(RefETOptions::fromSettings(s), host);
+    EXPECT_TRUE(result.cancelled) << r.when;
+    EXPECT_FALSE(result.completed) << r.when;
+    EXPECT_NE(result.exitCode(), 0);
+    for (const char* g : r.made) EXPECT_TRUE(h.grid(g)) << r.when << " " << g;
+    for (const char* g : r.notMade) EXPECT_FALSE(h.grid(g)) << r.when << " " << g;
+    EXPECT_EQ(h.monitor.calls.back(), "status: " + std::string(kRunCancelled)) << r.when;
+    EXPECT_TRUE(partialFiles(h.folder + "/out").empty());
+    // The work database holds the table as the run left it.
+    EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "Latitude").size(), 24u);
+    // Progress only goes forward, up to where the run stopped.
+    ASSERT_FALSE(progress.empty());
+    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].first, progress[i - 1].first);
+    EXPECT_DOUBLE_EQ(progress.back().first, r.lastFraction) << r.when;
+  }
+}
+
+TEST(ReferenceETStage, TheOutputFolderLockIsNoGridAndOutlivesCleanUps) {
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "4", "Jan", "Jan");
+  StageHost host;
+  host.ui = &h.ui;
+  ASSERT_TRUE(runReferenceET(RefETOptions::fromSettings(s), host).completed);
+  ASSERT_TRUE(runReferenceET(RefETOptions::fromSettings(s), host).completed);  // over its own grids
+  EXPECT_TRUE(fs::exists(h.folder + "/out/.fallowmere.lock"));
+  EXPECT_TRUE(findRasterDataset(h.folder + "/out/.fallowmere").empty());
+  EXPECT_FALSE(DeleteGridIfExists(h.folder + "/out", ".fallowmere"));
+  EXPECT_TRUE(fs::exists(h.folder + "/out/.fallowmere.lock"));
+  // A run while another process holds the folder is refused with the lock's message.
+  FileLock held = lockOutputFolder(h.folder + "/out", "a test");
+  h.save(s);
+  const auto before = fs::last_write_time(h.folder + "/out/RefET_Jan_4.tif");
+  auto busy = test::runCommand(cli(h.settingsPath) + " 2>&1 >/dev/null");
+  EXPECT_NE(busy.status, 0);
+  EXPECT_NE(busy.out.find("The output folder " + h.folder + "/out is in use by another run, process "),
+            std::string::npos)
+      << busy.out;
+  EXPECT_NE(busy.out.find("(a test)"), std::string::npos) << busy.out;
+  EXPECT_EQ(fs::last_write_time(h.folder + "/out/RefET_Jan_4.tif"), before);
+}
+
+TEST(ReferenceETStage, TwoRunsOnOneOutputFolderAtOnceOneRunsTheOtherIsRefused) {
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Dec"));
+  // A lone run, into a folder of its own, for the outputs to compare with.
+  test::TempDir lone;
+  RunSettings loneSettings = regionSettings(h.folder, "2", "Jan", "Dec");
+  loneSettings.OutWorkspace = lone.file("out");
+  saveRunSettings(lone.file("VUV.inf"), loneSettings);
+  ASSERT_EQ(test::runCommand(cli(lone.file("VUV.inf")) + " >/dev/null 2>&1").status, 0);
+
+  for (int round = 0; round < 3; ++round) {
+    const std::string d = h.folder + "/round" + std::to_string(round);
+    fs::create_directories(d);
+    auto both = test::runCommand("( " + cli(h.settingsPath) + " >" + d + "/o1 2>" + d + "/e1; echo $? >" + d +
+                                 "/s1 ) & ( " + cli(h.settingsPath) + " >" + d + "/o2 2>" + d + "/e2; echo $? >" + d +
+                                 "/s2 ) & wait; cat " + d + "/s1 " + d + "/s2");
+    std::istringstream statuses(both.out);
+    int s1 = -1, s2 = -1;
+    statuses >> s1 >> s2;
+    ASSERT_TRUE((s1 == 0) != (s2 == 0)) << "round " << round << ": statuses " << s1 << " and " << s2;
+    const std::string refused = s1 == 0 ? "2" : "1";
+    std::ifstream err(d + "/e" + refused), out(d + "/o" + refused);
+    std::string errText((std::istreambuf_iterator<char>(err)), {}), outText((std::istreambuf_iterator<char>(out)), {});
+    EXPECT_NE(errText.find("is in use by another run"), std::string::npos) << errText;
+    // The refused run wrote nothing: no step of it ran, no layer reached its map.
+    EXPECT_EQ(errText.find(std::string(kMonitorDatabaseReady)), std::string::npos) << errText;
+    EXPECT_TRUE(outText.empty()) << outText;
+    for (const char* g : {"NewDEM", "TM_Jan", "TN_Dec", "TD_Jun", "SR_Mar", "WS_Nov", "RefET_Jan_2", "RefET_Dec_2"})
+      expectSameGrid(h.folder + "/out/" + g + ".tif", lone.file("out/") + g + ".tif");
+    EXPECT_TRUE(partialFiles(h.folder + "/out").empty());
+  }
+}
+
+TEST(ReferenceETStage, ARunKilledMidWayLeavesNoLockBehind) {
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Dec"));
+  // Killed once it holds the folder (its first grid is being made).
+  auto killed = test::runCommand(
+      cli(h.settingsPath) + " >/dev/null 2>&1 & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
+      "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
+  EXPECT_EQ(killed.out, "137\n") << "the run ended before it was killed";
+  auto next = test::runCommand(cli(h.settingsPath) + " 2>&1 >/dev/null");
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_TRUE(h.grid("RefET_Dec_2"));
+}
+
+TEST(ReferenceETStage, TwoRunsWithTheirOwnOutputFoldersShareTheStations) {
+  Harness h;
+  test::TempDir lone;
+  std::vector<std::string> settings;
+  for (const std::string& out : {lone.file("out"), h.folder + "/out1", h.folder + "/out2"}) {
+    RunSettings s = regionSettings(h.folder, "2", "Jan", "Jun");
+    s.OutWorkspace = out;
+    settings.push_back(out + ".inf");
+    saveRunSettings(settings.back(), s);
+  }
+  ASSERT_EQ(test::runCommand(cli(settings[0]) + " >/dev/null 2>&1").status, 0);
+  auto stationsAfter = [&] {
+    auto stations = FeatureClass::openPath(h.folder + "/stations");
+    std::vector<std::optional<double>> values;
+    for (long long r = 0; r < stations.rowCount(); ++r)
+      values.push_back(valueNumber(stations.value(r, stations.requireField("TempTTT"))));
+    return values;
+  };
+  const auto loneStations = stationsAfter();
+  ASSERT_EQ(loneStations.size(), 5u);
+
+  auto both = test::runCommand("( " + cli(settings[1]) + " >/dev/null 2>&1; echo $? >" + h.folder + "/s1 ) & ( " +
+                               cli(settings[2]) + " >/dev/null 2>&1; echo $? >" + h.folder + "/s2 ) & wait; cat " +
+                               h.folder + "/s1 " + h.folder + "/s2");
+  EXPECT_EQ(both.out, "0\n0\n");
+  for (const char* out : {"/out1/", "/out2/"})
+    for (const char* g : {"TM_Jan", "TN_Jan", "TD_Jul", "TM_Jul", "RefET_Jan_2", "RefET_Jun_2"})
+      expectSameGrid(h.folder + out + g + ".tif", lone.file("out/") + g + ".tif");
+  // The stations file is whole: every station, its field as a lone run leaves it.
+  EXPECT_EQ(stationsAfter(), loneStations);
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(ReferenceETStage, TheSameGridsAndMessagesUnderAGermanLocale) {
+  // QGIS sets the C library's locale from the desktop: the numbers the stage
+  // writes into its expressions and messages must not follow it.
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "2", "Jan", "Feb");
+  s.ShowMonitor = false;
+  s.UnitSiteEle = "Feet";  // the departure expression then carries " * 0.3048"
+  auto run = [&](const std::string& out, std::vector<std::string>& messages, std::string& expression) {
+    RunSettings o = s;
+    o.OutWorkspace = out;
+    RecordingUi ui;
+    StageHost host;
+    host.ui = &ui;
+    host.clock = [n = 0]() mutable { return n++ == 0 ? 0.0 : 150.0; };
+    ReferenceETRun r(RefETOptions::fromSettings(o), host);
+    r.OnClick();
+    EXPECT_TRUE(r.completed());
+    messages = ui.messages();
+    expression = r.lastDepartureExpression();
+  };
+  std::vector<std::string> classic, german;
+  std::string classicExpression, germanExpression;
+  run(h.folder + "/c", classic, classicExpression);
+  std::string why;
+  if (!test::useGermanLocale(why)) GTEST_SKIP() << why;
+  run(h.folder + "/de", german, germanExpression);
+  // The texts the stage and its models make of numbers.
+  EXPECT_EQ(plainDecimal(-0.0065), "-0.0065");
+  EXPECT_EQ(formatHashPattern(0.25), ".25");
+  CellWeather cold;
+  cold.tm = 2.0, cold.tn = 5.0, cold.latitude = 41.5;
+  std::string failure;
+  try {
+    calculateCellRefET(clsModels(), "2", cold, FillInSettings{}, 15, 1, 2004);
+  } catch (const MathError& e) {
+    failure = e.what();
+  }
+  test::useClassicLocale();
+  EXPECT_NE(failure.find("TM - TN (-3.000000)"), std::string::npos) << failure;
+  EXPECT_EQ(german, classic);
+  EXPECT_EQ(german.back(), "Time for estimating referece ET: 2.5 Minutes");
+  EXPECT_EQ(germanExpression, classicExpression);
+  EXPECT_EQ(germanExpression.find(','), std::string::npos) << germanExpression;
+  for (const char* g : {"NewDEM", "TM_Jan", "TN_Mar", "TD_Feb", "SR_Jan", "WS_Mar", "RefET_Jan_2", "RefET_Feb_2"})
+    expectSameGrid(h.folder + "/c/" + g + ".tif", h.folder + "/de/" + g + ".tif");
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Dec"));
+  const std::string err = h.folder + "/stderr";
+  auto r = test::runCommand(cli(h.settingsPath) + " --progress >/dev/null 2>" + err +
+                            " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
+                            "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
+  EXPECT_EQ(r.out, "1\n");
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(std::string(kRunCancelled)), std::string::npos) << text;
+  EXPECT_EQ(text.find("progress 100%"), std::string::npos) << text;
+  EXPECT_FALSE(h.grid("RefET_Dec_2"));
+  EXPECT_TRUE(partialFiles(h.folder + "/out").empty());
+  // The next run goes through, its progress from the start to the end.
+  auto next = test::runCommand(cli(h.settingsPath) + " --progress 2>&1 >/dev/null");
+  EXPECT_EQ(next.status, 0) << next.out;
+  for (const std::string& line : {"progress 2% " + std::string(kMonitorDatabaseReady),
+                                  std::string("progress 54% Reference ET in Janare estimated successfully ..."),
+                                  "progress 100% " + std::string(kMonitorDone)})
+    EXPECT_NE(next.out.find(line + "\n"), std::string::npos) << line << "\n" << next.out;
 }
 
 }  // namespace fallowmere

@@ -1,0 +1,78 @@
+#pragma once
+// The weather grids of a few months at a time. Several fields at the same
+// stations cost much less together than one by one, so the parameter step
+// goes through a batch's months in its order of steps (fits, departures,
+// station selections), holding back what it shows; the batch then
+// interpolates its fields at once, makes the grids from the surfaces side by
+// side, and replays in the same order the messages, the reports and the
+// failures. What the user sees, and every grid, is what one field at a time
+// gives.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gis/grid.h"
+#include "gis/interpolation.h"
+
+namespace fallowmere {
+
+class WeatherGridBatch {
+ public:
+  struct Clock {
+    std::function<double()> now;
+    double* pointSeconds = nullptr;   // gains the time of the interpolations
+    double* savingSeconds = nullptr;  // gains the time of making the grids
+  };
+  // report: shows a failure in the replay (the step's error report).
+  WeatherGridBatch(std::function<void(const std::string&)> report, Clock clock);
+
+  // Something to show in the replay, in the order of steps.
+  void later(std::function<void()> event);
+  void reportLater(const std::string& text);
+
+  // A field to interpolate with the batch; its id. The replay shows the
+  // interpolation's own failure where reportInterpolation puts it.
+  std::size_t addField(const InterpolationPlan& plan, std::vector<InterpolationPoint> points);
+  void reportInterpolation(std::optional<std::size_t> id);
+  // The surface of a field once the batch has run (taken: a second call gives nothing).
+  std::optional<Raster> takeSurface(std::optional<std::size_t> id);
+
+  // Work that makes a grid from the surfaces; its failure is reported where
+  // it was added in the order of steps. Only the grid's own files may be
+  // touched: the works of a batch run side by side.
+  void finishLater(std::function<void()> work);
+
+  // The bytes the held fields' surfaces will take.
+  std::size_t pendingBytes() const;
+  bool empty() const { return fields_.empty() && events_.empty(); }
+
+  // Interpolates, makes the grids, replays; then the batch is empty.
+  void run();
+  // Drops what is held without showing it.
+  void discard();
+
+ private:
+  struct Field {
+    const InterpolationPlan* plan = nullptr;
+    std::vector<InterpolationPoint> points;
+    std::optional<Raster> surface;
+    std::string failure;  // the interpolation's own failure
+  };
+  struct Finish {
+    std::function<void()> work;
+    std::string failure;
+  };
+  void interpolate();
+  void finish();
+
+  std::function<void(const std::string&)> report_;
+  Clock clock_;
+  std::vector<std::function<void()>> events_;
+  std::vector<Field> fields_;
+  std::vector<Finish> finishes_;
+};
+
+}  // namespace fallowmere
