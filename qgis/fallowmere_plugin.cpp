@@ -12,14 +12,14 @@
 #include <QSettings>
 #include <QToolButton>
 
+#include "app/layer_groups.h"
 #include "app/stages.h"
 #include "crop/frm_kc_editor_qt.h"
 #include "host/frm_monitor_qt.h"
-#include "app/layer_groups.h"
 #include "host/qt_ui_qt.h"
 #include "irrigation/frm_efficiency_qt.h"
-#include "qgis_map.h"
 #include "irrigation/water_requirement.h"
+#include "qgis_map.h"
 #include "results/frm_statistics_qt.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"

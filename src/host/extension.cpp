@@ -2,10 +2,10 @@
 
 #include <exception>
 
+#include "common/cancel.h"
 #include "common/error.h"
 #include "host/monitor.h"
 #include "host/ui.h"
-#include "common/cancel.h"
 
 namespace fallowmere {
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/qt_ui_qt.h"
 #include "common/cancel.h"
+#include "host/qt_ui_qt.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
