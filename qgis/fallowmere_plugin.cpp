@@ -65,24 +65,10 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
   registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
   // The irrigation water requirement ends in the zonal results viewer, modal.
-  registry_.set(progIdOf("clsIR_IRR"), [mainWindow](RunContext& c) {
-    RunSettings settings;
-    if (!loadStageSettings(c.settingsPath, c.ui, settings)) {
-      if (c.outcome != nullptr) *c.outcome = RunOutcome::Failed;
-      return;
-    }
-    StageHost host;
-    host.ui = &c.ui;
-    host.monitor = &c.monitor;
-    host.map = c.map;
-    host.cancel = c.cancel;
-    StageResult result = runIrrigationRequirement(settings, host);
-    if (c.outcome != nullptr)
-      *c.outcome = result.cancelled   ? RunOutcome::Cancelled
-                   : result.completed ? RunOutcome::Completed
-                                      : RunOutcome::Failed;
-    if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
-  });
+  registry_.set(progIdOf("clsIR_IRR"),
+                settingsStage(runIrrigationRequirement, [mainWindow](const StageResult& result, RunContext& c) {
+                  if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+                }));
   // With the option on, a run's notices go to the message bar and the log
   // instead of waiting for OK.
   ui_->setNoticeHandler([iface](const std::string& text) {

@@ -30,21 +30,21 @@ void tellOutcome(RunContext& context, const StageResult& result) {
                                         : RunOutcome::Failed;
 }
 
-// A stage on the stage shape: its click loads the settings (or shows
-// "Run Settings First,Please!") and makes the stage's one core call.
-StageRunner settingsStage(StageResult (*run)(const RunSettings&, StageHost&)) {
-  return [run](RunContext& context) {
+}  // namespace
+
+StageRunner settingsStage(SettingsStageCall run, std::function<void(const StageResult&, RunContext&)> after) {
+  return [run = std::move(run), after = std::move(after)](RunContext& context) {
     RunSettings settings;
     if (!loadStageSettings(context.settingsPath, context.ui, settings)) {
       tellOutcome(context, {});
       return;
     }
     StageHost host = stageHost(context);
-    tellOutcome(context, run(settings, host));
+    StageResult result = run(settings, host);
+    tellOutcome(context, result);
+    if (after) after(result, context);
   };
 }
-
-}  // namespace
 
 // One line per stage as each lands in the core.
 void registerCoreStages(StageRegistry& registry) {

@@ -534,6 +534,7 @@ efficiency_answerer.timeout.connect(answer_efficiency_boxes)
 def run_efficiency():
     if not RUN_REFET:
         result["efficiency_skipped"] = "no sample region settings were prepared"
+        result["irr_skipped"] = "no sample region settings were prepared"
         return QTimer.singleShot(100, screenshot_main)
     result["efficiency_messages"] = []
     action = [a for a in iface.mainWindow().findChild(QMenu, "Fallowmere.clsMenu_VUV_IR_IRR").actions()
@@ -546,7 +547,50 @@ def run_efficiency():
         check(os.path.exists(os.path.join(out, grid)), "Make Map wrote no %s in %s" % (grid, out))
     check(any(m.startswith("EF map (IREF) generated successfully in < ") for m in result["efficiency_messages"]),
           "no success message from Make Map: %r" % result["efficiency_messages"])
+    QTimer.singleShot(300, run_irr)
+
+
+@step
+def run_irr():
+    # "Estimate Irrigation Water Requirement": the IRR_ grids, StatIRR, then
+    # the zonal results viewer, modal, which the test reads and closes.
+    result["irr_viewer"] = {}
+    QTimer.singleShot(800, read_results_viewer)
+    shown = trigger_command("Fallowmere.clsIR_IRR")  # returns when the viewer has closed
+    result["irr_messages"] = shown
+    check(shown == [], "irr messages %r" % shown)
+    result["irr_layers"] = ramp_layers("IRR_")
+    check(result["irr_layers"] == ["IRR_Apr", "IRR_Jun", "IRR_May"], "IRR layers %r" % result["irr_layers"])
+    tables = [l.name() for l in QgsProject.instance().mapLayers().values() if l.name() == "StatIRR"]
+    check(tables == ["StatIRR"], "StatIRR is not in the project")
+    viewer = result["irr_viewer"]
+    check(viewer.get("title") == "Zonal Results", "the results viewer did not open: %r" % viewer)
+    check(viewer.get("table", "").startswith("StatIRR"), "the viewer shows %r" % viewer.get("table"))
+    check(viewer.get("note", "").startswith("Note: The shown results was obtained on "), "note %r" % viewer.get("note"))
+    check(viewer.get("rows", 0) > 0, "the viewer shows no rows")
+    check(viewer.get("fields", [])[:1] == ["ZoneUnit"], "viewer fields %r" % viewer.get("fields"))
     QTimer.singleShot(300, screenshot_main)
+
+
+@step
+def read_results_viewer():
+    from qgis.PyQt.QtWidgets import QComboBox, QLabel, QListWidget, QTableWidget
+    dialog = QApplication.activeModalWidget()
+    if dialog is None or dialog.objectName() != "frmStatistics":
+        fail("the results viewer did not open modally: %r" % (dialog.objectName() if dialog else None))
+        if dialog is not None:
+            dialog.reject()
+        return
+    fields = dialog.findChild(QListWidget, "lstContent")
+    result["irr_viewer"] = {
+        "title": dialog.windowTitle(),
+        "table": dialog.findChild(QComboBox, "cboRst").currentText(),
+        "note": dialog.findChild(QLabel, "lblNote").text(),
+        "rows": dialog.findChild(QTableWidget, "dgdResult").rowCount(),
+        "fields": [fields.item(i).text() for i in range(fields.count())],
+    }
+    dialog.grab().save(os.path.join(OUT, "qgis-results-viewer.png"))
+    dialog.accept()
 
 
 @step
