@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdio>
 
+#include "support/comma_locale.h"
+
 namespace fallowmere {
 namespace {
 
@@ -42,10 +44,10 @@ TEST(Numbers, FormatsAsPrintfInTheClassicLocale) {
     std::snprintf(expected, sizeof expected, "%.*g", r.digits + 1, r.v);
     EXPECT_EQ(formatGeneral(r.v, r.digits + 1), expected);
   }
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+  test::CommaDecimalLocale german;  // back to "C" at the end
+  if (!german.ok()) GTEST_SKIP() << german.why();
   EXPECT_EQ(formatFixed(0.17, 2), "0.17");
   EXPECT_EQ(*parseDouble("30.5"), 30.5);
-  std::setlocale(LC_ALL, "C");
 }
 
 TEST(Numbers, ShortestReadsBack) {
