@@ -55,8 +55,8 @@ StageResult runEfficiencyMap(const ChainRequest& request, const RunSettings& set
   std::string database = request.irrigationDatabase;
   if (database.empty()) database = proposedIrrigationDatabase(EfficiencyOptions::fromSettings(settings));
   if (database.empty()) {
-    skipReason = "no irrigation database in the zones folder and none given: " +
-                 std::string(kEfficiencyGridName) + " is taken as it is in the output folder";
+    skipReason = "no irrigation database in the zones folder and none given: " + std::string(kEfficiencyGridName) +
+                 " is taken as it is in the output folder";
     StageResult nothing;
     nothing.completed = true;
     return nothing;
@@ -153,7 +153,9 @@ ChainResult runChain(const ChainRequest& request, StageHost& host) {
     }
     try {
       switch (info.stage) {
-        case ChainStage::ReferenceET: run.result = runReferenceET(RefETOptions::fromSettings(settings), stageHost); break;
+        case ChainStage::ReferenceET:
+          run.result = runReferenceET(RefETOptions::fromSettings(settings), stageHost);
+          break;
         case ChainStage::KcMaps: run.result = runKcMaps(request, settings, stageHost); break;
         case ChainStage::CropET: run.result = runCropET(settings, stageHost); break;
         case ChainStage::Precipitation: run.result = runPrecipitation(settings, stageHost); break;

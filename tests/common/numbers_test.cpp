@@ -17,9 +17,9 @@ TEST(Numbers, ParsesCSyntaxOnly) {
     S status;
     double value;
   } rows[] = {
-      {"-0.0065", S::Ok, -0.0065}, {" 1.5e2 ", S::Ok, 150.0}, {"+3", S::Ok, 3.0},     {".5", S::Ok, 0.5},
-      {"0,5", S::Malformed, 0},    {"abc", S::Malformed, 0},  {"", S::Malformed, 0},  {"1e999", S::OutOfRange, 0},
-      {"1e-400", S::OutOfRange, 0}, {"inf", S::Malformed, 0}, {"nan", S::Malformed, 0}, {"--1", S::Malformed, 0},
+      {"-0.0065", S::Ok, -0.0065},  {" 1.5e2 ", S::Ok, 150.0}, {"+3", S::Ok, 3.0},       {".5", S::Ok, 0.5},
+      {"0,5", S::Malformed, 0},     {"abc", S::Malformed, 0},  {"", S::Malformed, 0},    {"1e999", S::OutOfRange, 0},
+      {"1e-400", S::OutOfRange, 0}, {"inf", S::Malformed, 0},  {"nan", S::Malformed, 0}, {"--1", S::Malformed, 0},
       {"3.", S::Ok, 3.0},
   };
   for (const Row& r : rows) {
@@ -51,8 +51,7 @@ TEST(Numbers, FormatsAsPrintfInTheClassicLocale) {
 }
 
 TEST(Numbers, ShortestReadsBack) {
-  for (double v : {0.1, 1.0 / 3.0, -2.5e-300, 123456789.125})
-    EXPECT_EQ(*parseDouble(formatShortest(v)), v);
+  for (double v : {0.1, 1.0 / 3.0, -2.5e-300, 123456789.125}) EXPECT_EQ(*parseDouble(formatShortest(v)), v);
 }
 
 }  // namespace
