@@ -152,7 +152,8 @@ int runCalc(const CalcOptions& o) {
 
   ConsoleUi ui;
   ConsoleMap map;
-  showResultGrid(map, ui, written, name, ColorRamp{low, high, 256});
+  const std::string note = showResultGrid(map, ui, written, name, ColorRamp{low, high, 256});
+  if (!note.empty()) std::cerr << "note: " << note << "\n";
   map.refresh();
   std::cout << "grid " << name << ": " << written << " (" << result.grid.cols << " x " << result.grid.rows
             << " cells of " << formatGeneral(result.grid.cellSize, 15) << ")\n"

@@ -838,7 +838,8 @@ void ReferenceETRun::GridReadOut(Raster& pETRaster, const std::string& sMon) {
     const std::string name = "RefET_" + sMon + "_" + settings_.RefETMethod;
     std::string path = saveGrid(pETRaster, outFolder_, name);
     if (host_.map != nullptr) {
-      showResultGrid(*host_.map, *host_.ui, path, name, ramps::kRefET);
+      if (std::string note = showResultGrid(*host_.map, *host_.ui, path, name, ramps::kRefET); !note.empty())
+        notes_.push_back(std::move(note));
       host_.map->refresh();
     }
   } catch (const std::exception& e) {

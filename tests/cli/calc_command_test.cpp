@@ -125,6 +125,18 @@ TEST(CliCalc, OversizedGridsAreRefusedBeforeAnyCellIsRead) {
   }
 }
 
+TEST(CliCalc, AnAllNoDataResultIsSavedStyledAndExitsZero) {
+  test::TempDir dir;
+  writeGrid(dir, "a", 10, 2, 1, {1, kNoData});
+  auto r = test::runCommand(std::string(FALLOWMERE_CLI) + " calc '[A] / 0' A=" + dir.file("a") + " -o " +
+                            dir.file("zero") + " 2>&1 >/dev/null");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("note: The grid " + dir.file("zero.tif") + " holds no value"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ColorRamp"), std::string::npos) << r.out;
+  EXPECT_EQ(readRaster(dir.file("zero")).cells, (std::vector<float>{kNoData, kNoData}));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("zero.qml")));
+}
+
 TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
   test::TempDir dir;
   writeGrid(dir, "et", 10, 2, 2, {5, 6, 7, 8});
