@@ -19,11 +19,9 @@ struct ImportOptions {
 };
 
 int runImport(const ImportOptions& o) {
-  if (std::filesystem::exists(o.out)) {
-    if (!o.force) throw IoError(o.out + " exists: give --force to replace it");
-    std::filesystem::remove(o.out);
-  }
-  auto tables = importMdb(o.mdb, o.out);
+  if (std::filesystem::exists(o.out) && !o.force) throw IoError(o.out + " exists: give --force to replace it");
+  // The old file is replaced only by a whole import.
+  auto tables = importMdb(o.mdb, o.out, o.force);
   long long rows = 0;
   for (const auto& t : tables) {
     std::cout << "Imported table " << t.name << ": " << t.columns << " columns, " << t.rows << " rows\n";
