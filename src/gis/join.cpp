@@ -1,5 +1,6 @@
 #include "gis/join.h"
 
+#include <filesystem>
 #include <unordered_map>
 
 #include "common/error.h"
@@ -21,11 +22,40 @@ JoinView::JoinView(FeatureClass features, const std::string& featureKey, const V
     fields_.push_back(std::move(f));
   }
   for (int i = 0; i < static_cast<int>(table.fields().size()); ++i) tableColumns_.push_back(table.column(i));
+  const auto& keys = tableColumns_[static_cast<std::size_t>(tKey)];
+  auto keyOf = [&](long long row) {
+    const FieldValue& k = keys[static_cast<std::size_t>(row)];
+    return isNull(k) ? std::string("(none)") : valueText(k);
+  };
+
+  if (features_.crsWkt().empty())
+    warnings_.push_back("The feature class " + features_.path() +
+                        " has no coordinate system (no .prj file): its locations are taken to be in the coordinate "
+                        "system of the other data");
+
+  // Text in a numeric field is no value; the reader would have taken it as 0.
+  if (equalsIgnoreCase(std::filesystem::path(table.path()).extension().string(), ".dbf")) {
+    for (const MalformedNumber& bad : malformedNumbers(table.path())) {
+      const int field = table.findField(bad.field);
+      if (field < 0 || bad.row < 0 || bad.row >= static_cast<long long>(keys.size())) continue;
+      tableColumns_[static_cast<std::size_t>(field)][static_cast<std::size_t>(bad.row)] = std::monostate{};
+      warnings_.push_back("The value '" + bad.text + "' of the field " + bad.field + " for " + tableKey + " " +
+                          keyOf(bad.row) + " in " + table.path() + " is not a number in range: it is left out");
+    }
+  }
 
   std::unordered_map<std::string, long long> rowOfKey;
-  const auto& keys = tableColumns_[static_cast<std::size_t>(tKey)];
-  for (std::size_t r = 0; r < keys.size(); ++r)
-    if (!isNull(keys[r])) rowOfKey.emplace(valueText(keys[r]), static_cast<long long>(r));
+  std::unordered_map<std::string, long long> repeats;
+  std::vector<std::string> repeatedKeys;
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    if (isNull(keys[r])) continue;
+    const std::string key = valueText(keys[r]);
+    if (!rowOfKey.emplace(key, static_cast<long long>(r)).second && repeats[key]++ == 0) repeatedKeys.push_back(key);
+  }
+  for (const std::string& key : repeatedKeys)
+    warnings_.push_back("The key " + key + " appears " + std::to_string(repeats[key] + 1) + " times in the field " +
+                        tableKey + " of " + table.path() + ": only its first row (row " +
+                        std::to_string(rowOfKey[key] + 1) + ") is used");
 
   std::vector<FieldValue> featureKeys = features_.column(fKey);
   match_.assign(featureKeys.size(), -1);

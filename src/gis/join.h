@@ -43,6 +43,13 @@ class JoinView {
   // a table field is an InputError.
   void setValue(long long row, int field, const FieldValue& value);
 
+  // What the view found doubtful, each naming what it is about: a table key
+  // used more than once (only its first row is joined), a numeric table
+  // value that is not a number (read as null), a feature class without a
+  // coordinate system. Empty when all is sound; a caller that uses the view
+  // passes them on, since each one changes or guesses what the data says.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
   FeatureClass& features() { return features_; }
   const FeatureClass& features() const { return features_; }
 
@@ -52,6 +59,7 @@ class JoinView {
   int featureFieldCount_ = 0;
   std::vector<std::vector<FieldValue>> tableColumns_;  // per table field, per table row
   std::vector<long long> match_;                       // per feature row: table row or -1
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace fallowmere

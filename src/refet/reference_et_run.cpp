@@ -529,14 +529,19 @@ void ReferenceETRun::GetParameters() {
       host_.map->addFeatureLayer(stations.path(), stn);
       host_.map->refresh();
     }
-    if (stations.findField("TempTTT") < 0) stations.addField({"TempTTT", FieldType::Double, 20, 6});
     if (settings_.WeatherData.empty()) {
       report(std::string(kNoWeatherTable));
       return;
     }
     DbaseTable weather = DbaseTable::open(settings_.WeatherData);
     const std::string tbl = weather.name();
+    // What the join needs is checked before the stations file is written to:
+    // a failing run leaves its inputs as they were.
+    stations.requireField("staname");
+    weather.requireField("STN");
+    if (stations.findField("TempTTT") < 0) stations.addField({"TempTTT", FieldType::Double, 20, 6});
     JoinView view(stations, "staname", weather, "STN");
+    for (const std::string& warning : view.warnings()) report(warning);
 
     // The DEM in metres: the fitted lines are per metre, so a DEM in feet is
     // converted as the elevation grid is.

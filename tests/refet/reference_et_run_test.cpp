@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <filesystem>
 
@@ -346,6 +348,32 @@ TEST(ReferenceETRun, MissingSettingsFileAndMissingGrids) {
   EXPECT_FALSE(h.grid("TM_Jan"));
   ASSERT_FALSE(h.ui.messages().empty());
   EXPECT_NE(h.ui.messages().back().find("TM_Jan"), std::string::npos) << h.ui.messages().back();
+}
+
+// Bad station input: a run that fails leaves the stations as they were (no
+// .dbf written for a shapefile without one); doubtful weather data is said.
+TEST(ReferenceETRun, BadStationInputIsReportedAndNeverWrittenTo) {
+  {
+    Harness h;
+    fs::remove(h.folder + "/stations.dbf");
+    h.save(regionSettings(h.folder, "4", "Jan", "Jan"));
+    auto run = h.run();
+    EXPECT_FALSE(run->completed());
+    EXPECT_FALSE(fs::exists(h.folder + "/stations.dbf"));
+    ASSERT_FALSE(h.ui.messages().empty());
+    EXPECT_NE(h.ui.messages().back().find("staname"), std::string::npos) << h.ui.messages().back();
+  }
+  {
+    Harness h;
+    fs::remove(h.folder + "/stations.prj");
+    h.save(regionSettings(h.folder, "4", "Jan", "Jan"));
+    auto run = h.run();
+    EXPECT_TRUE(run->hadErrors());
+    const auto messages = h.ui.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find("stations.shp has no coordinate system") != std::string::npos;
+    }));
+  }
 }
 
 TEST(ReferenceETRun, GridReadInReportsAndTheRunGoesOn) {
