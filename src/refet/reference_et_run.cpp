@@ -327,7 +327,7 @@ void ReferenceETRun::saveWorkDatabase() {
   databaseReady_ = false;  // once per run
   Stopwatch w(timings_.workDatabase, [this] { return now(); });
   try {
-    saveCellTable((fs::path(outFolder_) / "GridOP").string(), "GGG", table_);
+    saveCellTable((fs::path(outFolder_) / "GridOP").string(), "GGG", table_, continue_ && !hadErrors_);
   } catch (const std::exception& e) {
     report(e.what());
   }

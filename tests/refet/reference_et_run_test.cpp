@@ -314,8 +314,10 @@ TEST(ReferenceETRun, FailureInAprilKeepsTheEarlierMonthsAndTheNextRunStartsAfres
   EXPECT_EQ(messages.back().rfind("Error found in RefET calculation moduleInvalid procedure call or argument", 0), 0u)
       << messages.back();
   EXPECT_EQ(h.monitor.calls.back(), "message: Reference ET in Marare estimated successfully ...");
-  // The work database holds the rows as the run left them.
+  // The work database holds the rows as the run left them, marked as not a whole run's.
   EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+  EXPECT_EQ(valueText(TableStore::open(h.folder + "/out/GridOP.sqlite").query("PRAGMA user_version").rows.at(0).at(0)),
+            "0");
 
   // A run after the failed one runs normally.
   h.ui.clear();
@@ -328,6 +330,8 @@ TEST(ReferenceETRun, FailureInAprilKeepsTheEarlierMonthsAndTheNextRunStartsAfres
   EXPECT_FALSE(again->hadErrors());
   EXPECT_TRUE(h.grid("RefET_Jun_2"));
   EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+  EXPECT_EQ(valueText(TableStore::open(h.folder + "/out/GridOP.sqlite").query("PRAGMA user_version").rows.at(0).at(0)),
+            "1");
 }
 
 TEST(ReferenceETRun, MissingSettingsFileAndMissingGrids) {
