@@ -137,6 +137,21 @@ TEST(CliCalc, AnAllNoDataResultIsSavedStyledAndExitsZero) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("zero.qml")));
 }
 
+// GDAL's own messages never reach the terminal raw: one message of ours.
+TEST(CliCalc, ADamagedInputIsOneClearMessage) {
+  test::TempDir dir;
+  std::vector<float> cells(512 * 512);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>((i * 2654435761u) % 997);
+  writeGrid(dir, "noisy", 1, 512, 512, cells);
+  std::filesystem::resize_file(dir.file("noisy.tif"), std::filesystem::file_size(dir.file("noisy.tif")) / 2);
+  auto r = test::runCommand("FALLOWMERE_THREADS=4 " + std::string(FALLOWMERE_CLI) + " calc '[A] * 2' A=" +
+                            dir.file("noisy.tif") + " -o " + dir.file("out") + " 2>&1 >/dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("ERROR 1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("unknown GDAL error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cannot read the raster dataset " + dir.file("noisy.tif")), std::string::npos) << r.out;
+}
+
 TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
   test::TempDir dir;
   writeGrid(dir, "et", 10, 2, 2, {5, 6, 7, 8});
