@@ -119,7 +119,8 @@ int runCalc(const CalcOptions& o) {
   if (name.size() > 4 &&
       (name.compare(name.size() - 4, 4, ".tif") == 0 || name.compare(name.size() - 4, 4, ".TIF") == 0))
     name.resize(name.size() - 4);
-  if (name.empty()) throw InputError("-o must name the output grid, not '" + o.output + "'");
+  if (name.empty() || name == "." || name == "..")
+    throw InputError("-o must name the output grid, not '" + o.output + "'");
   if (folder.empty()) folder = ".";
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) throw IoError("The output folder " + folder + " does not exist");

@@ -168,7 +168,11 @@ TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
       {"calc '[ET] * 2'" + et + " --extent 1,2,3" + out, "--extent must be"},
       {"calc '[ET] * 2'" + et + " PPT=" + dir.file("et") + out, "[PPT] is bound but"},
       {"calc '[ET] * 2'" + et + " --low 1,2" + out, "--low must be R,G,B"},
+      // Folders, not grid names: they would be saved as hidden "..tif" / "...tif".
+      {"calc '[ET] * 2'" + et + " -o " + dir.file("."), "-o must name the output grid"},
+      {"calc '[ET] * 2'" + et + " -o " + dir.file("sub/.."), "-o must name the output grid"},
   };
+  std::filesystem::create_directory(dir.file("sub"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
     auto r = tool(row.args);
@@ -176,6 +180,8 @@ TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
     EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("res.tif")));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
 }
 
 }  // namespace fallowmere

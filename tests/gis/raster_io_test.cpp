@@ -241,6 +241,10 @@ TEST(RasterIo, FailedSaveLeavesNoGridAndNoTemporaryFile) {
   }
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"PPT_Feb.tif"}));
   EXPECT_EQ(findRasterDataset(dir.file("PPT_Feb")), "");
+  // Names of folders are no grid names.
+  for (const char* name : {".", "..", ".tif", "a/b", ""})
+    EXPECT_THROW(saveGrid(smallRaster(), folder, name), IoError) << name;
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"PPT_Feb.tif"}));
 }
 
 // Nothing of the old grid goes before the new one is whole and in place: a
