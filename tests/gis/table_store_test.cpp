@@ -58,6 +58,29 @@ TEST(TableStore, HostileTextIsStoredAndReadBackUnchanged) {
   EXPECT_THROW(db.execute("SELECT ?", {}), InputError);
 }
 
+// A statement refused after it was prepared is finalised: closing the store
+// then really closes the file.
+TEST(TableStore, ARefusedStatementLeavesNothingOpen) {
+  test::TempDir dir;
+  const std::string path = dir.file("refused.sqlite");
+  auto openHandles = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == std::filesystem::path(path)) ++n;
+    }
+    return n;
+  };
+  {
+    auto db = TableStore::create(path);
+    db.defineTable("T", {{"A", FieldType::Integer, 0, 0}});
+    EXPECT_THROW(db.execute("DELETE FROM T; DROP TABLE T"), InputError);
+    EXPECT_THROW(db.query("SELECT 1; SELECT 2"), InputError);
+    EXPECT_TRUE(db.hasTable("T"));
+  }
+  EXPECT_EQ(openHandles(), 0);
+}
+
 TEST(TableStore, RecordsetWalksUpdatesAppendsAndDeletesInInsertionOrder) {
   test::TempDir dir;
   std::string path = dir.file("work.sqlite");
