@@ -252,6 +252,20 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+// An instrumented build reports a failed allocation with a stack trace,
+// which itself needs memory: without room for it the report deadlocks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kSanitizerHeadroom = std::uint64_t{512} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kSanitizerHeadroom = std::uint64_t{512} << 20;
+#else
+constexpr std::uint64_t kSanitizerHeadroom = 0;
+#endif
+#else
+constexpr std::uint64_t kSanitizerHeadroom = 0;
+#endif
+
 std::uint64_t currentAddressSpace() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   unsigned long long pages = 0;
@@ -267,7 +281,7 @@ std::uint64_t currentAddressSpace() {
   // Limits on top of what the process already maps (a host's libraries, a
   // sanitizer's shadow): past them the reader fails or is killed, alone.
   rlimit as{};
-  as.rlim_cur = as.rlim_max = currentAddressSpace() + memory;
+  as.rlim_cur = as.rlim_max = currentAddressSpace() + memory + kSanitizerHeadroom;
   ::setrlimit(RLIMIT_AS, &as);
   rlimit cpu{};
   cpu.rlim_cur = cpuSeconds;

@@ -385,6 +385,10 @@ TEST(MdbImport, DamagedFilesFailCleanlyAndKeepTheOldOutput) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // An instrumented reader gets room beyond its limit for its own reports.
+    if (r.memoryLimit) continue;
+#endif
     { std::ofstream(dir.file(r.name), std::ios::binary) << r.bytes; }
     if (r.memoryLimit) ::setenv("FALLOWMERE_MEMORY_LIMIT", r.memoryLimit, 1);
     try {
