@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "common/numbers.h"
 
 namespace fallowmere {
 
@@ -26,14 +27,12 @@ std::optional<double> valueNumber(const FieldValue& v) {
   if (auto* i = std::get_if<long long>(&v)) return static_cast<double>(*i);
   if (auto* d = std::get_if<double>(&v)) return *d;
   if (auto* s = std::get_if<std::string>(&v)) {
-    const char* begin = s->c_str();
-    while (std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-    if (!*begin) return std::nullopt;
-    char* end = nullptr;
-    double d = std::strtod(begin, &end);
-    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-    if (*end) return std::nullopt;
-    return d;
+    // The same text reads the same under every locale; text past a double's
+    // range is no number.
+    std::string_view text(*s);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return parseDouble(text);
   }
   return std::nullopt;
 }

@@ -196,6 +196,18 @@ TEST(Filter, TextParsesBackAndOutOfRangeNumbersAreNamed) {
   }
 }
 
+// Text values read as numbers in C syntax only, whatever the locale; "1e999"
+// and "inf" are no numbers.
+TEST(FieldValue, TextReadsAsANumberOnlyWhenItIsOne) {
+  struct Row {
+    const char* text;
+    std::optional<double> number;
+  } rows[] = {{" 1002.00 ", 1002.0}, {"-0.5", -0.5}, {"1e3", 1000.0}, {"abc", std::nullopt}, {"", std::nullopt},
+              {"1e999", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt},
+              {"1,5", std::nullopt}};
+  for (const Row& r : rows) EXPECT_EQ(valueNumber(FieldValue(std::string(r.text))), r.number) << r.text;
+}
+
 TEST(FeatureClass, SearchAndCountUnderAFilter) {
   test::TempDir dir;
   auto fc = writeStations(dir);
