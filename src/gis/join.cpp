@@ -44,6 +44,16 @@ JoinView::JoinView(FeatureClass features, const std::string& featureKey, const V
     }
   }
 
+  // The same for the feature class's own attributes (a station's elevation).
+  for (const MalformedNumber& bad :
+       malformedNumbers(std::filesystem::path(features_.path()).replace_extension(".dbf").string())) {
+    const int field = features_.findField(bad.field);
+    if (field < 0) continue;
+    badFeatureCells_.insert({bad.row, field});
+    warnings_.push_back("The value '" + bad.text + "' of the field " + bad.field + " for feature " +
+                        std::to_string(bad.row) + " of " + features_.path() + " is not a number in range: it is left out");
+  }
+
   std::unordered_map<std::string, long long> rowOfKey;
   std::unordered_map<std::string, long long> repeats;
   std::vector<std::string> repeatedKeys;
@@ -98,7 +108,8 @@ std::optional<long long> JoinView::matchedRow(long long featureRow) const {
 FieldValue JoinView::value(long long row, int field) const {
   if (field < 0 || field >= static_cast<int>(fields_.size()))
     throw InputError("No field number " + std::to_string(field) + " in the joined view of " + features_.name());
-  if (isFeatureField(field)) return features_.value(row, field);
+  if (isFeatureField(field))
+    return badFeatureCells_.count({row, field}) ? FieldValue{std::monostate{}} : features_.value(row, field);
   auto m = matchedRow(row);
   if (!m) return std::monostate{};
   return tableColumns_[static_cast<std::size_t>(field - featureFieldCount_)][static_cast<std::size_t>(*m)];
@@ -109,7 +120,13 @@ std::vector<long long> JoinView::search(const Filter& filter) const {
   // Feature fields the filter reads, each read once in one pass.
   std::unordered_map<int, std::vector<FieldValue>> featureColumns;
   for (int f : resolved)
-    if (isFeatureField(f) && !featureColumns.count(f)) featureColumns.emplace(f, features_.column(f));
+    if (isFeatureField(f) && !featureColumns.count(f)) {
+      std::vector<FieldValue> column = features_.column(f);
+      for (const auto& [row, field] : badFeatureCells_)
+        if (field == f && row >= 0 && row < static_cast<long long>(column.size()))
+          column[static_cast<std::size_t>(row)] = std::monostate{};
+      featureColumns.emplace(f, std::move(column));
+    }
   std::vector<long long> out;
   for (long long row = 0; row < rowCount(); ++row) {
     auto number = [&](int field) -> std::optional<double> {

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
-#include <cmath>
-
 #include "common/error.h"
+#include "gis/interpolation_input.h"
 #include "gis/platform.h"
 #include "support/gdal_fixtures.h"
 #include "support/temp_dir.h"
@@ -306,6 +306,42 @@ TEST(JoinView, WarnsOfRepeatedKeysTextInNumbersAndNoCoordinateSystem) {
   EXPECT_EQ(unknown.warnings()[0].rfind("The feature class " + dir.file("noprj.shp") + " has no coordinate system", 0),
             0u)
       << unknown.warnings()[0];
+}
+
+// A station's own attribute holding text ("abc" for its elevation) is left
+// out of an interpolation's points and of the joined view, and named.
+TEST(PointSelection, TextInTheValueFieldIsLeftOutAndNamed) {
+  test::TempDir dir;
+  writeStations(dir).flush();
+  const std::string dbf = dir.file("wxsta.dbf");
+  std::string bytes;
+  {
+    std::ifstream in(dbf, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto at = bytes.find("1500.000");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 8, "     abc");
+  std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto fc = FeatureClass::openPath(dir.file("wxsta"));
+  PointSelection sel = selectInterpolationPoints(fc, "elevation");
+  EXPECT_EQ(sel.selected, 3);
+  EXPECT_EQ(sel.skipped, 1);
+  ASSERT_EQ(sel.points.size(), 2u);
+  EXPECT_EQ(sel.points[1].value, 2000.0);
+  EXPECT_EQ(sel.warnings, (std::vector<std::string>{"The value 'abc' of the field elevation for feature 1 of " +
+                                                    fc.path() + " is not a number in range: it is left out"}));
+
+  auto t = DbaseTable::create(dir.file("wx"), {{"STN", FieldType::Text, 10}});
+  t.appendRow({std::string("S2")});
+  t.flush();
+  JoinView view(fc, "staname", t, "STN");
+  EXPECT_TRUE(isNull(view.value(1, view.requireField("wxsta.elevation"))));
+  EXPECT_EQ(view.count(Filter::parse("wxsta.elevation >= 0")), 2);
+  ASSERT_EQ(view.warnings().size(), 1u);
+  EXPECT_NE(view.warnings()[0].find("'abc' of the field elevation for feature 1"), std::string::npos);
+  EXPECT_TRUE(selectInterpolationPoints(view, "wxsta.elevation").warnings.empty());  // the view has said it
 }
 
 TEST(JoinView, ComparesKeysAsText) {
