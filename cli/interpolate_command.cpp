@@ -49,6 +49,9 @@ int runInterpolate(const InterpolateOptions& o) {
 
   FeatureClass features = FeatureClass::openPath(o.points);
   PointSelection sel = selectInterpolationPoints(features, o.field, where);
+  // A value left out is work not done as asked: said, and the exit is not 0.
+  for (const auto& warning : sel.warnings) std::cerr << "warning: " << warning << "\n";
+  const int status = sel.warnings.empty() ? 0 : 1;
   if (sel.points.empty())
     throw InputError("No point of " + features.path() + " has a value in " + o.field +
                      (where.empty() ? std::string() : " under the where clause \"" + o.where + "\""));
@@ -92,7 +95,7 @@ int runInterpolate(const InterpolateOptions& o) {
     }
     w.raw("lags", lags + "]");
     std::cout << w.finish() << std::endl;
-    return 0;
+    return status;
   }
   std::cout << "Points: " << sel.points.size() << " of " << features.name();
   if (sel.skipped > 0) std::cout << " (" << sel.skipped << " selected without a location or a value left out)";
@@ -115,7 +118,7 @@ int runInterpolate(const InterpolateOptions& o) {
     std::cout << "\n";
   }
   std::cout << "Saved: " << path << std::endl;
-  return 0;
+  return status;
 }
 
 }  // namespace
