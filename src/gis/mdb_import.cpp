@@ -83,14 +83,16 @@ void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-// An Access date: days since 1899-12-30, the fraction the time of day (of
-// its absolute value for dates before then). Converted here rather than by
-// the library, whose conversion gives no date outside 1900 to about 4637.
 // The dates Access holds: 100-01-01 to 9999-12-31, as days from 1899-12-30.
 constexpr double kFirstAccessDay = -657434, kLastAccessDay = 2958465;
 
 }  // namespace
 
+// An Access date: days since 1899-12-30, the fraction the time of day (of
+// its absolute value for dates before then). Converted here rather than by
+// the library, whose conversion gives no date outside 1900 to about 4637.
+// Anything outside Access's own range comes from a damaged file, and would
+// overflow the conversion.
 std::string accessDateText(double value, const std::string& where) {
   double whole = std::trunc(value);
   if (!std::isfinite(value) || whole < kFirstAccessDay || whole > kLastAccessDay)
@@ -415,7 +417,7 @@ std::vector<ImportedTable> importMdb(const std::string& mdbPath, const std::stri
   if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.empty()) {
     cleanup();
     const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (sig == SIGXCPU || sig == SIGKILL)
+    if (sig == SIGXCPU)
       throw IoError(cannot + "reading it took more than " + std::to_string(cpuSeconds) +
                     " seconds of processor time; the file may be damaged" + libraryNote);
     throw IoError(cannot + "the reader of the file failed (" +
