@@ -9,6 +9,7 @@
 #include <random>
 
 #include "gis/interpolation.h"
+#include "support/direct_interpolation.h"
 
 namespace {
 

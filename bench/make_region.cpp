@@ -11,6 +11,8 @@
 //   landcover.shp                 fields with "CropType" and "Descriptio"
 //   zones.shp                     zones keyed by the text field "ZoneName"
 //   kc_table.dbf                  monthly crop coefficients per crop type
+//   IrDB.sqlite                   irrigation methods, their efficiencies per zone and
+//                                 default method shares per zone and crop group
 //   prism/ppt_ref_01 ... _12.tif  reference precipitation (hundredths of mm)
 //   region.json                   what was written and the settings that fit it
 // It is a tool, not a stage, so it talks to GDAL/OGR directly.
@@ -18,6 +20,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +52,9 @@ struct Preset {
   bool basinShape = true;  // false: the extent provider is the DEM's rectangle
   int prismFactor = 4;     // reference precipitation cell = prismFactor DEM cells
   double fieldSize = 800;  // m, side of a land cover field
+  // Fields on the ranges as well as on the valley floor, so the land cover
+  // spans the whole rectangle (the crop grids then cover every cell).
+  bool fieldsEverywhere = false;
   std::uint64_t seed = 1;
 };
 
@@ -59,10 +65,10 @@ Preset presetByName(const std::string& name) {
     p.cols = 360, p.rows = 320, p.cellSize = 100, p.xmin = 398000, p.ymax = 4630000, p.stations = 30;
   } else if (name == "bench1000") {
     p.cols = 1000, p.rows = 1000, p.cellSize = 30, p.xmin = 390000, p.ymax = 4640000, p.stations = 100;
-    p.basinShape = false, p.prismFactor = 8;
+    p.basinShape = false, p.prismFactor = 8, p.fieldsEverywhere = true;
   } else if (name == "bench4000") {
     p.cols = 4000, p.rows = 4000, p.cellSize = 30, p.xmin = 360000, p.ymax = 4680000, p.stations = 100;
-    p.basinShape = false, p.prismFactor = 16, p.fieldSize = 1600;
+    p.basinShape = false, p.prismFactor = 16, p.fieldSize = 1600, p.fieldsEverywhere = true;
   } else {
     throw std::runtime_error("unknown preset '" + name + "' (sample, bench1000, bench4000)");
   }
@@ -291,6 +297,7 @@ class RegionWriter {
     writeWeather();
     writeLandCover();
     writeZones();
+    writeIrrigationDatabase();
     writeKcTable();
     writePrism();
     writeManifest();
@@ -450,7 +457,8 @@ class RegionWriter {
         double cx = x0 + 0.5 * p_.fieldSize, cy = y0 - 0.5 * p_.fieldSize;
         if (!insidePolygon(basin_, cx, cy)) continue;
         double e = elevationAt(cx, cy);
-        if (e > 1420.0 + 40.0 * noise(static_cast<std::size_t>(i), static_cast<int>(j), 7)) continue;
+        if (!p_.fieldsEverywhere && e > 1420.0 + 40.0 * noise(static_cast<std::size_t>(i), static_cast<int>(j), 7))
+          continue;
         if (unit(hash(p_.seed, 3000, i, j)) < 0.12) continue;  // farmsteads, wetlands, towns
         double pick = unit(hash(p_.seed, 3001, i, j)), acc = 0;
         std::size_t c = 0;
@@ -497,6 +505,86 @@ class RegionWriter {
       feature.SetGeometry(zone.get());
       addFeature(*layer, feature);
     }
+  }
+
+  // The irrigation database of the four zones: four methods with their
+  // application efficiencies (in percent), the zones' own efficiencies, and
+  // default shares (in percent of the irrigated area) per zone and per zone
+  // and crop group (the groups the land-use descriptions map to).
+  void writeIrrigationDatabase() {
+    static const char* const kZoneNames[] = {"North Valley", "Central Valley", "South Valley", "Upper Bench"};
+    static const char* const kMethods[] = {"Flood", "Sprinkler", "Center Pivot", "Drip"};
+    static const double kEfficiency[] = {45, 70, 85, 90};
+    static const char* const kMethodDescription[] = {"Surface flood and furrow", "Hand and wheel lines",
+                                                     "Centre pivot sprinklers", "Drip and micro-sprinklers"};
+    // Per zone: zone-wide shares, then the efficiency offsets of its water and soils.
+    static const double kZoneShares[4][4] = {{40, 30, 25, 5}, {30, 25, 40, 5}, {20, 25, 50, 5}, {60, 30, 10, 0}};
+    static const double kZoneOffset[4] = {0, 2, 3, -5};
+    struct Group {
+      const char* name;
+      double shares[4];
+    };
+    static const Group kGroups[] = {{"Hay", {45, 25, 30, 0}},        {"Pasture/Hay Crops", {70, 25, 5, 0}},
+                                    {"Row Crop", {25, 15, 55, 5}},   {"Barley", {20, 30, 50, 0}},
+                                    {"Orchard", {15, 35, 0, 50}}};
+    const std::filesystem::path path = out_ / "IrDB.sqlite";
+    std::filesystem::remove(path);
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.string().c_str(), &raw) != SQLITE_OK) {
+      sqlite3_close(raw);
+      throw std::runtime_error("cannot create " + path.string());
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    auto exec = [&](const std::string& sql) {
+      if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot write " + path.string() + ": " + sqlite3_errmsg(db.get()));
+    };
+    // Rows of text and numbers through one prepared statement each.
+    struct Value {
+      Value(const char* t) : isText(true), text(t) {}
+      Value(double v) : number(v) {}
+      bool isText = false;
+      std::string text;
+      double number = 0;
+    };
+    auto insert = [&](const std::string& sql, const std::vector<Value>& values) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot write " + path.string() + ": " + sqlite3_errmsg(db.get()));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        int k = static_cast<int>(i) + 1;
+        if (values[i].isText)
+          sqlite3_bind_text(st, k, values[i].text.c_str(), -1, SQLITE_TRANSIENT);
+        else
+          sqlite3_bind_double(st, k, values[i].number);
+      }
+      int rc = sqlite3_step(st);
+      sqlite3_finalize(st);
+      if (rc != SQLITE_DONE) throw std::runtime_error("cannot write " + path.string() + ": " + sqlite3_errmsg(db.get()));
+    };
+    std::string methodColumns, placeholders;
+    for (const char* m : kMethods) methodColumns += std::string(", \"") + m + "\" DOUBLE", placeholders += ", ?";
+    exec("BEGIN");
+    exec("CREATE TABLE \"IRMDDef\" (\"IRMD\" TEXT(50), \"IRMDEF\" DOUBLE, \"IRMDDES\" TEXT(255))");
+    exec("CREATE TABLE \"IRMD\" (\"ZONEUNIT\" TEXT(50), \"IRMD\" TEXT(50), \"IRMDEF\" DOUBLE, \"IRMDDES\" TEXT(255))");
+    exec("CREATE TABLE \"IR_Dis_1\" (\"ZONEUNIT\" TEXT(50)" + methodColumns + ")");
+    exec("CREATE TABLE \"IR_Dis_2\" (\"ZONEUNIT\" TEXT(50), \"CropType\" TEXT(50)" + methodColumns + ")");
+    for (int m = 0; m < 4; ++m)
+      insert("INSERT INTO IRMDDef VALUES (?, ?, ?)", {kMethods[m], kEfficiency[m], kMethodDescription[m]});
+    for (int z = 0; z < 4; ++z) {
+      for (int m = 0; m < 4; ++m)
+        insert("INSERT INTO IRMD VALUES (?, ?, ?, ?)",
+               {kZoneNames[z], kMethods[m], kEfficiency[m] + kZoneOffset[z], kMethodDescription[m]});
+      std::vector<Value> zoneRow = {kZoneNames[z]};
+      for (double share : kZoneShares[z]) zoneRow.push_back(share);
+      insert("INSERT INTO IR_Dis_1 VALUES (?" + placeholders + ")", zoneRow);
+      for (const Group& g : kGroups) {
+        std::vector<Value> row = {kZoneNames[z], g.name};
+        for (double share : g.shares) row.push_back(share);
+        insert("INSERT INTO IR_Dis_2 VALUES (?, ?" + placeholders + ")", row);
+      }
+    }
+    exec("COMMIT");
   }
 
   void writeKcTable() {

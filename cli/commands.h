@@ -25,5 +25,16 @@ void addRefETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
 void addCalcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addZonalCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addImportMdbCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addKcCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addKcMapsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addCropETCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addTableCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+
+// The "kc" group of the Kc table and Kc map commands: made by whichever
+// command registers first, found by the others.
+CLI::App* kcCommandGroup(CLI::App& app);
+void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addEfficiencyCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 
 }  // namespace fallowmere::cli

@@ -16,6 +16,14 @@ std::string GlobalOptions::resolvedSettingsPath() const {
   return settingsPath.empty() ? settingsFilePath() : settingsPath;
 }
 
+CLI::App* kcCommandGroup(CLI::App& app) {
+  auto found = app.get_subcommands([](CLI::App* sub) { return sub->get_name() == "kc"; });
+  if (!found.empty()) return found.front();
+  CLI::App* kc = app.add_subcommand("kc", "Kc tables and Kc maps");
+  kc->require_subcommand(1);
+  return kc;
+}
+
 }  // namespace fallowmere::cli
 
 int main(int argc, char** argv) {
@@ -43,6 +51,13 @@ int main(int argc, char** argv) {
   cli::addCalcCommand(app, global, runner);
   cli::addZonalCommand(app, global, runner);
   cli::addImportMdbCommand(app, global, runner);
+  cli::addKcCommand(app, global, runner);
+  cli::addKcMapsCommand(app, global, runner);
+  cli::addCropETCommand(app, global, runner);
+  cli::addTableCommand(app, global, runner);
+  cli::addIrrCommand(app, global, runner);
+  cli::addResultsCommand(app, global, runner);
+  cli::addEfficiencyCommands(app, global, runner);
 
   try {
     app.parse(argc, argv);

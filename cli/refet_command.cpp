@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "host/console_map.h"
+#include "cli/console_map.h"
+#include "cli/console_monitor.h"
+#include "cli/console_ui.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "refet/reference_et_run.h"

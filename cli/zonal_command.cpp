@@ -5,17 +5,18 @@
 #include <iostream>
 #include <memory>
 
+#include "app/zonal.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "common/json.h"
-#include "common/memory.h"
-#include "gis/platform.h"
+#include "gis/field_value.h"
 
 namespace fallowmere::cli {
 
 namespace {
 
 struct ZonalOptions {
-  std::string raster, zones, field;
+  ZonalRequest request;
   bool json = false;
 };
 
@@ -27,22 +28,10 @@ std::string csvText(const std::string& s) {
   return out + "\"";
 }
 
-int runZonal(const ZonalOptions& o) {
-  {
-    // The values and the zones burnt onto their grid, in memory at once.
-    const GridSpec g = readGridSpec(o.raster);
-    requireMemory(g.cellCountTotal() * 2 * sizeof(float),
-                  "zonal statistics over " + std::to_string(g.cols) + " x " + std::to_string(g.rows) + " cells");
-  }
-  Raster values = readRaster(o.raster);
-  FeatureClass zones =
-      FeatureClass::openPath(o.zones.size() > 4 && equalsIgnoreCase(o.zones.substr(o.zones.size() - 4), ".shp")
-                                 ? o.zones.substr(0, o.zones.size() - 4)
-                                 : o.zones);
-  auto rows = zonalStatistics(values, zones, o.field);
-  FieldType zoneType = zones.fields()[static_cast<std::size_t>(zones.requireField(o.field))].type;
-  bool numericZone = zoneType == FieldType::Integer || zoneType == FieldType::Double || zoneType == FieldType::Single ||
-                     zoneType == FieldType::ObjectId;
+int runZonalCommand(const ZonalOptions& o) {
+  ZonalResult result = runZonal(o.request);
+  const auto& rows = result.rows;
+  const bool numericZone = result.numericZones;
   if (o.json) {
     std::cout << "[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -74,12 +63,12 @@ void addZonalCommand(CLI::App& app, const GlobalOptions& /*global*/, Runner& run
       "zonal",
       "Zonal statistics of a raster over zone polygons: one row per polygon with its zone value, "
       "Area (its cells that are not NoData x cell area, square map units) and Mean (empty when it has no cells)");
-  cmd->add_option("RASTER", o->raster, "Value raster (any format GDAL reads; the extension may be left out)")
+  cmd->add_option("RASTER", o->request.raster, "Value raster (any format GDAL reads; the extension may be left out)")
       ->required();
-  cmd->add_option("ZONES", o->zones, "Zone polygon shapefile (with or without .shp)")->required();
-  cmd->add_option("FIELD", o->field, "Zone field of the shapefile")->required();
-  cmd->add_flag("--json", o->json, "Print a JSON array of {zone, Area, Mean} objects instead of CSV");
-  cmd->callback([&runner, o] { runner = [o] { return runZonal(*o); }; });
+  cmd->add_option("ZONES", o->request.zones, "Zone polygon shapefile (with or without .shp)")->required();
+  cmd->add_option("FIELD", o->request.field, "Zone field of the shapefile")->required();
+  addJson(*cmd, o->json, "Print a JSON array of {zone, Area, Mean} objects instead of CSV");
+  cmd->callback([&runner, o] { runner = [o] { return runZonalCommand(*o); }; });
 }
 
 }  // namespace fallowmere::cli

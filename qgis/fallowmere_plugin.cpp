@@ -7,9 +7,14 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "app/stages.h"
+#include "crop/frm_kc_editor_qt.h"
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
+#include "irrigation/frm_efficiency_qt.h"
 #include "qgis_map.h"
+#include "irrigation/water_requirement.h"
+#include "results/frm_statistics_qt.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"
 
@@ -30,6 +35,18 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
+  registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
+  registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
+  // The irrigation water requirement ends in the zonal results viewer, modal.
+  registry_.set(progIdOf("clsIR_IRR"), [mainWindow](RunContext& c) {
+    RunSettings settings;
+    if (!loadStageSettings(c.settingsPath, c.ui, settings)) return;
+    StageHost host;
+    host.ui = &c.ui;
+    host.monitor = &c.monitor;
+    host.map = c.map;
+    if (runIrrigationRequirement(settings, host).completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+  });
 }
 
 QgisHostApplication::~QgisHostApplication() = default;

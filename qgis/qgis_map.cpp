@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "gis/qml_style.h"
+#include "display/qml_style.h"
 #include "gis/raster_io.h"
 
 namespace fallowmere {

@@ -5,7 +5,8 @@ find_package(Qt5 REQUIRED COMPONENTS Test)
 file(GLOB_RECURSE FALLOWMERE_QT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_qt_test.cpp)
 file(GLOB_RECURSE FALLOWMERE_QT_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*_qt.cpp)
 add_executable(fallowmere_qt_tests ${FALLOWMERE_QT_TEST_SOURCES} ${FALLOWMERE_QT_TEST_SUPPORT}
-  ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/recording_host.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/efficiency_fixture.cpp)
 target_link_libraries(fallowmere_qt_tests PRIVATE fallowmere_qgis_host Qt5::Test GTest::gtest)
 target_include_directories(fallowmere_qt_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 fallowmere_warnings(fallowmere_qt_tests)

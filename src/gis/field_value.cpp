@@ -26,14 +26,8 @@ const char* fieldTypeName(FieldType type) {
 std::optional<double> valueNumber(const FieldValue& v) {
   if (auto* i = std::get_if<long long>(&v)) return static_cast<double>(*i);
   if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* s = std::get_if<std::string>(&v)) {
-    // The same text reads the same under every locale; text past a double's
-    // range is no number.
-    std::string_view text(*s);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return parseDouble(text);
-  }
+  // Text read the same whatever the host's locale is (QGIS sets the user's).
+  if (auto* s = std::get_if<std::string>(&v)) return parseDouble(*s);
   return std::nullopt;
 }
 

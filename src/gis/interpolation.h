@@ -76,17 +76,6 @@ VariogramFit fitSphericalVariogram(std::span<const InterpolationPoint> points);
 GridSpec interpolationGrid(std::span<const InterpolationPoint> points, double cellSize,
                            const std::optional<Extent>& extent, std::string crsWkt = {});
 
-// Inverse distance weighting with power 2.0 over the 12 nearest points; a cell
-// centre that coincides with a point takes the point's value. Throws
-// InputError when there are no points or a coordinate or value is not finite.
-Raster interpolateIdw(std::span<const InterpolationPoint> points, const GridSpec& grid);
-
-// Ordinary kriging with the given model over the 12 nearest points. Nothing
-// when a kriging system is singular (coincident points, a model that cannot
-// separate them) or the model is unusable (sill or range not positive).
-std::optional<Raster> interpolateKriging(std::span<const InterpolationPoint> points, const GridSpec& grid,
-                                         const SphericalVariogram& model);
-
 enum class InterpolationRequest {
   KrigingOrIdw,  // kriging; inverse distance weighting when kriging yields nothing
   IdwOnly,
@@ -106,6 +95,10 @@ struct InterpolationResult {
 // is never a patchwork of two methods.
 InterpolationResult interpolatePoints(std::span<const InterpolationPoint> points, const GridSpec& grid,
                                       InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
+
+// Bytes an interpolation onto the grid holds at once: the grid, a copy when
+// it is saved, and the neighbour sets along its rows.
+std::uint64_t interpolationMemory(const GridSpec& grid);
 
 // Throws the InputError interpolatePoints throws for these points (none, or a
 // coordinate or value that is not finite); does nothing for usable points.

@@ -1,5 +1,7 @@
 #include "gis/map_algebra.h"
 
+#include "common/memory.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -724,6 +726,13 @@ Raster MapAlgebra::evaluate(const MapExpression& expression) const {
       },
       64);
   return out;
+}
+
+std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs) {
+  // Saturating: a job past 2^64 bytes must still be refused, not wrap to a small one.
+  std::uint64_t bytes = saturatingProduct(saturatingProduct(inputs.size() + 2, result.cellCountTotal()), sizeof(float));
+  for (const auto& in : inputs) bytes = saturatingSum(bytes, saturatingProduct(in.cellCountTotal(), sizeof(float)));
+  return bytes;
 }
 
 }  // namespace fallowmere

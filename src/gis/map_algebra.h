@@ -13,7 +13,9 @@
 // An expression is parsed once and compiled to a short program evaluated
 // over blocks of cells on every worker thread.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,11 @@ class MapExpression {
  private:
   std::shared_ptr<const Program> program_;
 };
+
+// Bytes a map algebra evaluation onto `result` holds at once: every input as
+// read and as brought onto the result's grid, the result, and a copy when it
+// is saved.
+std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs);
 
 class MapAlgebra {
  public:

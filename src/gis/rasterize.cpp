@@ -124,6 +124,39 @@ Raster featuresToGrid(const FeatureClass& features, const std::string& valueFiel
   return out;
 }
 
+struct FeatureBurner::Shapes {
+  std::vector<std::unique_ptr<OGRGeometry>> owned;  // one per feature, null without a shape
+};
+
+FeatureBurner::FeatureBurner(const FeatureClass& features) : shapes_(std::make_unique<Shapes>()) {
+  auto impl = features.impl();
+  impl->layer->ResetReading();
+  while (std::unique_ptr<OGRFeature> f{impl->layer->GetNextFeature()}) shapes_->owned.emplace_back(f->StealGeometry());
+  if (shapes_->owned.size() > static_cast<std::size_t>(INT32_MAX))
+    throw InputError("Too many features in " + features.name() + " to burn onto a grid");
+}
+
+FeatureBurner::~FeatureBurner() = default;
+FeatureBurner::FeatureBurner(FeatureBurner&&) noexcept = default;
+FeatureBurner& FeatureBurner::operator=(FeatureBurner&&) noexcept = default;
+
+std::size_t FeatureBurner::size() const {
+  return shapes_->owned.size();
+}
+
+std::vector<int32_t> FeatureBurner::burnIndices(const GridSpec& grid, const std::vector<bool>& selected) const {
+  std::vector<const OGRGeometry*> geometries;
+  std::vector<double> ids;
+  for (std::size_t i = 0; i < shapes_->owned.size(); ++i) {
+    if (i >= selected.size() || !selected[i] || !shapes_->owned[i]) continue;
+    geometries.push_back(shapes_->owned[i].get());
+    ids.push_back(static_cast<double>(i));
+  }
+  std::vector<int32_t> out(grid.cellCountTotal(), -1);
+  if (!geometries.empty()) rasterizeGeometries(geometries, ids, grid, GDT_Int32, out.data());
+  return out;
+}
+
 PointSample valueAtPoint(const Raster& raster, double x, double y) {
   PointSample s;
   const GridSpec& g = raster.grid;

@@ -4,7 +4,10 @@
 // later feature overwrites an earlier one; NoData (kNoData) where there is no
 // feature. The grid is given by value (origin, cell size, columns, rows).
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "gis/feature_class.h"
 #include "gis/filter.h"
@@ -16,6 +19,28 @@ namespace fallowmere {
 // burns 0, a value like any other). Features with a null value are left out.
 Raster featuresToGrid(const FeatureClass& features, const std::string& valueField, const GridSpec& grid,
                       const Filter& filter = {});
+
+// The shapes of a feature class read once and burnt as often as needed, each
+// time for a chosen set of features: for values that come from elsewhere (a
+// joined table) and change from one grid to the next while the shapes stay.
+class FeatureBurner {
+ public:
+  explicit FeatureBurner(const FeatureClass& features);
+  ~FeatureBurner();
+  FeatureBurner(FeatureBurner&&) noexcept;
+  FeatureBurner& operator=(FeatureBurner&&) noexcept;
+
+  // Number of features (selections are indexed by feature order).
+  std::size_t size() const;
+  // For each cell, the index of the last selected feature whose shape holds
+  // the cell centre; -1 where there is none. Unselected features are not
+  // burnt, so a feature below one left out shows through.
+  std::vector<int32_t> burnIndices(const GridSpec& grid, const std::vector<bool>& selected) const;
+
+ private:
+  struct Shapes;
+  std::unique_ptr<Shapes> shapes_;
+};
 
 // The value of a raster at a map point: inside tells whether the point lies
 // on the raster (west and north edges included, east and south excluded);

@@ -81,4 +81,8 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
   return rows;
 }
 
+std::uint64_t zonalStatisticsMemory(const GridSpec& values) {
+  return values.cellCountTotal() * 2 * sizeof(float);
+}
+
 }  // namespace fallowmere

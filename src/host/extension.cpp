@@ -4,7 +4,6 @@
 
 #include "common/error.h"
 #include "host/ui.h"
-#include "refet/reference_et_run.h"
 
 namespace fallowmere {
 
@@ -25,14 +24,6 @@ std::string progIdOf(std::string_view className) {
 const StageRunner* StageRegistry::find(const std::string& progId) const {
   auto it = runners_.find(progId);
   return it == runners_.end() || !it->second ? nullptr : &it->second;
-}
-
-// One line per stage as each lands in the core.
-void registerCoreStages(StageRegistry& registry) {
-  registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
-    ReferenceETRun run(context.settingsPath, RefETRunHost{&context.ui, &context.monitor, context.map, {}});
-    run.OnClick();
-  });
 }
 
 // --- extension ---

@@ -39,8 +39,8 @@ class StageRegistry {
   std::map<std::string, StageRunner, std::less<>> runners_;
 };
 
-// The stages the core provides, for every host.
-void registerCoreStages(StageRegistry& registry);
+// The stages the core provides fill a registry through registerCoreStages
+// (app/stages.h), above the stages.
 
 // The host application a command receives in OnCreate.
 class IApplication {

@@ -1,11 +1,11 @@
 #pragma once
 // The focus map of the host document: where stages show their results.
 // A stage creates a raster layer for a grid it wrote, gives it a colour ramp
-// (ApplyColorRamp, gis/layer_display.h), names it and adds it; feature
+// (ApplyColorRamp, display/layer_display.h), names it and adds it; feature
 // layers and standalone tables are added by path.
 //
 // Hosts: the QGIS plugin (project layers with a pseudocolour renderer), the
-// command line (ConsoleMap, host/console_map.h: a .qml style beside each grid
+// command line (ConsoleMap, cli/console_map.h: a .qml style beside each grid
 // and a summary of what was added), tests (ConsoleMap or their own).
 
 #include <memory>

@@ -5,7 +5,6 @@
 // window the user has closed does nothing and never fails.
 
 #include <string>
-#include <vector>
 
 namespace fallowmere {
 
@@ -19,35 +18,6 @@ class Monitor {
   virtual void enableClose() = 0;
   // Lets the host repaint between steps.
   virtual void processEvents() {}
-};
-
-// The command-line monitor: every line the run writes is a progress line on
-// stderr ("progress: ...", "status: ..."), with the seconds since the window
-// was shown; empty lines are not printed.
-class ConsoleMonitor : public Monitor {
- public:
-  void show() override;
-  void setMessage(const std::string& text) override;
-  void setStatus(const std::string& text) override;
-  void setWarning(const std::string& text) override;
-  void enableClose() override {}
-
- private:
-  void print(const char* kind, const std::string& text);
-  double shownAt_ = -1;
-};
-
-// For tests: every call in order, as "show", "message: ...", "status: ...",
-// "warning: ...", "close enabled".
-class RecordingMonitor : public Monitor {
- public:
-  void show() override { calls.push_back("show"); }
-  void setMessage(const std::string& text) override { calls.push_back("message: " + text); }
-  void setStatus(const std::string& text) override { calls.push_back("status: " + text); }
-  void setWarning(const std::string& text) override { calls.push_back("warning: " + text); }
-  void enableClose() override { calls.push_back("close enabled"); }
-
-  std::vector<std::string> calls;
 };
 
 }  // namespace fallowmere

@@ -4,10 +4,6 @@
 // this interface only; the desktop host, the command-line tool and the tests
 // each provide their own implementation.
 
-#include <cstddef>
-#include <deque>
-#include <initializer_list>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,59 +48,6 @@ class BusyPointer {
 
  private:
   Ui& ui_;
-};
-
-// The command-line host: every message is one line on stderr (stdout is kept
-// for results). Questions cannot be asked, so they take the answer chosen on
-// the command line, which is stated beside the question.
-class ConsoleUi : public Ui {
- public:
-  explicit ConsoleUi(bool defaultAnswer = false) : defaultAnswer_(defaultAnswer) {}
-  void message(const std::string& text, const std::string& title = {}) override;
-  bool askYesNo(const std::string& text, const std::string& title = {}) override;
-  std::size_t messageCount() const { return count_; }
-
- private:
-  bool defaultAnswer_;
-  std::size_t count_ = 0;
-  std::mutex mutex_;
-};
-
-// For tests: captures every text in order and answers questions and dialogs
-// from a script.
-class RecordingUi : public Ui {
- public:
-  struct Entry {
-    enum class Kind { Message, Question, FileDialog } kind;
-    std::string text;  // the message or question; a dialog's title
-    std::string title;
-    FileDialogRequest request{};  // file dialogs only
-  };
-
-  void message(const std::string& text, const std::string& title = {}) override;
-  // Answers the next scripted reply; an unscripted question is answered No.
-  bool askYesNo(const std::string& text, const std::string& title = {}) override;
-  // Answers the next scripted choice; an unscripted dialog is cancelled.
-  std::vector<std::string> chooseFiles(const FileDialogRequest& request) override;
-  std::string lastBrowseLocation() override { return browseLocation; }
-  void setBusy(bool busy) override { busyDepth += busy ? 1 : -1; }
-
-  void scriptAnswers(std::initializer_list<bool> answers) { answers_.insert(answers_.end(), answers); }
-  // One dialog's answer: the selected paths, none for a cancel.
-  void scriptChoice(std::vector<std::string> selection) { choices_.push_back(std::move(selection)); }
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<std::string> messages() const;       // texts of the messages only, in order
-  std::vector<FileDialogRequest> dialogs() const;  // the file dialogs only, in order
-  void clear() { entries_.clear(); }
-
-  std::string browseLocation;
-  int busyDepth = 0;
-
- private:
-  std::vector<Entry> entries_;
-  std::deque<bool> answers_;
-  std::deque<std::vector<std::string>> choices_;
-  std::mutex mutex_;
 };
 
 }  // namespace fallowmere

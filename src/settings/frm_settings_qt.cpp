@@ -10,7 +10,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "gis/browse.h"
+#include "display/browse.h"
 #include "gis/month_names.h"
 #include "host/extension.h"
 #include "host/ui.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/numbers.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/month_names.h"
@@ -66,9 +67,10 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// The numbers are read in the C locale whatever the host's locale is.
+// The numbers are read the same whatever the host's locale is (QGIS sets the
+// user's, whose decimal separator may be a comma). Out of range is not finite.
 double toDouble(std::string_view number) {
-  return std::strtod(std::string(number).c_str(), nullptr);
+  return parseDouble(number).value_or(HUGE_VAL);
 }
 
 std::string cellNumberText(double side, double cellSize) {
@@ -104,9 +106,7 @@ std::optional<double> parseNumber(std::string_view text) {
 
 std::string formatSignificant(double value, int digits) {
   if (value == 0) return "0";  // also -0
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*g", digits, value);
-  return buf;
+  return formatGeneral(value, digits);
 }
 
 std::string numberText(double value) {

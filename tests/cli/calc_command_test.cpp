@@ -169,8 +169,8 @@ TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
       {"calc '[ET] * 2'" + et + " PPT=" + dir.file("et") + out, "[PPT] is bound but"},
       {"calc '[ET] * 2'" + et + " --low 1,2" + out, "--low must be R,G,B"},
       // Folders, not grid names: they would be saved as hidden "..tif" / "...tif".
-      {"calc '[ET] * 2'" + et + " -o " + dir.file("."), "-o must name the output grid"},
-      {"calc '[ET] * 2'" + et + " -o " + dir.file("sub/.."), "-o must name the output grid"},
+      {"calc '[ET] * 2'" + et + " -o " + dir.file("."), "The output grid needs a name"},
+      {"calc '[ET] * 2'" + et + " -o " + dir.file("sub/.."), "The output grid needs a name"},
   };
   std::filesystem::create_directory(dir.file("sub"));
   for (const auto& row : rows) {

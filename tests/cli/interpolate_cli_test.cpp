@@ -11,6 +11,7 @@
 #include "gis/feature_class.h"
 #include "gis/interpolation.h"
 #include "gis/raster_io.h"
+#include "support/direct_interpolation.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -42,6 +43,7 @@ std::vector<InterpolationPoint> writeStations(const std::string& folder, const s
 TEST(CliInterpolate, KrigesTheSelectedPointsAndSavesTheGrid) {
   test::TempDir dir;
   auto kept = writeStations(dir.path().string(), "stations", 30);
+  std::filesystem::create_directory(dir.file("out"));
   std::string out = dir.file("out/PPT_Jan");
   auto r =
       tool("interpolate '" + dir.file("stations") + "' v -o '" + out + "' --cellsize 25 --where 'v > 0 AND v < 500'");

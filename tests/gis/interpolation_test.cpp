@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/parallel.h"
+#include "support/direct_interpolation.h"
 
 namespace fallowmere {
 namespace {

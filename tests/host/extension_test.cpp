@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "host/monitor.h"
 #include "host/ui.h"
+#include "support/recording_host.h"
 
 namespace fallowmere {
 

@@ -11,11 +11,12 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "display/layer_display.h"
+#include "display/qml_style.h"
 #include "gis/dbase_table.h"
-#include "gis/layer_display.h"
-#include "gis/qml_style.h"
 #include "gis/raster_io.h"
 #include "qgis_map.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

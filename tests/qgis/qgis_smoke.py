@@ -211,7 +211,169 @@ def run_refet():
             close = monitor[0].findChild(QPushButton, "cmdClose")
             check(close.isEnabled(), "the monitor's Close button is still disabled after the run")
             close.click()
+    QTimer.singleShot(300, run_kc_maker)
+
+
+def menu_action(name):
+    menu = iface.mainWindow().findChild(QMenu, "Fallowmere.clsMenu_VUV_IR_ET")
+    return [a for a in menu.actions() if a.objectName() == name][0]
+
+
+@step
+def run_kc_maker():
+    # "Make Kc Maps": the dialog is filled and its buttons clicked while it is
+    # open (the timer fires inside its modal loop); then the Kc layers.
+    before = len(result["messages"])
+    QTimer.singleShot(800, drive_kc_editor)
+    answerer.start()
+    menu_action("Fallowmere.clsET_CropCoefficient").trigger()
+    answerer.stop()
+    shown = result["messages"][before:]
+    result["kc_messages"] = shown
+    check(state.get("kc_editor_driven"), "the Kc-Map Maker did not open modally")
+    layers = sorted(l.name() for l in QgsProject.instance().mapLayers().values() if l.name().startswith("Kc_"))
+    result["kc_layers"] = layers
+    if any("is not available in this build" in m for m in shown):
+        result["kc_skipped"] = "the Kc map maker is not part of this build"
+        check("Kc Maps will not be generated at this time" in shown, "no message after the dialog closed without maps")
+    else:
+        check(layers == ["Kc_Apr_2", "Kc_Jun_2", "Kc_May_2"], "Kc layers %r" % layers)
+        for l in QgsProject.instance().mapLayers().values():
+            if l.name().startswith("Kc_"):
+                check(l.renderer() is not None and l.renderer().type() == "singlebandpseudocolor",
+                      "layer %s is not drawn with the two-colour ramp" % l.name())
+    QTimer.singleShot(200, run_crop_et)
+
+
+def drive_kc_editor():
+    try:
+        from qgis.PyQt.QtTest import QTest
+        from qgis.PyQt.QtCore import Qt
+        from qgis.PyQt.QtWidgets import QComboBox, QPushButton, QTableWidget, QWidget, QLineEdit
+        dialog = QApplication.activeModalWidget()
+        if dialog is None or dialog.objectName() != "frmKcEditor":
+            fail("Make Kc Maps did not open the Kc-Map Maker: %r" % (dialog.objectName() if dialog else None))
+            if dialog is not None:
+                dialog.reject()
+            return
+        state["kc_editor_driven"] = True
+        check(dialog.windowTitle() == "Kc-Map Maker", "Kc editor title %r" % dialog.windowTitle())
+        fields = dialog.findChild(QComboBox, "cboFieldList")
+        index = fields.findText("CropType")
+        check(index >= 0, "the land cover's fields lack CropType: %r" % [fields.itemText(i) for i in range(fields.count())])
+        fields.setCurrentIndex(index)
+        fields.activated.emit(index)
+        crops = dialog.findChild(QComboBox, "cboLuTypeList")
+        result["kc_crop_types"] = [crops.itemText(i) for i in range(crops.count())]
+        dialog.findChild(QPushButton, "cmdCreateDB").click()
+        grid = dialog.findChild(QTableWidget, "dgdKc")
+        check(grid.columnCount() == 13 and grid.rowCount() == 0, "new Kc table %dx%d" % (grid.rowCount(), grid.columnCount()))
+        dialog.findChild(QPushButton, "cmdMatch").click()
+        check(grid.rowCount() == crops.count() and crops.count() > 0,
+              "matching gave %d rows for %d crop types" % (grid.rowCount(), crops.count()))
+        grid.setCurrentCell(0, 1)
+        grid.item(0, 4).setText("0,9")  # typed as a comma-decimal desktop would
+        dialog.findChild(QPushButton, "cmdRefresh").click()
+        check(grid.item(0, 4).text() == "0.9", "saved Kc shows %r" % grid.item(0, 4).text())
+        chart = dialog.findChild(QWidget, "mPic")
+        QTest.mouseDClick(chart, Qt.LeftButton)
+        result["kc_table"] = dialog.findChild(QLineEdit, "txtKcDBName").text()
+        dialog.grab().save(os.path.join(OUT, "qgis-kc-editor.png"))
+        dialog.findChild(QPushButton, "cmdMakeMap").click()  # message boxes answered by the answerer
+        if dialog.isVisible():
+            dialog.findChild(QPushButton, "cmdExit").click()
+    except Exception:
+        fail(traceback.format_exc())
+        dialog = QApplication.activeModalWidget()
+        if dialog is not None:
+            dialog.reject()
+
+
+@step
+def run_crop_et():
+    before = len(result["messages"])
+    answerer.start()
+    menu_action("Fallowmere.clsET_CropET").trigger()
+    answerer.stop()
+    shown = result["messages"][before:]
+    result["cropet_messages"] = shown
+    if any("is not available" in m for m in shown):
+        result["cropet_skipped"] = "the crop ET stage is not part of this build: " + shown[0]
+    elif "kc_skipped" in result or not RUN_REFET:
+        result["cropet_skipped"] = "no Kc maps or reference ET grids to multiply"
+    else:
+        layers = sorted(l.name() for l in QgsProject.instance().mapLayers().values() if l.name().startswith("ET_"))
+        result["cropet_layers"] = layers
+        check(layers == ["ET_Apr_2", "ET_Jun_2", "ET_May_2"], "crop ET layers %r" % layers)
+        tables = [l.name() for l in QgsProject.instance().mapLayers().values() if l.name() == "StatCET"]
+        check(tables == ["StatCET"], "StatCET is not among the project's tables")
+        check(shown[-1:] == ["Potential crop ET calculation is completed ..."], "crop ET ended with %r" % shown[-1:])
+    QTimer.singleShot(300, run_efficiency)
+
+
+# The irrigation efficiency dialog: questions are answered Yes, messages OK.
+def answer_efficiency_boxes():
+    w = QApplication.activeModalWidget()
+    if isinstance(w, QMessageBox):
+        result["efficiency_messages"].append(w.text())
+        b = w.button(QMessageBox.Yes) or w.button(QMessageBox.Ok)
+        b.click() if b else w.reject()
+
+
+efficiency_answerer = QTimer()
+efficiency_answerer.setInterval(100)
+efficiency_answerer.timeout.connect(answer_efficiency_boxes)
+
+
+@step
+def run_efficiency():
+    if not RUN_REFET:
+        result["efficiency_skipped"] = "no sample region settings were prepared"
+        return QTimer.singleShot(100, screenshot_main)
+    result["efficiency_messages"] = []
+    action = [a for a in iface.mainWindow().findChild(QMenu, "Fallowmere.clsMenu_VUV_IR_IRR").actions()
+              if a.objectName() == "Fallowmere.clsIR_EFF"][0]
+    QTimer.singleShot(800, drive_efficiency)
+    action.trigger()  # returns when the dialog has closed
+    efficiency_answerer.stop()
+    out = os.environ.get("FALLOWMERE_SMOKE_OUTWS", "")
+    for grid in ("IREF.tif", "faef_500.tif", "Lu_Intersected.shp"):
+        check(os.path.exists(os.path.join(out, grid)), "Make Map wrote no %s in %s" % (grid, out))
+    check(any(m.startswith("EF map (IREF) generated successfully in < ") for m in result["efficiency_messages"]),
+          "no success message from Make Map: %r" % result["efficiency_messages"])
     QTimer.singleShot(300, screenshot_main)
+
+
+@step
+def drive_efficiency():
+    from qgis.PyQt.QtWidgets import QPushButton, QComboBox, QLineEdit, QTableWidget
+    dialog = QApplication.activeModalWidget()
+    if dialog is None or dialog.objectName() != "frmEfficiency":
+        fail("Irrigation Efficiency did not open modally: %r" % (dialog.objectName() if dialog else None))
+        if dialog is not None:
+            dialog.reject()
+        return
+    check(dialog.windowTitle() == "Interactive Mapping of Feild Application Efficiency of Irrigation",
+          "efficiency title %r" % dialog.windowTitle())
+    database = dialog.findChild(QLineEdit, "txtIRDB").text()
+    check(database.endswith("IrDB.sqlite"), "proposed irrigation database %r" % database)
+    efficiency_answerer.start()
+    dialog.findChild(QPushButton, "cmdApplyIRDB").click()
+    zones = dialog.findChild(QComboBox, "cmbZone")
+    result["efficiency_zones"] = [zones.itemText(i) for i in range(zones.count())]
+    if zones.count() == 0:
+        fail("no zones listed after Apply: %r" % result["efficiency_messages"])
+        return dialog.reject()
+    dialog.findChild(QLineEdit, "txtCvef").setText("0.9")
+    zones.setCurrentIndex(0)
+    zones.activated.emit(0)
+    rows = dialog.findChild(QTableWidget, "dgdFieldEF").rowCount()
+    check(rows > 0, "no crop rows for the zone")
+    dialog.grab().save(os.path.join(OUT, "qgis-efficiency.png"))
+    dialog.findChild(QPushButton, "cmdEFMap").click()
+    if dialog.isVisible():
+        fail("the dialog stayed open after Make Map: %r" % result["efficiency_messages"])
+        dialog.reject()
 
 
 @step

@@ -35,8 +35,13 @@ if [ -x "$build/bin/fallowmere_make_region" ]; then
   "$tool" --settings "$settings" settings init --force >/dev/null
   "$tool" --settings "$settings" settings set DEM="$region/dem.tif" WeatherStations="$region/stations" \
     WeatherData="$region/wxdata.dbf" ExtProvider="$region/basin" CellSize=100 OutWorkspace="$scratch/out" \
+    LandCover="$region/landcover" KcTable="$region/kc_table.dbf" Zones="$region/zones" ZoneField=ZoneName \
     RefETMethod=2 MonB=Apr MonE=Jun Year=2004 ShowMonitor=true HasTmax=true HasTmin=true HasTdew=true \
     HasSR=true HasWS=true >/dev/null
+  mkdir -p "$scratch/out"
+  # The irrigation efficiency dialog reads the land use, the zones and the region's IrDB.sqlite.
+  "$tool" --settings "$settings" settings set LandCover="$region/landcover" Zones="$region/zones" \
+    ZoneField=ZoneName >/dev/null
   refet=1
 fi
 
@@ -54,7 +59,7 @@ checkVersion=false
 showTips=false
 INI
 
-FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet \
+FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet FALLOWMERE_SMOKE_OUTWS="$scratch/out" \
   timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   qgis --nologo --noversioncheck --profiles-path "$profiles" \
   --code "$here/qgis_smoke.py" >"$out/qgis.log" 2>&1 || true
@@ -71,7 +76,17 @@ print("steps:", " ".join(r["steps"]))
 print("messages:", r["messages"])
 if "refet_skipped" in r:
     print("SKIPPED run of Calculate Reference ET:", r["refet_skipped"])
-for shot in ("qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"):
+if "efficiency_skipped" in r:
+    print("SKIPPED Irrigation Efficiency:", r["efficiency_skipped"])
+elif "efficiency_messages" in r:
+    print("irrigation efficiency zones:", r.get("efficiency_zones"), "messages:", r["efficiency_messages"])
+for key, what in (("kc_skipped", "Make Kc Maps"), ("cropet_skipped", "Estimate Crop ET")):
+    if key in r:
+        print("SKIPPED map making of %s:" % what, r[key])
+shots = ["qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"]
+if r.get("kc_table"):
+    shots.append("qgis-kc-editor.png")
+for shot in shots:
     print("screenshot", shot, "present" if os.path.exists(os.path.join(out, shot)) else "MISSING")
     if not os.path.exists(os.path.join(out, shot)):
         r["errors"].append("screenshot %s missing" % shot)

@@ -6,6 +6,7 @@
 
 #include "common/parallel.h"
 #include "host/ui.h"
+#include "support/recording_host.h"
 
 namespace fallowmere {
 

@@ -6,6 +6,7 @@
 
 #include "host/ui.h"
 #include "refet/models.h"
+#include "support/recording_host.h"
 
 namespace fallowmere {
 

@@ -12,15 +12,16 @@
 #include <cmath>
 #include <filesystem>
 
-#include "gis/layer_display.h"
+#include "cli/console_map.h"
+#include "display/layer_display.h"
 #include "gis/platform.h"
 #include "gis/reproject.h"
 #include "gis/table_store.h"
-#include "host/console_map.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "refet/models.h"
 #include "support/gdal_fixtures.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "gis/feature_class.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
 
 #include "common/error.h"
@@ -125,6 +126,17 @@ TEST(SettingsDialogNumbers, LeadingNumberAndText) {
   EXPECT_EQ(numberText(30.5), "30.5");
   EXPECT_EQ(formatSignificant(static_cast<float>(1234.56789), 7), "1234.568");
   EXPECT_EQ(coordinateText(4512345.123456789), "4512345.12345679");
+}
+
+// QGIS runs with the user's locale; a decimal comma there must not change
+// what the dialog reads or writes.
+TEST(SettingsDialogNumbers, TheSameUnderALocaleWithADecimalComma) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+  EXPECT_EQ(parseNumber("2.5"), 2.5);
+  EXPECT_DOUBLE_EQ(leadingNumber("0.16 m"), 0.16);
+  EXPECT_EQ(numberText(30.5), "30.5");
+  EXPECT_EQ(coordinateText(4512345.123456789), "4512345.12345679");
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(SettingsDialogExtent, ProposalRoundsDownTypedSizeRoundsToNearestEven) {

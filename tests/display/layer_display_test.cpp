@@ -1,8 +1,7 @@
 // Result layer display on the command-line map: the style file QGIS reads,
 // its colours and range, a second ramp, and failures that let the stage go on.
 
-#include "common/error.h"
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +10,10 @@
 #include <iterator>
 #include <regex>
 
+#include "cli/console_map.h"
+#include "common/error.h"
 #include "gis/raster_io.h"
-#include "host/console_map.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "gis/dataset_filters.h"
 #include "host/ui.h"
 
 namespace fallowmere {
@@ -26,10 +27,5 @@ std::string LastBrowseLocation(Ui& ui);
 // The forms above for one selected file.
 std::string featureDatasetPath(const std::string& selected);
 std::string rasterDatasetPath(const std::string& selected);
-
-// Dialog filters ("description|patterns" pairs) for the datasets GDAL can
-// open as vectors and as rasters on this machine.
-std::string featureDatasetFilter();
-std::string rasterDatasetFilter();
 
 }  // namespace fallowmere

@@ -1,4 +1,4 @@
-#include "gis/layer_display.h"
+#include "display/layer_display.h"
 
 #include <exception>
 

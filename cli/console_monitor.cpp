@@ -1,4 +1,4 @@
-#include "host/monitor.h"
+#include "cli/console_monitor.h"
 
 #include <chrono>
 #include <cstdio>

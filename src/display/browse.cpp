@@ -1,15 +1,11 @@
-#include "gis/browse.h"
-
-#include <gdal.h>
+#include "display/browse.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
-#include <sstream>
 
-#include "gis/gdal_util.h"
+#include "gis/dataset_filters.h"
 
 namespace fallowmere {
 
@@ -26,23 +22,6 @@ std::string homeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;
   return fs::current_path().string();
-}
-
-// Extensions of every GDAL driver with the capability, as "*.ext" patterns.
-std::string patternsFor(const char* capability, std::initializer_list<const char*> extra) {
-  gdal::ensureRegistered();
-  std::set<std::string> exts(extra.begin(), extra.end());
-  for (int i = 0; i < GDALGetDriverCount(); ++i) {
-    GDALDriverH driver = GDALGetDriver(i);
-    if (GDALGetMetadataItem(driver, capability, nullptr) == nullptr) continue;
-    const char* list = GDALGetMetadataItem(driver, GDAL_DMD_EXTENSIONS, nullptr);
-    if (list == nullptr) continue;
-    std::istringstream in(list);
-    for (std::string e; in >> e;) exts.insert(lower(e));
-  }
-  std::string out;
-  for (const auto& e : exts) out += (out.empty() ? "*." : " *.") + e;
-  return out;
 }
 
 std::string browse(Ui& ui, FileDialogRequest::Kind kind, const char* title, const std::string& filter) {
@@ -105,16 +84,6 @@ std::string BrowseRasterDataset(Ui& ui) {
   std::string chosen =
       browse(ui, FileDialogRequest::Kind::RasterDatasets, "RasterDatasets Browser", rasterDatasetFilter());
   return chosen.empty() ? chosen : rasterDatasetPath(chosen);
-}
-
-std::string featureDatasetFilter() {
-  std::string patterns = patternsFor(GDAL_DCAP_VECTOR, {"shp"});
-  return "Feature datasets (" + patterns + ")|" + patterns + "|Shapefiles (*.shp)|*.shp|All files (*)|*";
-}
-
-std::string rasterDatasetFilter() {
-  std::string patterns = patternsFor(GDAL_DCAP_RASTER, {"tif", "adf"});
-  return "Raster datasets (" + patterns + ")|" + patterns + "|ArcInfo grids (hdr.adf)|hdr.adf|All files (*)|*";
 }
 
 }  // namespace fallowmere

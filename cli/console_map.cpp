@@ -1,13 +1,11 @@
-#include "host/console_map.h"
-
-#include "gis/layer_display.h"
+#include "cli/console_map.h"
 
 #include <filesystem>
 
 #include "common/error.h"
 #include "common/json.h"
-#include "gis/layer_display.h"
-#include "gis/qml_style.h"
+#include "display/layer_display.h"
+#include "display/qml_style.h"
 #include "gis/raster_io.h"
 
 namespace fallowmere {

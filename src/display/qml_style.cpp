@@ -1,4 +1,4 @@
-#include "gis/qml_style.h"
+#include "display/qml_style.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,8 @@
-#include "gis/browse.h"
+#include "display/browse.h"
 
 #include <gtest/gtest.h>
 
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

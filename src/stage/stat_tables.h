@@ -1,0 +1,53 @@
+#pragma once
+// The statistics tables as the result stages use them, with their messages:
+// CreateStatTable once before the month loop, ZonalStatsToTable once per
+// month after the month's grid exists, then OpenDbfTable and AddTableToMap.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gis/dbase_table.h"
+#include "gis/grid.h"
+
+namespace fallowmere {
+
+class Ui;
+class Map;
+struct RunSettings;
+
+// The routines' own texts.
+inline constexpr std::string_view kGotoStatTableError = "Error in sub <GotoStatTable>: ";
+inline constexpr std::string_view kOpenTableError = "Error in opening table";
+inline constexpr std::string_view kAddTableError = "Error in Adding table";
+
+// What the tables need of the run settings.
+struct StatTableSettings {
+  std::string outputFolder;  // OutWorkspace
+  std::string zones;         // the zone polygon shapefile, with or without ".shp"
+  std::string zoneField;
+  std::string year;
+};
+StatTableSettings statTableSettings(const RunSettings& settings);
+
+// Deletes folder/name.dbf when it exists and creates the empty table. A
+// failure shows its description alone; false then (the table may be missing).
+bool CreateStatTable(const std::string& folder, const std::string& name, Ui& ui);
+
+// The zonal statistics of the month's grid over the zones, appended to the
+// table of that name in the output folder as the month's block of rows.
+// Opening the zones or computing the statistics throws to the calling stage;
+// a failure while writing the rows is shown by GotoStatTable, which keeps the
+// rows stored so far, and gives false.
+bool ZonalStatsToTable(const Raster& raster, const std::string& name, long month, const StatTableSettings& settings,
+                       Ui& ui);
+
+// The table folder/name.dbf, or nothing after showing "Error in opening table".
+std::optional<DbaseTable> OpenDbfTable(const std::string& folder, const std::string& name, Ui& ui);
+
+// Adds the table to the map's standalone tables and refreshes the table of
+// contents; nothing for no table or no map. A failure shows "Error in Adding
+// table" and gives false.
+bool AddTableToMap(Map* map, const std::optional<DbaseTable>& table, Ui& ui);
+
+}  // namespace fallowmere

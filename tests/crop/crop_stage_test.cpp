@@ -1,0 +1,358 @@
+// Kc maps and crop ET on tiny land covers, Kc tables and grids written by the
+// tests themselves.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crop/crop_et.h"
+#include "crop/kc_maps.h"
+#include "gis/dbase_table.h"
+#include "gis/feature_class.h"
+#include "display/layer_display.h"
+#include "gis/month_names.h"
+#include "gis/raster_io.h"
+#include "gis/stat_table.h"
+#include "cli/console_map.h"
+#include "app/stages.h"
+#include "support/recording_host.h"
+#include "host/ui.h"
+#include "settings/run_settings.h"
+#include "support/temp_dir.h"
+
+namespace fallowmere {
+
+namespace {
+
+constexpr float N = kNoData;
+
+std::string square(double x0, double y0, double x1, double y1) {
+  auto n = [](double v) { return std::to_string(v); };
+  return "POLYGON ((" + n(x0) + " " + n(y0) + ", " + n(x1) + " " + n(y0) + ", " + n(x1) + " " + n(y1) + ", " + n(x0) +
+         " " + n(y1) + ", " + n(x0) + " " + n(y0) + "))";
+}
+
+// Land cover over x 0..400, y 0..200 (4 x 2 cells of 100), in feature order:
+//   Alfalfa over column 0; Corn over column 1; Fallow (no Kc row) over
+//   column 2; an Alfalfa sliver in the south-east corner holding no cell
+//   centre (column 3 has no polygon); Corn again over the north cell of
+//   column 0, drawn over the first Alfalfa.
+std::string writeLandCover(const test::TempDir& dir) {
+  auto fc = FeatureClass::create(dir.path().string(), "landuse", GeometryKind::Polygon, "",
+                                 {{"Descriptio", FieldType::Text, 20}, {"CropType", FieldType::Text, 30}});
+  fc.appendFeature(square(0, 0, 100, 200), {std::string("a"), std::string("Alfalfa")});
+  fc.appendFeature(square(100, 0, 200, 200), {std::string("b"), std::string("Corn")});
+  fc.appendFeature(square(200, 0, 300, 200), {std::string("c"), std::string("Fallow")});
+  fc.appendFeature(square(380, 0, 400, 10), {std::string("d"), std::string("Alfalfa")});
+  fc.appendFeature(square(0, 100, 100, 200), {std::string("e"), std::string("Corn")});
+  fc.flush();
+  return dir.file("landuse.shp");
+}
+
+// A Kc table with a free key name; months not given are 0.
+std::string writeKcTable(const test::TempDir& dir, const std::vector<std::pair<std::string, std::vector<double>>>& rows,
+                         bool withApril = true) {
+  std::vector<FieldDef> fields{{"Crop", FieldType::Text, 75}};
+  for (long m = 1; m <= 12; ++m)
+    if (withApril || m != 4) fields.push_back({"Kc_" + MonthName(m), FieldType::Double, 19, 11});
+  auto t = DbaseTable::create(dir.file("kc.dbf"), fields);
+  for (const auto& [crop, kc] : rows) {
+    std::vector<FieldValue> v(fields.size());
+    v[0] = crop;
+    std::size_t f = 1;
+    for (std::size_t m = 0; m < 12; ++m)
+      if (withApril || m != 3) v[f++] = m < kc.size() ? kc[m] : 0.0;
+    t.appendRow(v);
+  }
+  t.flush();
+  return dir.file("kc.dbf");
+}
+
+RunSettings runSettings(const test::TempDir& dir, const std::string& monB, const std::string& monE,
+                        const std::string& code) {
+  RunSettings s;
+  s.OutWorkspace = dir.file("out");
+  s.MonB = monB;
+  s.MonE = monE;
+  s.RefETMethod = code;
+  s.Year = "2024";
+  std::filesystem::create_directories(s.OutWorkspace);
+  return s;
+}
+
+std::vector<float> cellsOf(const std::string& folder, const std::string& name) {
+  return readRaster(gridPath(folder, name)).cells;
+}
+
+StageHost hostFor(Ui& ui, Map* map) {
+  StageHost host;
+  host.ui = &ui;
+  host.map = map;
+  return host;
+}
+
+}  // namespace
+
+TEST(KcMaps, CellSizeIsTheLeadingNumberWithinOneHundredToFiveHundred) {
+  struct Row {
+    const char* text;
+    double expected;
+  } rows[] = {{"50", 100},  {"750", 500}, {"250m", 250}, {"abc", 100}, {" 300", 300}, {"100.5", 100.5},
+              {"1e3", 500}, {"2e", 100},  {"-20", 100},  {"500", 500}, {"100", 100},  {".", 100}};
+  for (const auto& r : rows) EXPECT_DOUBLE_EQ(kcCellSize(r.text), r.expected) << '"' << r.text << '"';
+}
+
+TEST(KcMaps, NoDataWithoutPolygonKcRowOrCoefficient) {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "Mar", "Apr", "3");
+  // An older grid of the same name is replaced.
+  Raster old(GridSpec{0, 10, 10, 1, 1, ""}, kNoData, 7);
+  saveGrid(old, s.OutWorkspace, "Kc_Mar_3");
+
+  KcMapRequest request{s, writeKcTable(dir, {{"Alfalfa", {0, 0, 0.9, 1.0}}, {"Corn", {0, 0, 0, 0.5}}}),
+                       writeLandCover(dir), "CropType", "100"};
+  RecordingUi ui;
+  resetKcMapsMade();
+  StageHost host = hostFor(ui, nullptr);
+  StageResult result = makeKcMaps(request, host);
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.exitCode(), 0);
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{"Kc-Maps have been generated successfully"});
+  EXPECT_TRUE(kcMapsMade());
+  EXPECT_EQ(ui.busyDepth, 0);
+
+  GridSpec g = readGridSpec(gridPath(s.OutWorkspace, "Kc_Mar_3"));
+  EXPECT_EQ(g.cols, 4);
+  EXPECT_EQ(g.rows, 2);
+  EXPECT_DOUBLE_EQ(g.cellSize, 100);
+  // March: Corn's 0 leaves its polygons out, so the Alfalfa below the second
+  // Corn shows through; Fallow has no Kc row; column 3 has no polygon.
+  EXPECT_EQ(cellsOf(s.OutWorkspace, "Kc_Mar_3"), (std::vector<float>{0.9f, N, N, N,  //
+                                                                     0.9f, N, N, N}));
+  EXPECT_EQ(cellsOf(s.OutWorkspace, "Kc_Apr_3"), (std::vector<float>{0.5f, 0.5f, N, N,  //
+                                                                     1.0f, 0.5f, N, N}));
+  EXPECT_EQ(result.outputs.size(), 2u);
+}
+
+TEST(KcMaps, MessagesEndTheClickAndKeepTheFlag) {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "Mar", "May", "2");
+  const std::string kc = writeKcTable(dir, {{"Alfalfa", {0, 0, 1, 1, 1}}}, /*withApril=*/false);
+  const std::string lc = writeLandCover(dir);
+  struct Row {
+    KcMapRequest request;
+    std::string message;  // empty: the error's description, which names the field
+  } rows[] = {
+      {{s, kc, "", "CropType", "100"}, "Land Use Info is not available, please input!"},
+      {{s, "", lc, "CropType", "100"}, "Crop Coefficient Info is not available, please input!"},
+      {{s, kc, lc, "CropType", ""}, "Please input GRID cell size <10 - 500>"},
+      {{s, kc, lc, "CropType", "100"}, ""},     // no Kc_Apr field
+      {{s, kc, lc, "NoSuchField", "100"}, ""},  // no such crop type field
+  };
+  for (const auto& r : rows) {
+    RecordingUi ui;
+    resetKcMapsMade();
+    StageHost host = hostFor(ui, nullptr);
+    StageResult result = makeKcMaps(r.request, host);
+    EXPECT_FALSE(result.completed);
+    EXPECT_NE(result.exitCode(), 0);
+    EXPECT_FALSE(kcMapsMade());
+    ASSERT_EQ(ui.messages().size(), 1u);
+    if (!r.message.empty())
+      EXPECT_EQ(ui.messages()[0], r.message);
+    else
+      EXPECT_NE(ui.messages()[0].find("field"), std::string::npos) << ui.messages()[0];
+    EXPECT_EQ(ui.busyDepth, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(gridPath(s.OutWorkspace, "Kc_Mar_2")));
+}
+
+TEST(KcMaps, CommandShowsTheGridsOnlyAfterMapsWereMade) {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "Mar", "May", "3");
+  const std::string settingsPath = dir.file("VUV.inf");
+  saveRunSettings(settingsPath, s);
+  KcMapRequest request{s, writeKcTable(dir, {{"Alfalfa", {0, 0, 1, 1, 1}}, {"Corn", {0, 0, 0.5, 1, 1}}}),
+                       writeLandCover(dir), "", "250m"};
+
+  RecordingUi ui;
+  ConsoleMap map;
+  StageHost host = hostFor(ui, &map);
+  resetKcMapsMade();
+  EXPECT_FALSE(showKcMaps(settingsPath, host).completed);
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{"Kc Maps will not be generated at this time"});
+  EXPECT_TRUE(map.added().empty());
+
+  ui.clear();
+  ASSERT_TRUE(makeKcMaps(request, host).completed);  // the land cover's last field is the crop type
+  EXPECT_DOUBLE_EQ(readGridSpec(gridPath(s.OutWorkspace, "Kc_Mar_3")).cellSize, 250);
+  ASSERT_TRUE(showKcMaps(settingsPath, host).completed);
+  std::vector<std::string> names;
+  for (const auto& layer : map.added()) {
+    names.push_back(layer.name);
+    EXPECT_EQ(layer.ramp, ramps::kKc);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Kc_Mar_3", "Kc_Apr_3", "Kc_May_3"}));
+
+  // A begin month after the end month makes nothing, still succeeds, and
+  // the command then adds no layer.
+  RunSettings reversed = s;
+  reversed.MonB = "Jun";
+  reversed.MonE = "May";
+  saveRunSettings(settingsPath, reversed);
+  request.settings = reversed;
+  ConsoleMap empty;
+  StageHost host2 = hostFor(ui, &empty);
+  resetKcMapsMade();
+  EXPECT_TRUE(makeKcMaps(request, host2).completed);
+  EXPECT_TRUE(kcMapsMade());
+  EXPECT_TRUE(showKcMaps(settingsPath, host2).completed);
+  EXPECT_TRUE(empty.added().empty());
+}
+
+namespace {
+
+// Kc and RefET grids of the months over 2 x 2 cells of 100, and one zone
+// covering them.
+void writeCropInputs(const test::TempDir& dir, RunSettings& s, const std::vector<long>& months,
+                     const std::vector<float>& kc, const std::vector<float>& refEt) {
+  GridSpec g{0, 200, 100, 2, 2, ""};
+  for (long m : months) {
+    Raster k(g, kNoData, 0), r(g, kNoData, 0);
+    k.cells = kc;
+    r.cells = refEt;
+    saveGrid(k, s.OutWorkspace, kcGridName(m, s.RefETMethod));
+    saveGrid(r, s.OutWorkspace, refETGridName(m, s.RefETMethod));
+  }
+  auto zones = FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "",
+                                    {{"ZoneID", FieldType::Integer, 9}});
+  zones.appendFeature(square(0, 0, 200, 200), {1001LL});
+  zones.flush();
+  s.Zones = dir.file("zones.shp");
+  s.ZoneField = "ZoneID";
+}
+
+}  // namespace
+
+TEST(CropET, KcTimesReferenceETWithNoDataAndOneRowPerZoneAndMonth) {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "Jun", "Aug", "1");
+  writeCropInputs(dir, s, {6, 7, 8}, {0.8f, N, 1.0f, 0.5f}, {5.0f, 5.0f, N, 2.0f});
+
+  for (int run = 0; run < 2; ++run) {  // a second run replaces the grids and the rows
+    RecordingUi ui;
+    ConsoleMap map;
+    StageHost host = hostFor(ui, &map);
+    StageResult result = runCropET(s, host);
+    EXPECT_TRUE(result.completed);
+    EXPECT_EQ(result.exitCode(), 0);
+    EXPECT_EQ(ui.messages(),
+              (std::vector<std::string>{"Ready to create table", "RefET_Jun_1", "RefET_Jul_1", "RefET_Aug_1",
+                                        "Potential crop ET calculation is completed ..."}));
+    ASSERT_EQ(map.added().size(), 4u);
+    EXPECT_EQ(map.added()[0].name, "ET_Jun_1");
+    EXPECT_EQ(map.added()[0].ramp, ramps::kCropET);
+    EXPECT_EQ(map.added()[3].name, "StatCET");
+    EXPECT_EQ(map.added()[3].kind, AddedLayer::Kind::Table);
+  }
+  // 0.8 x 5.0 = 4.0; NoData in either input gives NoData.
+  EXPECT_EQ(cellsOf(s.OutWorkspace, "ET_Jul_1"), (std::vector<float>{4.0f, N, N, 1.0f}));
+
+  auto rows = readStatRows(DbaseTable::open(s.OutWorkspace, "StatCET"));
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i].zoneUnit, "1001");
+    EXPECT_EQ(rows[i].month, 6 + static_cast<long>(i));
+    EXPECT_DOUBLE_EQ(rows[i].areaTotal, 9.884);  // 40000 m2
+    EXPECT_DOUBLE_EQ(rows[i].areaCells, 4.942);  // 2 cells of 10000 m2
+    EXPECT_NEAR(rows[i].depth, (4.0 + 1.0) / 2 / 12, 1e-10);
+    EXPECT_NEAR(rows[i].volume, (4.0 + 1.0) / 2 / 12 * 20000 / 4047, 1e-9);
+  }
+}
+
+TEST(CropET, MissingKcGridOfSecondMonthStopsAfterTheFirstMonth) {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "Jun", "Aug", "1");
+  writeCropInputs(dir, s, {6, 7, 8}, {0.8f, 0.8f, 0.8f, 0.8f}, {5, 5, 5, 5});
+  DeleteGridIfExists(s.OutWorkspace, "Kc_Jul_1");
+
+  RecordingUi ui;
+  ConsoleMap map;
+  StageHost host = hostFor(ui, &map);
+  StageResult result = runCropET(s, host);
+  EXPECT_FALSE(result.completed);
+  EXPECT_NE(result.exitCode(), 0);
+  auto messages = ui.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "RefET_Jun_1");
+  EXPECT_NE(messages[2].find("Kc_Jul_1"), std::string::npos) << messages[2];  // the description names the grid
+  ASSERT_EQ(map.added().size(), 1u);                                          // ET_Jun_1's layer; StatCET is not added
+  EXPECT_EQ(map.added()[0].name, "ET_Jun_1");
+  EXPECT_TRUE(std::filesystem::exists(gridPath(s.OutWorkspace, "ET_Jun_1")));
+  EXPECT_FALSE(std::filesystem::exists(gridPath(s.OutWorkspace, "ET_Jul_1")));
+  auto rows = readStatRows(DbaseTable::open(s.OutWorkspace, "StatCET"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].month, 6);
+}
+
+TEST(CropET, FinerCellSizeOverTheSharedExtentAndAnEmptyPeriod) {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "May", "May", "2");
+  writeCropInputs(dir, s, {}, {}, {});
+  Raster kc(GridSpec{0, 200, 100, 2, 2, ""}, kNoData, 0.5f);
+  Raster ref(GridSpec{100, 200, 50, 4, 4, ""}, kNoData, 4.0f);  // x 100..300
+  saveGrid(kc, s.OutWorkspace, "Kc_May_2");
+  saveGrid(ref, s.OutWorkspace, "RefET_May_2");
+  RecordingUi ui;
+  StageHost host = hostFor(ui, nullptr);
+  ASSERT_TRUE(runCropET(s, host).completed);
+  GridSpec g = readGridSpec(gridPath(s.OutWorkspace, "ET_May_2"));
+  EXPECT_DOUBLE_EQ(g.cellSize, 50);
+  EXPECT_DOUBLE_EQ(g.xmin, 100);
+  EXPECT_EQ(g.cols, 2);
+  EXPECT_EQ(g.rows, 4);
+  EXPECT_EQ(cellsOf(s.OutWorkspace, "ET_May_2"), std::vector<float>(8, 2.0f));
+
+  // June to May: an empty StatCET, added to the map, and the completion.
+  s.MonB = "Jun";
+  ui.clear();
+  ConsoleMap map;
+  StageHost host2 = hostFor(ui, &map);
+  ASSERT_TRUE(runCropET(s, host2).completed);
+  EXPECT_EQ(ui.messages(),
+            (std::vector<std::string>{"Ready to create table", "Potential crop ET calculation is completed ..."}));
+  ASSERT_EQ(map.added().size(), 1u);
+  EXPECT_EQ(DbaseTable::open(s.OutWorkspace, "StatCET").rowCount(), 0);
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(CropET, TheDesktopCommandRunsTheStageFromTheSettingsFile) {
+  test::TempDir dir;
+  StageRegistry registry;
+  registerCoreStages(registry);
+  const StageRunner* run = registry.find(progIdOf("clsET_CropET"));
+  ASSERT_NE(run, nullptr);
+
+  RecordingUi ui;
+  RecordingMonitor monitor;
+  ConsoleMap map;
+  RunContext missing{dir.file("VUV.inf"), ui, &map, monitor};
+  (*run)(missing);
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{"Run Settings First,Please!"});
+
+  RunSettings s = runSettings(dir, "Jun", "Jun", "1");
+  writeCropInputs(dir, s, {6}, {0.8f, 0.8f, 0.8f, 0.8f}, {5, 5, 5, 5});
+  saveRunSettings(dir.file("VUV.inf"), s);
+  ui.clear();
+  RunContext context{dir.file("VUV.inf"), ui, &map, monitor};
+  (*run)(context);
+  EXPECT_EQ(ui.messages().back(), "Potential crop ET calculation is completed ...");
+  ASSERT_EQ(map.added().size(), 2u);
+  EXPECT_EQ(map.added()[0].name, "ET_Jun_1");
+  EXPECT_EQ(map.added()[1].name, "StatCET");
+}
+
+}  // namespace fallowmere

@@ -1,0 +1,126 @@
+// The irrigation water requirement: max(ET - 0.8 PPT, 0) / efficiency per
+// cell over the inputs' shared area at the finest cell size, the StatIRR
+// rows, and the failures that end the run.
+
+#include "irrigation/water_requirement.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gis/dbase_table.h"
+#include "gis/feature_class.h"
+#include "gis/raster_io.h"
+#include "host/ui.h"
+#include "support/recording_host.h"
+#include "settings/run_settings.h"
+#include "support/temp_dir.h"
+
+namespace fallowmere {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr float N = kNoData;
+
+Raster grid(double cellSize, long cols, long rows, std::vector<float> cells) {
+  Raster r(GridSpec{0, 200, cellSize, cols, rows, ""}, kNoData, 0);
+  r.cells = std::move(cells);
+  return r;
+}
+
+struct IrrRun {
+  test::TempDir dir;
+  RunSettings settings = RunSettings::dialogDefaults(2004);
+  RecordingUi ui;
+
+  IrrRun() {
+    settings.OutWorkspace = dir.path().string();
+    settings.RefETMethod = "2";
+    settings.MonB = "Apr";
+    settings.MonE = "Apr";
+    settings.ShowMonitor = false;
+    auto zones = FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "",
+                                      {{"ZoneName", FieldType::Text, 10}});
+    zones.appendFeature("POLYGON ((0 0, 200 0, 200 200, 0 200, 0 0))", {std::string("All")});
+    zones.flush();
+    settings.Zones = dir.file("zones.shp");
+    settings.ZoneField = "ZoneName";
+  }
+  void save(const Raster& r, const std::string& name) { saveGrid(r, dir.path().string(), name); }
+  StageResult run() {
+    StageHost host;
+    host.ui = &ui;
+    return runIrrigationRequirement(settings, host);
+  }
+};
+
+}  // namespace
+
+TEST(IrrigationRequirement, DividesThePositiveNetRequirementByTheEfficiency) {
+  IrrRun r;
+  // 2 x 2 cells of 100 m: net 40 at efficiency 0.5; net -12 (0 whatever the
+  // efficiency); efficiency NoData; net exactly 0.
+  r.save(grid(100, 2, 2, {50, 10, 30, 8}), "ET_Apr_2");
+  r.save(grid(100, 2, 2, {12.5, 27.5, 10, 10}), "PPT_Apr");
+  // The efficiency at 50 m over the western half only: the result takes its
+  // cell size and the area the three share.
+  r.save(grid(50, 2, 4, {0.5, 0.5, 0.5, 0.5, N, N, 0.8, 0.8}), "faef_500");
+  StageResult result = r.run();
+  ASSERT_TRUE(result.completed) << (r.ui.messages().empty() ? "" : r.ui.messages().front());
+  EXPECT_EQ(result.exitCode(), 0);
+  Raster irr = readRaster(r.dir.file("IRR_Apr.tif"));
+  ASSERT_EQ(irr.grid.cellSize, 50);
+  ASSERT_EQ(irr.grid.cols, 2);
+  ASSERT_EQ(irr.grid.rows, 4);
+  EXPECT_FLOAT_EQ(irr.at(0, 0), 80.0f);      // 40 / 0.5
+  EXPECT_TRUE(irr.isNoData(irr.at(0, 2)));  // efficiency NoData
+  EXPECT_FLOAT_EQ(irr.at(0, 3), 27.5f);      // (30 - 8) / 0.8
+
+  DbaseTable stat = DbaseTable::open(r.dir.file("StatIRR.dbf"));
+  ASSERT_EQ(stat.rowCount(), 1);
+  EXPECT_EQ(valueText(stat.value(0, stat.requireField("ZoneUnit"))), "All");
+  EXPECT_EQ(*valueNumber(stat.value(0, stat.requireField("Month"))), 4.0);
+  EXPECT_GE(stat.requireField("IRR_D_ft"), 0);
+}
+
+TEST(IrrigationRequirement, NegativeNetRequirementGivesZero) {
+  IrrRun r;
+  r.save(grid(100, 2, 2, {10, 10, 10, 10}), "ET_Apr_2");
+  r.save(grid(100, 2, 2, {20, 12.5, 0, 13}), "PPT_Apr");
+  r.save(grid(100, 2, 2, {0.7, 0.7, 0.7, 0.7}), "faef_500");
+  ASSERT_TRUE(r.run().completed);
+  Raster irr = readRaster(r.dir.file("IRR_Apr.tif"));
+  EXPECT_EQ(irr.cells, (std::vector<float>{0, 0, static_cast<float>(10 / 0.7), 0}));
+}
+
+TEST(IrrigationRequirement, FailuresEndTheRunAndKeepWhatIsDone) {
+  {
+    IrrRun r;  // no efficiency grid: nothing is made, not even StatIRR
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "ET_Apr_2");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "PPT_Apr");
+    StageResult result = r.run();
+    EXPECT_FALSE(result.completed);
+    EXPECT_NE(result.exitCode(), 0);
+    ASSERT_EQ(r.ui.messages().size(), 1u);
+    EXPECT_NE(r.ui.messages()[0].find("faef_500"), std::string::npos);
+    EXPECT_FALSE(fs::exists(r.dir.file("StatIRR.dbf")));
+  }
+  {
+    IrrRun r;  // May's crop ET is missing: April's grid and rows stay
+    r.settings.MonE = "May";
+    r.save(grid(100, 2, 2, {5, 5, 5, 5}), "ET_Apr_2");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "PPT_Apr");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "PPT_May");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "faef_500");
+    StageResult result = r.run();
+    EXPECT_FALSE(result.completed);
+    ASSERT_EQ(r.ui.messages().size(), 1u);
+    EXPECT_NE(r.ui.messages()[0].find("ET_May_2"), std::string::npos);
+    EXPECT_TRUE(fs::exists(r.dir.file("IRR_Apr.tif")));
+    EXPECT_FALSE(fs::exists(r.dir.file("IRR_May.tif")));
+    EXPECT_EQ(DbaseTable::open(r.dir.file("StatIRR.dbf")).rowCount(), 1);
+  }
+}
+
+}  // namespace fallowmere
