@@ -14,14 +14,20 @@
 
 namespace {
 
+// One folder per fuzzing process, removed when it exits.
+struct WorkFolder {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("fallowmere-mdb-fuzz-" + std::to_string(::getpid()));
+  WorkFolder() { std::filesystem::create_directories(path); }
+  ~WorkFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::filesystem::path& workFolder() {
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path p =
-        std::filesystem::temp_directory_path() / ("fallowmere-mdb-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
-  return folder;
+  static const WorkFolder folder;
+  return folder.path;
 }
 
 }  // namespace
