@@ -1062,7 +1062,7 @@ TEST(ReferenceETStage, ARunKilledMidWayLeavesNoLockBehind) {
   // Killed once it holds the folder (its first grid is being made).
   auto killed = test::runCommand(
       cli(h.settingsPath) + " >/dev/null 2>&1 & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-      "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
+      "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
   EXPECT_EQ(killed.out, "137\n") << "the run ended before it was killed";
   auto next = test::runCommand(cli(h.settingsPath) + " 2>&1 >/dev/null");
   EXPECT_EQ(next.status, 0) << next.out;
@@ -1162,7 +1162,7 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
   const std::string err = h.folder + "/stderr";
   auto r = test::runCommand(cli(h.settingsPath) + " --progress >/dev/null 2>" + err +
                             " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-                            "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
+                            "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
   EXPECT_EQ(r.out, "1\n");
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), {});
