@@ -17,7 +17,6 @@ void registerCoreStages(StageRegistry& registry);
 // context's host, then `after` with the result (a host's own ending, such
 // as the results viewer).
 using SettingsStageCall = std::function<StageResult(const RunSettings&, StageHost&)>;
-StageRunner settingsStage(SettingsStageCall run,
-                          std::function<void(const StageResult&, RunContext&)> after = {});
+StageRunner settingsStage(SettingsStageCall run, std::function<void(const StageResult&, RunContext&)> after = {});
 
 }  // namespace fallowmere
