@@ -84,6 +84,8 @@ class Method {
   virtual bool stationStep(long month, Stations& stations, StepRunner& runner, OnFailure policy) = 0;
   virtual Filter selection(long month, const Stations& stations) const = 0;
   virtual Raster surfaceStep(long month, Raster surface) = 0;
+  // The month's precipitation-elevation line, for the run's diagnostics.
+  virtual std::optional<ElevationFit> elevationFit() const { return std::nullopt; }
 };
 
 // The input bound to a name, on the interpolation grid when it is in another
@@ -246,6 +248,7 @@ class EdkMethod : public Method {
             sample.push_back({feet_ ? *e * 0.3048 : *e, *st.number(r, p)});
           }
           line_ = fitLine(sample);
+          r2_ = lineR2(sample, line_.slope, line_.intercept);
         },
         policy);
     if (!runner.ok()) return false;
@@ -264,6 +267,10 @@ class EdkMethod : public Method {
 
   Filter selection(long month, const Stations& st) const override {
     return Filter::parse(edkSelection(st.tbl, MonthName(month)));
+  }
+
+  std::optional<ElevationFit> elevationFit() const override {
+    return ElevationFit{line_.slope, line_.intercept, r2_};
   }
 
   Raster surfaceStep(long, Raster surface) override {
@@ -288,6 +295,7 @@ class EdkMethod : public Method {
   bool feet_ = false;
   std::shared_ptr<const Raster> dem_;
   FittedLine line_;
+  double r2_ = 0;
 };
 
 void showGrid(StepRunner& runner, const std::string& path, const std::string& name) {
@@ -447,6 +455,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
             const InterpolationPlan& plan = plans.planFor(points, grid);
             InterpolationResult made = interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw);
             runner.diagnosed(gridDiagnostics(name, "PPT", static_cast<int>(m), made));
+            runner.result().diagnostics.back().elevationFit = method->elevationFit();
             if (made.method == InterpolationMethod::InverseDistance)
               runner.note(name + " was interpolated by inverse distance weighting: kriging yielded nothing (" +
                           made.krigingFailure + ")");

@@ -1,7 +1,6 @@
 #include "refet/parameter_grids.h"
 
 #include <array>
-#include <limits>
 #include <filesystem>
 #include <system_error>
 
@@ -73,15 +72,7 @@ void ParameterGrids::fitLine(const Filter& where, int valueField) {
   LinearRegression(sample, b, a);
   slope_ = b;
   intercept_ = a;
-  // r² of the line, for the report: how much of the stations' spread elevation explains.
-  double mean = 0, total = 0, residual = 0;
-  for (const auto& s : sample) mean += s[1];
-  mean /= sample.empty() ? 1.0 : static_cast<double>(sample.size());
-  for (const auto& s : sample) {
-    total += (s[1] - mean) * (s[1] - mean);
-    residual += (s[1] - (a + b * s[0])) * (s[1] - (a + b * s[0]));
-  }
-  r2_ = total > 0 ? 1 - residual / total : std::numeric_limits<double>::quiet_NaN();
+  r2_ = lineR2(sample, b, a);  // for the report: how much of the stations' spread elevation explains
 }
 
 void ParameterGrids::diagnoseLater(std::optional<std::size_t> id, const std::string& gridName,

@@ -4,7 +4,9 @@
 // cross-validation, the stations it used and left out, and the elevation fit
 // the values were adjusted with.
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ struct GridDiagnostics {
   std::vector<LeftOutStation> leftOut;
   std::optional<ElevationFit> elevationFit;
 };
+
+// r² of the line value = intercept + slope * elevation over the (elevation,
+// value) pairs; NaN when the values do not vary.
+double lineR2(std::span<const std::array<double, 2>> sample, double slope, double intercept);
 
 // The diagnostics of one interpolation result.
 GridDiagnostics gridDiagnostics(std::string grid, std::string parameter, int month, const InterpolationResult& result);
