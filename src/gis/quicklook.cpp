@@ -56,7 +56,8 @@ QuickLook writeQuickLook(const std::string& grid, const std::string& png, QuickL
   gdal::Dataset source = gdal::openQuietly(path, GDAL_OF_RASTER);
   if (!source) throw IoError("Cannot open the grid " + grid + ": " + gdal::lastError());
   const int cols = GDALGetRasterXSize(source.get()), rows = GDALGetRasterYSize(source.get());
-  if (cols <= 0 || rows <= 0 || GDALGetRasterCount(source.get()) < 1) throw IoError("The grid " + grid + " has no cells");
+  if (cols <= 0 || rows <= 0 || GDALGetRasterCount(source.get()) < 1)
+    throw IoError("The grid " + grid + " has no cells");
 
   QuickLook out;
   out.png = png;
@@ -113,7 +114,8 @@ QuickLook writeQuickLook(const std::string& grid, const std::string& png, QuickL
   Options dem;
   dem.add("-of").add("PNG").add("-alpha");
   GDALDEMProcessingOptions* dopts = GDALDEMProcessingOptionsNew(dem.get(), nullptr);
-  gdal::Dataset picture(GDALDEMProcessing(part.c_str(), small.get(), "color-relief", colorPath.c_str(), dopts, nullptr));
+  gdal::Dataset picture(
+      GDALDEMProcessing(part.c_str(), small.get(), "color-relief", colorPath.c_str(), dopts, nullptr));
   GDALDEMProcessingOptionsFree(dopts);
   const bool made = static_cast<bool>(picture);
   picture.close();

@@ -13,10 +13,10 @@ struct QuickLookColor {
 };
 
 struct QuickLook {
-  std::string png;       // the file written
+  std::string png;  // the file written
   int width = 0, height = 0;
   double minimum = 0, maximum = 0;  // the values the ramp's ends stand for
-  bool empty = false;    // every cell NoData: the picture is transparent
+  bool empty = false;               // every cell NoData: the picture is transparent
 };
 
 // Reads the grid (a path with or without its extension) and writes the PNG

@@ -55,8 +55,12 @@ const TableKind kTables[] = {
 
 const std::string_view kStageOrder[] = {"refet", "kc", "cropet", "ppt", "nir", "efficiency", "irr"};
 
-std::string esc(std::string_view t) { return htmlEscape(t); }
-std::string num(double v, int significant = 6) { return std::isfinite(v) ? formatGeneral(v, significant) : "–"; }
+std::string esc(std::string_view t) {
+  return htmlEscape(t);
+}
+std::string num(double v, int significant = 6) {
+  return std::isfinite(v) ? formatGeneral(v, significant) : "–";
+}
 std::string cssColor(const RgbColor& c) {
   return "rgb(" + std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue) + ")";
 }
@@ -111,9 +115,10 @@ struct GridFile {
 };
 
 std::string legend(const GridKind& kind, const QuickLook& q) {
-  return "<div class=\"legend\"><span>" + esc(num(q.minimum)) + "</span><span class=\"ramp\" style=\"background:" +
-         "linear-gradient(to right," + cssColor(kind.ramp.low) + "," + cssColor(kind.ramp.high) + ")\"></span><span>" +
-         esc(num(q.maximum)) + "</span> <span class=\"unit\">" + esc(kind.unit) + "</span></div>";
+  return "<div class=\"legend\"><span>" + esc(num(q.minimum)) +
+         "</span><span class=\"ramp\" style=\"background:" + "linear-gradient(to right," + cssColor(kind.ramp.low) +
+         "," + cssColor(kind.ramp.high) + ")\"></span><span>" + esc(num(q.maximum)) + "</span> <span class=\"unit\">" +
+         esc(kind.unit) + "</span></div>";
 }
 
 std::string mapsSection(const fs::path& folder, const fs::path& images, ReportResult& result) {
@@ -137,14 +142,16 @@ std::string mapsSection(const fs::path& folder, const fs::path& images, ReportRe
     auto& grids = byKind[k];
     if (grids.empty()) continue;
     any = true;
-    std::sort(grids.begin(), grids.end(),
-              [](const GridFile& a, const GridFile& b) { return std::pair(a.month, a.name) < std::pair(b.month, b.name); });
+    std::sort(grids.begin(), grids.end(), [](const GridFile& a, const GridFile& b) {
+      return std::pair(a.month, a.name) < std::pair(b.month, b.name);
+    });
     const GridKind& kind = kGridKinds[k];
     s += "<h3>" + esc(kind.title) + "</h3><div class=\"maprow\">";
     for (const GridFile& g : grids) {
       const std::string png = g.name + ".png";
       try {
-        const QuickLook q = writeQuickLook(g.path, (images / png).string(), {kind.ramp.low.red, kind.ramp.low.green, kind.ramp.low.blue},
+        const QuickLook q = writeQuickLook(g.path, (images / png).string(),
+                                           {kind.ramp.low.red, kind.ramp.low.green, kind.ramp.low.blue},
                                            {kind.ramp.high.red, kind.ramp.high.green, kind.ramp.high.blue});
         ++result.maps;
         s += "<figure><img src=\"img/" + esc(png) + "\" width=\"" + std::to_string(q.width) + "\" height=\"" +
@@ -179,7 +186,8 @@ std::string tablesSection(const fs::path& folder, ReportResult& result) {
     }
     any = true;
     const std::string prefix = statTablePrefix(t.name);
-    s += "<article class=\"stat\" data-table=\"" + esc(t.name) + "\"><h3>" + esc(t.title) + " (" + esc(t.name) + ")</h3>";
+    s += "<article class=\"stat\" data-table=\"" + esc(t.name) + "\"><h3>" + esc(t.title) + " (" + esc(t.name) +
+         ")</h3>";
     // Zones in the order they first appear, each with its months in table order.
     std::vector<std::string> zones;
     for (const StatRow& r : rows)
@@ -194,15 +202,17 @@ std::string tablesSection(const fs::path& folder, ReportResult& result) {
           depth.bars.push_back({label, r.depth});
           volume.bars.push_back({label, r.volume});
         }
-      s += "<div class=\"zone\" data-zone=\"" + esc(zones[z]) + "\">" + barChartSvg(depth) + barChartSvg(volume) + "</div>";
+      s += "<div class=\"zone\" data-zone=\"" + esc(zones[z]) + "\">" + barChartSvg(depth) + barChartSvg(volume) +
+           "</div>";
       result.charts += 2;
     }
-    s += "</div><table class=\"rows\"><thead><tr><th>ZoneUnit</th><th>Area_T_ac</th><th>Area_C_ac</th><th>Month</th><th>" +
+    s += "</div><table "
+         "class=\"rows\"><thead><tr><th>ZoneUnit</th><th>Area_T_ac</th><th>Area_C_ac</th><th>Month</th><th>" +
          esc(prefix) + "_D_ft</th><th>" + esc(prefix) + "_V_acft</th></tr></thead><tbody>";
     for (const StatRow& r : rows)
-      s += "<tr><td>" + esc(r.zoneUnit) + "</td><td>" + esc(num(r.areaTotal, 12)) + "</td><td>" + esc(num(r.areaCells, 12)) +
-           "</td><td>" + std::to_string(r.month) + "</td><td>" + esc(num(r.depth, 9)) + "</td><td>" + esc(num(r.volume, 9)) +
-           "</td></tr>";
+      s += "<tr><td>" + esc(r.zoneUnit) + "</td><td>" + esc(num(r.areaTotal, 12)) + "</td><td>" +
+           esc(num(r.areaCells, 12)) + "</td><td>" + std::to_string(r.month) + "</td><td>" + esc(num(r.depth, 9)) +
+           "</td><td>" + esc(num(r.volume, 9)) + "</td></tr>";
     s += "</tbody></table><h4>Totals for the period</h4><table class=\"totals\"><thead><tr><th>ZoneUnit</th><th>" +
          esc(prefix) + " volume, acre-feet</th></tr></thead><tbody>";
     for (const std::string& zone : zones) {
@@ -247,13 +257,15 @@ std::string diagnosticsSection(const std::vector<Record>& records) {
     const JsonValue& list = r.json["diagnostics"];
     if (list.items.empty()) continue;
     any = true;
-    s += "<h3>" + esc(r.json["stage"].str()) + "</h3><table class=\"diag\"><thead><tr><th>grid</th><th>parameter</th>"
+    s += "<h3>" + esc(r.json["stage"].str()) +
+         "</h3><table class=\"diag\"><thead><tr><th>grid</th><th>parameter</th>"
          "<th>month</th><th>made by</th><th>stations used</th><th>left out</th><th>elevation fit (slope, intercept, "
          "r²)</th><th>variogram (nugget, partial sill, range)</th><th>lag classes (distance: semivariance, pairs)</th>"
          "<th>kriging RMSE / mean error</th><th>IDW RMSE / mean error</th></tr></thead><tbody>";
     for (const JsonValue& d : list.items) {
       std::string left;
-      for (const JsonValue& l : d["leftOut"].items) left += esc(l["station"].str()) + " (" + esc(l["reason"].str()) + ")<br>";
+      for (const JsonValue& l : d["leftOut"].items)
+        left += esc(l["station"].str()) + " (" + esc(l["reason"].str()) + ")<br>";
       const JsonValue& fit = d["elevationFit"];
       const JsonValue& model = d["variogram"]["model"];
       std::string lags;
@@ -263,12 +275,14 @@ std::string diagnosticsSection(const std::vector<Record>& records) {
       const std::string method = d["method"].str();
       s += "<tr><td>" + esc(d["grid"].str()) + "</td><td>" + esc(d["parameter"].str()) + "</td><td>" +
            esc(num(d["month"].number)) + "</td><td>" +
-           (method == "kriging" ? std::string("kriging") : "inverse distance weighting" +
-                                                               (d["krigingFailure"].str().empty() ? std::string()
-                                                                   : " (" + esc(d["krigingFailure"].str()) + ")")) +
+           (method == "kriging" ? std::string("kriging")
+                                : "inverse distance weighting" + (d["krigingFailure"].str().empty()
+                                                                      ? std::string()
+                                                                      : " (" + esc(d["krigingFailure"].str()) + ")")) +
            "</td><td>" + esc(num(d["pointsUsed"].number)) + "</td><td>" + (left.empty() ? "none" : left) + "</td><td>" +
            (fit.kind == JsonValue::Kind::Object
-                ? esc(num(fit["slope"].number)) + ", " + esc(num(fit["intercept"].number)) + ", " + esc(num(fit["r2"].number))
+                ? esc(num(fit["slope"].number)) + ", " + esc(num(fit["intercept"].number)) + ", " +
+                      esc(num(fit["r2"].number))
                 : "–") +
            "</td><td>" +
            (model.kind == JsonValue::Kind::Object
@@ -285,12 +299,13 @@ std::string diagnosticsSection(const std::vector<Record>& records) {
 }
 
 std::string stagesSection(const std::vector<Record>& records) {
-  std::string s = "<section id=\"run\"><h2>Stages</h2><table><thead><tr><th>stage</th><th>started (UTC)</th>"
-                  "<th>seconds</th><th>peak memory, MiB</th><th>result</th><th>outputs</th><th>notes</th>"
-                  "<th>went on without</th></tr></thead><tbody>";
+  std::string s =
+      "<section id=\"run\"><h2>Stages</h2><table><thead><tr><th>stage</th><th>started (UTC)</th>"
+      "<th>seconds</th><th>peak memory, MiB</th><th>result</th><th>outputs</th><th>notes</th>"
+      "<th>went on without</th></tr></thead><tbody>";
   for (const Record& r : records) {
     const JsonValue& j = r.json;
-    const std::string state = j["cancelled"].boolean   ? "cancelled"
+    const std::string state = j["cancelled"].boolean    ? "cancelled"
                               : !j["completed"].boolean ? "stopped before its end"
                               : j["hadErrors"].boolean  ? "went to its end with failures"
                                                         : "did all its work";
@@ -316,7 +331,7 @@ std::string settingsSection(const std::vector<Record>& records) {
   for (const auto& [key, value] : latest->json["settings"].members) {
     std::string text = value.kind == JsonValue::Kind::String ? value.text
                        : value.kind == JsonValue::Kind::Bool ? (value.boolean ? "true" : "false")
-                                                              : json::number(value.number);
+                                                             : json::number(value.number);
     s += "<tr><th>" + esc(key) + "</th><td>" + esc(text) + "</td></tr>";
   }
   s += "</tbody></table><h2>Inputs</h2><table><thead><tr><th>role</th><th>file</th><th>bytes</th><th>SHA-256</th>"
@@ -375,13 +390,14 @@ ReportResult writeReport(const std::string& outputFolder) {
   }
   std::string version;
   for (const Record& r : records) version = r.json["software"]["version"].str();
-  const std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Fallowmere run report</title>"
-                           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; "
-                           "style-src 'unsafe-inline'; script-src 'unsafe-inline'\"><style>" +
-                           std::string(kStyle) + "</style></head><body><h1>Fallowmere run report</h1><p>" +
-                           esc(outputFolder) + " · made " + esc(utcNow()) + " by fallowmere " +
-                           esc(std::string(softwareVersion())) + (version.empty() ? "" : " (run by " + esc(version) + ")") +
-                           "</p>" + body + "<script>" + kScript + "</script></body></html>\n";
+  const std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Fallowmere run report</title>"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; "
+      "style-src 'unsafe-inline'; script-src 'unsafe-inline'\"><style>" +
+      std::string(kStyle) + "</style></head><body><h1>Fallowmere run report</h1><p>" + esc(outputFolder) + " · made " +
+      esc(utcNow()) + " by fallowmere " + esc(std::string(softwareVersion())) +
+      (version.empty() ? "" : " (run by " + esc(version) + ")") + "</p>" + body + "<script>" + kScript +
+      "</script></body></html>\n";
 
   const fs::path index = reportDir / "index.html", part = reportDir / "index.html.part";
   {

@@ -22,7 +22,9 @@ namespace fallowmere {
 
 namespace fs = std::filesystem;
 
-std::string_view softwareVersion() { return FALLOWMERE_VERSION; }
+std::string_view softwareVersion() {
+  return FALLOWMERE_VERSION;
+}
 
 long peakMemoryKiB() {
   rusage usage{};
@@ -83,10 +85,13 @@ std::string inputsJson(const RunRecordEntry& e) {
   if (!e.settingsPath.empty()) items.push_back(inputJson("settings", e.settingsPath));
   if (e.settings) {
     const RunSettings& s = *e.settings;
-    const std::pair<std::string_view, const std::string*> files[] = {
-        {"DEM", &s.DEM},           {"WeatherStations", &s.WeatherStations}, {"WeatherData", &s.WeatherData},
-        {"KcTable", &s.KcTable},   {"LandCover", &s.LandCover},             {"Zones", &s.Zones},
-        {"PrismGrid", &s.PrismGrid}};
+    const std::pair<std::string_view, const std::string*> files[] = {{"DEM", &s.DEM},
+                                                                     {"WeatherStations", &s.WeatherStations},
+                                                                     {"WeatherData", &s.WeatherData},
+                                                                     {"KcTable", &s.KcTable},
+                                                                     {"LandCover", &s.LandCover},
+                                                                     {"Zones", &s.Zones},
+                                                                     {"PrismGrid", &s.PrismGrid}};
     for (const auto& [role, path] : files)
       if (!path->empty()) items.push_back(inputJson(role, *path));
   }
@@ -96,8 +101,11 @@ std::string inputsJson(const RunRecordEntry& e) {
 }
 
 std::string crossValidationJson(const CrossValidation& cv) {
-  return json::ObjectWriter().num("predicted", static_cast<double>(cv.predicted)).num("rmse", cv.rmse)
-      .num("meanError", cv.meanError).finish();
+  return json::ObjectWriter()
+      .num("predicted", static_cast<double>(cv.predicted))
+      .num("rmse", cv.rmse)
+      .num("meanError", cv.meanError)
+      .finish();
 }
 
 std::string diagnosticsJson(const GridDiagnostics& d) {
@@ -118,8 +126,11 @@ std::string diagnosticsJson(const GridDiagnostics& d) {
     o.null("elevationFit");
   json::ObjectWriter v;
   v.raw("lags", array(d.variogram.lags, [](const LagClass& l) {
-          return json::ObjectWriter().num("distance", l.distance).num("semivariance", l.semivariance)
-              .num("pairs", static_cast<double>(l.pairs)).finish();
+          return json::ObjectWriter()
+              .num("distance", l.distance)
+              .num("semivariance", l.semivariance)
+              .num("pairs", static_cast<double>(l.pairs))
+              .finish();
         }));
   if (d.variogram.model)
     v.raw("model", json::ObjectWriter()

@@ -25,8 +25,8 @@ struct RunRecordEntry {
   const RunSettings* settings = nullptr;
   std::string settingsPath;
   const StageResult* result = nullptr;
-  double seconds = 0;    // wall time of the stage
-  std::string started;   // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  double seconds = 0;   // wall time of the stage
+  std::string started;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
 };
 
 // The software's version (the project's version at build time).

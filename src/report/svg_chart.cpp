@@ -33,7 +33,9 @@ double tickStep(double top) {
   return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * p;
 }
 
-std::string px(double v) { return formatFixed(v, 1); }
+std::string px(double v) {
+  return formatFixed(v, 1);
+}
 
 }  // namespace
 
@@ -53,9 +55,9 @@ std::string barChartSvg(const BarChart& chart, int width, int height) {
   auto y = [&](double v) { return top + plotH * (hi - v) / (hi - lo); };
 
   std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" id=\"" + htmlEscape(chart.id) +
-                  "\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
-                  std::to_string(width) + " " + std::to_string(height) + "\" role=\"img\" aria-label=\"" +
-                  htmlEscape(chart.title) + "\">";
+                  "\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+                  "\" viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
+                  "\" role=\"img\" aria-label=\"" + htmlEscape(chart.title) + "\">";
   s += "<text x=\"" + px(left) + "\" y=\"16\" class=\"chart-title\">" + htmlEscape(chart.title) + "</text>";
   for (double v = lo; v <= hi + step / 2; v += step) {
     s += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(y(v)) + "\" y2=\"" + px(y(v)) +

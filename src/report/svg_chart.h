@@ -14,9 +14,9 @@ struct BarChartBar {
 };
 
 struct BarChart {
-  std::string id;      // the svg element's id
-  std::string title;   // over the chart
-  std::string unit;    // of the values, beside the axis
+  std::string id;     // the svg element's id
+  std::string title;  // over the chart
+  std::string unit;   // of the values, beside the axis
   std::vector<BarChartBar> bars;
 };
 

@@ -41,7 +41,8 @@ std::string chromium() {
 std::string browserCommand(const std::string& browser, const fs::path& profile) {
   std::string c = browser +
                   " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                  " --disable-component-update --disable-sync --user-data-dir=" + profile.string();
+                  " --disable-component-update --disable-sync --user-data-dir=" +
+                  profile.string();
   if (geteuid() == 0) c += " --no-sandbox";
   return c;
 }
@@ -85,9 +86,10 @@ TEST(ReportInBrowser, SampleRegionReportLoadsWholeAndItsChartsAreTheStatIrrRows)
   EXPECT_GT(sources, 0);
 
   const fs::path profile = dir.path() / "profile", log = dir.path() / "browser.log";
-  const test::CommandResult dom =
-      test::runCommand(browserCommand(browser, profile) + " --enable-logging=stderr --v=0 --virtual-time-budget=5000"
-                       " --dump-dom file://" + index.string() + " 2>" + log.string());
+  const test::CommandResult dom = test::runCommand(browserCommand(browser, profile) +
+                                                   " --enable-logging=stderr --v=0 --virtual-time-budget=5000"
+                                                   " --dump-dom file://" +
+                                                   index.string() + " 2>" + log.string());
   ASSERT_EQ(dom.status, 0) << readFile(log);
 
   // The page writes nothing to the console: any message there is a fault
