@@ -59,6 +59,7 @@ std::string esc(std::string_view t) {
   return htmlEscape(t);
 }
 std::string num(double v, int significant = 6) {
+  if (v == 0) v = 0;  // a negative zero reads as "-0"
   return std::isfinite(v) ? formatGeneral(v, significant) : "–";
 }
 std::string cssColor(const RgbColor& c) {
