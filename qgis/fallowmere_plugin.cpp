@@ -12,6 +12,7 @@
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
 #include "irrigation/frm_efficiency_qt.h"
+#include "processing_provider.h"
 #include "qgis_map.h"
 #include "irrigation/water_requirement.h"
 #include "results/frm_statistics_qt.h"
@@ -71,6 +72,7 @@ FallowmerePlugin::~FallowmerePlugin() {
 }
 
 void FallowmerePlugin::initGui() {
+  addFallowmereProvider();
   extension_ = std::make_unique<clsWaterUseEstimation>();
   extension_->Startup(nullptr);
   application_ = std::make_unique<QgisHostApplication>(iface_);
@@ -135,6 +137,7 @@ QAction* FallowmerePlugin::commandAction(const ItemNode& node, QMenu* menu) {
 }
 
 void FallowmerePlugin::unload() {
+  removeFallowmereProvider();
   if (extension_) extension_->Shutdown();
   for (auto& menu : menus_)
     if (menu && menu->parent() == nullptr) delete menu.data();
