@@ -86,7 +86,6 @@ class FallowmereAlgorithm : public QgsProcessingAlgorithm {
   QString group() const override { return groupName(); }
   QString groupId() const override { return isStage() ? QStringLiteral("stages") : QStringLiteral("tools"); }
   QString shortHelpString() const override { return help(); }
-  QString shortDescription() const override { return help().section(QLatin1Char('\n'), 0, 0); }
 
  protected:
   virtual bool isStage() const { return false; }
@@ -402,6 +401,10 @@ class PointRefETAlgorithm : public FallowmereAlgorithm {
         "relative humidity in %, solar radiation and soil heat flux in MJ m-2 d-1, wind speed in m/s, "
         "elevation in m. At most one of dew point, vapour pressure and relative humidity. Day: default the "
         "mid-month day.\n\n"
+        "Method: the index in the list, whose entries start with their method code (index 0 is code 1, index 5 "
+        "code 6); default code 2. Without solar "
+        "radiation it is estimated as Ks x (Tmax - Tmin)^0.5 x Ra; without wind speed the wind speed estimate "
+        "is used; soil heat flux default 0; dew point default Tmin - Ko.\n\n"
         "Outputs: REFET (in/month), RATE (mm/d, for the methods with a daily rate), RA (extraterrestrial "
         "radiation, MJ m-2 d-1), DAY_USED, DAYLIGHT (method 5: daylight percentage p).");
   }
@@ -602,7 +605,11 @@ std::vector<StageDefinition> stageDefinitions() {
          KcMapRequest request{settings, kc.empty() ? settings.KcTable : kc, land.empty() ? settings.LandCover : land,
                               stringParameter(alg, p, QStringLiteral("FIELD"), c),
                               stringParameter(alg, p, QStringLiteral("CELL_SIZE"), c)};
-         return makeKcMaps(request, host);
+         StageResult result = makeKcMaps(request, host);
+         // As the command line does: the grids shown (styled) once all are made.
+         if (result.completed && host.map != nullptr && !addKcMapLayers(settings, *host.map, *host.ui))
+           result.hadErrors = true;
+         return result;
        },
        [] {
          return std::vector<QgsProcessingParameterDefinition*>{

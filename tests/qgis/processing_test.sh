@@ -118,6 +118,23 @@ if len(want) != len(got) or bad:
 print("ok: Zonal statistics: the command line's", len(want), "rows")
 PY
 
+# --- One-cell reference ET: the command line's numbers (method index 1 is code 2) ---
+"$tool" point --method 2 --tmax 30 --tmin 14 --lat 40.5 --month 7 --year 2004 --tdew 8 --z 1300 --json \
+  >"$cli/point.json"
+"$qp" run fallowmere:pointrefet --json -- METHOD=1 TMAX=30 TMIN=14 LATITUDE=40.5 MONTH=7 YEAR=2004 TDEW=8 Z=1300 \
+  >"$proc/point.json" 2>"$scratch/pointrefet.log" || fail "qgis_process run fallowmere:pointrefet failed"
+python3 - "$cli/point.json" "$proc/point.json" <<'PY' || failures=$((failures + 1))
+import json, sys
+want = json.load(open(sys.argv[1]))
+got = json.load(open(sys.argv[2]))["results"]
+pairs = [("refet_in", "REFET"), ("rate_mm_per_day", "RATE"), ("ra", "RA"), ("day", "DAY_USED"),
+         ("daylight_percent", "DAYLIGHT")]
+bad = [(w, want[w], got.get(g)) for w, g in pairs if want[w] != got.get(g)]
+if bad:
+    sys.exit("FAIL: one-cell reference ET differs from the command line's: %s" % bad)
+print("ok: One-cell reference ET: the command line's numbers")
+PY
+
 # --- Reference ET on the settings, the output folder overridden ---
 "$tool" --settings "$settings" refet >"$scratch/cli_refet.log" 2>&1 || fail "fallowmere refet failed"
 run referenceet SETTINGS="$settings" OUTPUT_FOLDER="$scratch/proc_refet" && {
