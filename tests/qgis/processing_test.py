@@ -9,7 +9,8 @@ and cli_refet/ (processing_test.sh writes them)."""
 import os
 import sys
 
-from qgis.core import (QgsApplication, QgsProcessingContext, QgsProcessingFeedback,
+from qgis.PyQt.QtCore import QEventLoop, QTimer
+from qgis.core import (QgsApplication, QgsProcessingAlgRunnerTask, QgsProcessingContext, QgsProcessingFeedback,
                        QgsProcessingModelAlgorithm, QgsProcessingModelChildAlgorithm,
                        QgsProcessingModelChildParameterSource as Source, QgsProcessingModelOutput,
                        QgsProcessingModelParameter, QgsProcessingParameterFeatureSource, QgsProcessing)
@@ -45,6 +46,31 @@ def run(alg_id, parameters, feedback=None):
     return results, ok
 
 
+def run_in_task(alg_id, parameters, feedback, on_tick=None):
+    """As the toolbox runs it: on a worker thread of the task manager, the
+    main thread free (on_tick runs on it every 10 ms)."""
+    alg = registry.createAlgorithmById(alg_id)
+    context = QgsProcessingContext()
+    task = QgsProcessingAlgRunnerTask(alg, parameters, context, feedback)
+    outcome = {}
+    loop = QEventLoop()
+
+    def executed(ok, results):
+        outcome["ok"], outcome["results"] = ok, results
+        loop.quit()
+
+    task.executed.connect(executed)
+    timer = QTimer()
+    if on_tick:
+        timer.timeout.connect(on_tick)
+        timer.start(10)
+    QgsApplication.taskManager().addTask(task)
+    QTimer.singleShot(120000, loop.quit)
+    loop.exec_()
+    timer.stop()
+    return outcome.get("results"), outcome.get("ok", False)
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
@@ -73,12 +99,7 @@ def refet_grids(folder):
         if os.path.isdir(folder) else []
 
 
-cases = [("at once", lambda out: (lambda: True), 0),
-         ("after June", lambda out: (lambda: os.path.exists(os.path.join(out, "RefET_Jun_2.tif"))), 1)]
-for what, when, months in cases:
-    out = os.path.join(scratch, "cancelled " + what)
-    feedback = CancellingFeedback(when(out))
-    results, ok = run("fallowmere:referenceet", {"SETTINGS": settings, "OUTPUT_FOLDER": out}, feedback)
+def check_cancelled(what, out, ok, feedback, months):
     written = refet_grids(out)
     if ok:
         errors.append("a run cancelled %s ended as a success" % what)
@@ -96,6 +117,27 @@ for what, when, months in cases:
     if leftovers:
         errors.append("a run cancelled %s left %s" % (what, leftovers))
     print("ok: cancelled %s: %s" % (what, written or "no RefET grid"))
+
+
+# On this thread, at the first progress report: nothing is written.
+out = os.path.join(scratch, "cancelled at once")
+feedback = CancellingFeedback(lambda: True)
+results, ok = run("fallowmere:referenceet", {"SETTINGS": settings, "OUTPUT_FOLDER": out}, feedback)
+check_cancelled("at once", out, ok, feedback, 0)
+
+# On a worker thread, cancelled from the main thread once June is on disk.
+out = os.path.join(scratch, "cancelled after June")
+feedback = CancellingFeedback(lambda: False)
+
+
+def cancel_after_june():
+    if not feedback.isCanceled() and os.path.exists(os.path.join(out, "RefET_Jun_2.tif")):
+        feedback.cancel()
+
+
+results, ok = run_in_task("fallowmere:referenceet", {"SETTINGS": settings, "OUTPUT_FOLDER": out}, feedback,
+                          cancel_after_june)
+check_cancelled("after June on a worker thread", out, ok, feedback, 1)
 
 # --- a model: interpolation, then map algebra on its output ---
 model = QgsProcessingModelAlgorithm("interpolate then calc", "tests")

@@ -35,9 +35,10 @@ class FallowmereProcessingPlugin:
                 "Fallowmere Processing: the Fallowmere QGIS library was not found ("
                 + (path or "library.txt is missing")
                 + "); run the install step again")
-        # RTLD_GLOBAL: the provider's Qt and QGIS symbols bind to the ones
-        # already loaded in this process.
-        self._library = ctypes.CDLL(path, ctypes.RTLD_GLOBAL)
+        # Local: the module's Qt and QGIS references bind to the libraries
+        # this process has loaded, and its plugin entry points (name, type,
+        # version, ...) stay out of the global namespace.
+        self._library = ctypes.CDLL(path, ctypes.RTLD_LOCAL)
         self._library.fallowmere_add_processing_provider.restype = ctypes.c_int
         result = self._library.fallowmere_add_processing_provider()
         if result < 0:
