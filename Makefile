@@ -38,11 +38,19 @@ clean:
 # under PREFIX (user-writable by default), registered in the user's QGIS
 # profile. qgis-demo: QGIS with the build tree's plugin on the sample region.
 PREFIX ?= $(HOME)/.local
-.PHONY: install-plugin qgis-demo
+.PHONY: install-plugin uninstall-plugin qgis-demo
 
+# The list of installed files is kept with them, for uninstall-plugin.
 install-plugin: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	cp $(BUILD)/install_manifest.txt $(PREFIX)/lib/fallowmere/installed-files.txt
 	scripts/register-qgis-plugin $(PREFIX)
+
+# Unregisters the plugin and removes the files install-plugin put under
+# PREFIX; the settings file VUV.inf is the user's and stays.
+uninstall-plugin:
+	scripts/register-qgis-plugin --remove $(PREFIX)
+	scripts/uninstall-files $(PREFIX)/lib/fallowmere/installed-files.txt $(PREFIX)
 
 qgis-demo: build
 	scripts/qgis-demo $(BUILD)

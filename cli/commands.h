@@ -36,6 +36,7 @@ void addNirCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 // command registers first, found by the others.
 CLI::App* kcCommandGroup(CLI::App& app);
 void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addRunCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addEfficiencyCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 

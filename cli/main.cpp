@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   cli::addPptCommand(app, global, runner);
   cli::addNirCommand(app, global, runner);
   cli::addIrrCommand(app, global, runner);
+  cli::addRunCommand(app, global, runner);
   cli::addResultsCommand(app, global, runner);
   cli::addEfficiencyCommands(app, global, runner);
 

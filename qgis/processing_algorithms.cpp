@@ -14,17 +14,20 @@
 #include <qgsrectangle.h>
 
 #include <QFileInfo>
+#include <QIcon>
 #include <QRegularExpression>
 #include <cmath>
 #include <functional>
 #include <optional>
 
 #include "app/calc.h"
+#include "app/chain.h"
 #include "app/efficiency.h"
 #include "app/interpolate.h"
 #include "app/output_grid.h"
 #include "app/point_refet.h"
 #include "app/zonal.h"
+#include "common/numbers.h"
 #include "crop/crop_et.h"
 #include "crop/kc_maps.h"
 #include "gis/field_value.h"
@@ -463,6 +466,7 @@ struct StageDefinition {
   // Parameters of its own, after the settings and the overrides.
   std::function<std::vector<QgsProcessingParameterDefinition*>()> parameters;
   bool overrides = true;  // the period and output folder overrides apply
+  QString command = {};   // the toolbar command of the stage, whose icon it shows
 };
 
 class StageAlgorithm : public FallowmereAlgorithm {
@@ -470,6 +474,10 @@ class StageAlgorithm : public FallowmereAlgorithm {
   explicit StageAlgorithm(StageDefinition definition) : d_(std::move(definition)) {}
   QString name() const override { return d_.id; }
   QString displayName() const override { return d_.title; }
+  QIcon icon() const override {
+    return d_.command.isEmpty() ? FallowmereAlgorithm::icon()
+                                : QIcon(QStringLiteral(":/fallowmere/icons/%1.svg").arg(d_.command));
+  }
   QgsProcessingAlgorithm* createInstance() const override { return new StageAlgorithm(d_); }
 
   void initAlgorithm(const QVariantMap&) override {
@@ -663,6 +671,85 @@ std::vector<StageDefinition> stageDefinitions() {
                            "the cell's irrigation efficiency (inches per month), summarised by zone into the StatIRR "
                            "table (area in acres, depth in feet, volume in acre-feet)."),
                plain(runIrrigationRequirement), nullptr});
+  d.push_back(
+      {QStringLiteral("chain"), QObject::tr("Whole chain"),
+       QObject::tr("Every stage from the settings to the results, in the order each reads what the one before "
+                   "wrote: reference ET, Kc maps, crop ET, precipitation, net irrigation requirement, the efficiency "
+                   "map (where an irrigation database is there) and the irrigation water requirement. It stops at "
+                   "the first stage that does not do all its work; a first and last stage run a part of it, so a "
+                   "stopped chain resumes where it stopped.\n\n"
+                   "Kc table, land cover, crop type field, Kc cell size: as in Kc maps. Irrigation database: default "
+                   "IrDB.sqlite in the zones' folder; without one the efficiency map is skipped and faef_500 in the "
+                   "output folder is used as it is. Default shares and conveyance efficiency: for a zone the "
+                   "database has no efficiency rows for.\n\n"
+                   "The period and output folder are the settings' own: every stage of the chain reads the file."),
+       [](const RunSettings&, StageHost& host, const QVariantMap& p, QgsProcessingContext& c,
+          const QgsProcessingAlgorithm& alg) {
+         ChainRequest request;
+         request.settingsPath = fileParameter(alg, p, QStringLiteral("SETTINGS"), c);
+         auto stageOf = [&](const QString& name) {
+           const int index = QgsProcessingParameters::parameterAsEnum(alg.parameterDefinition(name), p, c);
+           return chainStages()[static_cast<std::size_t>(index)].stage;
+         };
+         request.from = stageOf(QStringLiteral("FROM"));
+         request.to = stageOf(QStringLiteral("TO"));
+         request.kcTable = fileParameter(alg, p, QStringLiteral("KC_TABLE"), c);
+         request.landCover = fileParameter(alg, p, QStringLiteral("LAND_COVER"), c);
+         request.cropTypeField = stringParameter(alg, p, QStringLiteral("FIELD"), c);
+         request.kcCellSize = stringParameter(alg, p, QStringLiteral("CELL_SIZE"), c);
+         request.irrigationDatabase = fileParameter(alg, p, QStringLiteral("DATABASE"), c);
+         request.zoneDefaults =
+             QgsProcessingParameters::parameterAsEnum(alg.parameterDefinition(QStringLiteral("DEFAULTS")), p, c) == 0;
+         request.cvef =
+             QgsProcessingParameters::parameterAsDouble(alg.parameterDefinition(QStringLiteral("CVEF")), p, c);
+         ChainResult chain = runChain(request, host);
+         // One result for the algorithm: every stage's outputs and remarks.
+         StageResult result;
+         result.completed = chain.completed;
+         for (const ChainStageRun& run : chain.stages) {
+           const std::string title(chainStageInfo(run.stage).title);
+           if (run.skipped) result.notes.push_back(title + " skipped: " + run.skipReason);
+           result.hadErrors = result.hadErrors || run.result.hadErrors;
+           result.cancelled = result.cancelled || run.result.cancelled;
+           for (const auto& n : run.result.notes) result.notes.push_back(title + ": " + n);
+           for (const auto& s : run.result.skipped) result.skipped.push_back(title + ": " + s);
+           result.outputs.insert(result.outputs.end(), run.result.outputs.begin(), run.result.outputs.end());
+         }
+         for (const ZoneTotal& total : chain.irrigationTotals)
+           result.notes.push_back("irrigation water requirement of " + total.zone + " for the period: " +
+                                  formatGeneral(total.acreFeet, 10) + " acre-feet");
+         return result;
+       },
+       [] {
+         QStringList stages;
+         for (const ChainStageInfo& info : chainStages()) stages << q(info.title);
+         return std::vector<QgsProcessingParameterDefinition*>{
+             new QgsProcessingParameterEnum(QStringLiteral("FROM"), QObject::tr("First stage"), stages, false, 0),
+             new QgsProcessingParameterEnum(QStringLiteral("TO"), QObject::tr("Last stage"), stages, false,
+                                            static_cast<int>(stages.size()) - 1),
+             new QgsProcessingParameterFile(QStringLiteral("KC_TABLE"), QObject::tr("Kc table (dBASE)"),
+                                            QgsProcessingParameterFile::File, QStringLiteral("dbf"), QVariant(), true),
+             new QgsProcessingParameterFile(QStringLiteral("LAND_COVER"), QObject::tr("Land cover shapefile"),
+                                            QgsProcessingParameterFile::File, QStringLiteral("shp"), QVariant(), true),
+             new QgsProcessingParameterString(QStringLiteral("FIELD"), QObject::tr("Crop type field"), QVariant(),
+                                              false, true),
+             new QgsProcessingParameterString(QStringLiteral("CELL_SIZE"), QObject::tr("Kc cell size"),
+                                              QStringLiteral("100")),
+             new QgsProcessingParameterFile(QStringLiteral("DATABASE"), QObject::tr("Irrigation database"),
+                                            QgsProcessingParameterFile::File, QString(), QVariant(), true),
+             new QgsProcessingParameterEnum(QStringLiteral("DEFAULTS"), QObject::tr("Default shares"),
+                                            {QObject::tr("Zone-wide"), QObject::tr("By crop group")}, false, 0),
+             new QgsProcessingParameterNumber(QStringLiteral("CVEF"), QObject::tr("Conveyance efficiency"),
+                                              QgsProcessingParameterNumber::Double, 1.0, false, 0.0, 1.0)};
+       },
+       false});
+  const std::pair<const char*, const char*> icons[] = {
+      {"referenceet", "clsET_ReferenceET"}, {"kcmaps", "clsET_CropCoefficient"}, {"cropet", "clsET_CropET"},
+      {"precipitation", "clsPPT"},          {"netrequirement", "clsIR_NIR"},     {"efficiencymap", "clsIR_EFF"},
+      {"irrigationrequirement", "clsIR_IRR"}, {"chain", "toolbar"}};
+  for (StageDefinition& stage : d)
+    for (const auto& [id, command] : icons)
+      if (stage.id == QLatin1String(id)) stage.command = QLatin1String(command);
   return d;
 }
 

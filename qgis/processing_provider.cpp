@@ -36,7 +36,7 @@ QIcon FallowmereProvider::icon() const {
   return QIcon(svgIconPath());
 }
 QString FallowmereProvider::svgIconPath() const {
-  return QStringLiteral(":/fallowmere/processing/fallowmere.svg");
+  return QStringLiteral(":/fallowmere/icons/toolbar.svg");  // the plugin's own toolbar icon
 }
 QStringList FallowmereProvider::supportedOutputRasterLayerExtensions() const {
   return {QStringLiteral("tif")};

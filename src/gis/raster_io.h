@@ -47,7 +47,19 @@ struct GridWriteOptions {
   GridCompression compression = GridCompression::Zstd;
   int level = 1;  // 0: the codec's own default level
   GridPredictor predictor = GridPredictor::Horizontal;
+  // The band's description and unit, as gdalinfo and the QGIS legend show
+  // them. Empty: taken from the grid's name by the system's fixed names
+  // (bandLabelFor), so every grid the stages write carries them.
+  std::string description = {};
+  std::string unit = {};
 };
+
+// What a grid of the system's fixed names holds: "RefET_Apr_2" is
+// {"RefET", "inches per month"}; a name the system does not give, {}.
+struct BandLabel {
+  std::string description, unit;
+};
+BandLabel bandLabelFor(const std::string& gridName);
 
 // Saves the raster as folder/name.tif through a temporary file in the same
 // folder and a rename, so a failed save leaves no grid under the name (and no

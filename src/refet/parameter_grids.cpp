@@ -206,11 +206,11 @@ void ParameterGrids::month(long m) {
   if (full && settings_.HasTdew) attempt([&] { temperature("TD_", m); });
   if (full && settings_.HasSR) {
     attempt([&] { direct("SR_", m); });
-    batch_.later([this] { runner_.ui().message(std::string(kSolarDone)); });
+    batch_.later([this] { runner_.ui().notice(std::string(kSolarDone)); });
   }
   if (full && settings_.HasWS) {
     attempt([&] { direct("WS_", m); });
-    batch_.later([this] { runner_.ui().message(std::string(kWindDone)); });
+    batch_.later([this] { runner_.ui().notice(std::string(kWindDone)); });
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "gis/raster_io.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -308,6 +309,41 @@ TEST(RasterIo, SavedGridsCarryTheirExactRange) {
   test::writeRaster(dir.file("other.tif"), f);
   EXPECT_FALSE(storedValueRange(dir.file("other.tif")));
   EXPECT_FALSE(storedValueRange(dir.file("missing")));
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+// Every grid carries what it holds, as gdalinfo and the QGIS legend show it:
+// by its fixed name, or as the stage says.
+TEST(RasterIo, SavedGridsCarryTheirBandDescriptionAndUnit) {
+  test::TempDir dir;
+  struct Row {
+    const char* name;
+    GridWriteOptions options;
+    const char* description;
+    const char* unit;
+  };
+  const Row rows[] = {
+      {"RefET_Apr_2", {}, "RefET", "inches per month"},
+      {"ET_Jul_5", {}, "Crop ET", "inches per month"},
+      {"SR_Mar", {}, "Solar radiation", "MJ m-2 d-1"},
+      {"IREF", {}, "Irrigation efficiency", "fraction"},
+      {"PPT_May", {.description = {}, .unit = "inches"}, "Precipitation", "inches"},
+      {"scratch", {}, "", ""},
+      {"NIR_Jun", {.description = "Net requirement", .unit = "mm"}, "Net requirement", "mm"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = saveGrid(smallRaster(kNoData), dir.path().string(), row.name, row.options);
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    EXPECT_STREQ(GDALGetDescription(band), row.description);
+    EXPECT_STREQ(GDALGetRasterUnitType(band), row.unit);
+    GDALClose(ds);
+  }
 }
 
 }  // namespace fallowmere

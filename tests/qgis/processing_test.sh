@@ -55,7 +55,7 @@ p = providers.get("fallowmere")
 if p is None:
     sys.exit("FAIL: the provider fallowmere is not listed (providers: %s)" % ", ".join(sorted(providers)))
 want = {"interpolate", "mapalgebra", "zonalstatistics", "pointrefet", "referenceet", "kcmaps", "cropet",
-        "precipitation", "netrequirement", "efficiencymap", "irrigationrequirement"}
+        "precipitation", "netrequirement", "efficiencymap", "irrigationrequirement", "chain"}
 have = {a.split(":", 1)[1] for a in p["algorithms"]}
 if p["name"] != "Fallowmere" or want - have:
     sys.exit("FAIL: provider %r lists %s, missing %s" % (p["name"], sorted(have), sorted(want - have)))

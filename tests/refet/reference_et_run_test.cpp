@@ -180,7 +180,7 @@ TEST(ReferenceETRun, MethodTwoFromJanuaryToMarch) {
   std::vector<std::string> expectedStart = {"show",
                                             "message: Tesra is starting to run ...",
                                             "message: Previous setttings has been loaded ...",
-                                            "message: Access MDB has been created for operations ...",
+                                            "message: SQLite work file has been created for operations ...",
                                             "message: TM_Jan is ready...",
                                             "message: TN_Jan is ready..."};
   ASSERT_GE(calls.size(), expectedStart.size());
@@ -511,6 +511,48 @@ TEST(ReferenceETRun, ARunTheMachineCannotHoldIsRefusedBeforeAnythingIsTouched) {
   // The work database and the grids of the run before are as they were.
   EXPECT_EQ(fs::last_write_time(h.folder + "/out/GridOP.sqlite"), before);
   EXPECT_TRUE(h.grid("RefET_Feb_4"));
+}
+
+// The host's Cancel, pressed while the first weather grid is reported: the
+// run stops after that step, says so on the monitor, and leaves no RefET grid
+// and no temporary file behind.
+TEST(ReferenceETRun, CancelStopsAfterTheCurrentStep) {
+  struct CancellingMonitor : RecordingMonitor {
+    CancelToken* token = nullptr;
+    void setMessage(const std::string& text) override {
+      RecordingMonitor::setMessage(text);
+      if (text == "TM_Jan is ready...") token->request();
+    }
+  };
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Mar"));
+  CancelToken token;
+  CancellingMonitor monitor;
+  monitor.token = &token;
+  StageHost host;
+  host.ui = &h.ui;
+  host.monitor = &monitor;
+  host.map = &h.map;
+  host.cancel = &token;
+  StageResult result = runReferenceETCommand(h.settingsPath, host);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.completed);
+  EXPECT_NE(std::find(monitor.calls.begin(), monitor.calls.end(), "status: " + std::string(kRunCancelled)),
+            monitor.calls.end());
+  for (const char* month : {"Jan", "Feb", "Mar"}) EXPECT_FALSE(h.grid(std::string("RefET_") + month + "_2")) << month;
+  for (const auto& entry : fs::directory_iterator(h.folder + "/out"))
+    EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
+
+  // Without the monitor the cancellation is a message; a later run goes to its end.
+  RunSettings quiet = regionSettings(h.folder, "2", "Jan", "Jan");
+  quiet.ShowMonitor = false;
+  h.save(quiet);
+  token.request();
+  EXPECT_TRUE(runReferenceETCommand(h.settingsPath, host).cancelled);
+  EXPECT_EQ(h.ui.messages().back(), std::string(kRunCancelled));
+  token.reset();
+  EXPECT_TRUE(runReferenceETCommand(h.settingsPath, host).completed);
+  EXPECT_TRUE(h.grid("RefET_Jan_2"));
 }
 
 }  // namespace fallowmere
