@@ -1,11 +1,11 @@
 #include "processing_algorithms.h"
 
+#include <qgsexception.h>
 #include <qgsfeature.h>
 #include <qgsfeaturesink.h>
 #include <qgsfields.h>
 #include <qgsmaplayer.h>
 #include <qgsprocessingcontext.h>
-#include <qgsexception.h>
 #include <qgsprocessingfeedback.h>
 #include <qgsprocessingoutputs.h>
 #include <qgsprocessingparameters.h>
@@ -76,9 +76,8 @@ OutputGrid outputGridOf(const QString& destination) {
 // into the project when the algorithm ends (its .qml style with it).
 void loadAddedLayers(const ConsoleMap& map, QgsProcessingContext& context, const QString& outputName) {
   for (const AddedLayer& added : map.added()) {
-    QgsProcessingUtils::LayerHint hint = added.kind == AddedLayer::Kind::Raster
-                                             ? QgsProcessingUtils::LayerHint::Raster
-                                             : QgsProcessingUtils::LayerHint::Vector;
+    QgsProcessingUtils::LayerHint hint = added.kind == AddedLayer::Kind::Raster ? QgsProcessingUtils::LayerHint::Raster
+                                                                                : QgsProcessingUtils::LayerHint::Vector;
     context.addLayerToLoadOnCompletion(
         q(added.path), QgsProcessingContext::LayerDetails(q(added.name), context.project(), outputName, hint));
   }
@@ -142,10 +141,10 @@ class InterpolateAlgorithm : public FallowmereAlgorithm {
                                                   QgsProcessingParameterNumber::Double, QVariant(), false, 0);
     addParameter(cell);
     addParameter(new QgsProcessingParameterExtent(QStringLiteral("EXTENT"), QObject::tr("Extent"), QVariant(), true));
-    addParameter(new QgsProcessingParameterEnum(QStringLiteral("METHOD"), QObject::tr("Method"),
-                                                {QObject::tr("Kriging (IDW when kriging yields nothing)"),
-                                                 QObject::tr("Inverse distance weighting")},
-                                                false, 0));
+    addParameter(new QgsProcessingParameterEnum(
+        QStringLiteral("METHOD"), QObject::tr("Method"),
+        {QObject::tr("Kriging (IDW when kriging yields nothing)"), QObject::tr("Inverse distance weighting")}, false,
+        0));
     addParameter(new QgsProcessingParameterRasterDestination(QStringLiteral("OUTPUT"), QObject::tr("Grid")));
     addOutput(new QgsProcessingOutputString(QStringLiteral("METHOD_USED"), QObject::tr("Method used")));
     addOutput(new QgsProcessingOutputNumber(QStringLiteral("POINTS_USED"), QObject::tr("Points used")));
@@ -170,8 +169,8 @@ class InterpolateAlgorithm : public FallowmereAlgorithm {
                   QgsProcessingFeedback* feedback) override {
     ProcessingHost host(feedback);
     InterpolateRequest r;
-    r.points = layerFile(parameterAsCompatibleSourceLayerPath(parameters, QStringLiteral("POINTS"), context,
-                                                              {QStringLiteral("shp")}, QStringLiteral("shp"), feedback));
+    r.points = layerFile(parameterAsCompatibleSourceLayerPath(
+        parameters, QStringLiteral("POINTS"), context, {QStringLiteral("shp")}, QStringLiteral("shp"), feedback));
     r.field = s(parameterAsString(parameters, QStringLiteral("FIELD"), context));
     r.where = s(parameterAsString(parameters, QStringLiteral("WHERE"), context));
     r.cellSize = parameterAsDouble(parameters, QStringLiteral("CELL_SIZE"), context);
@@ -185,9 +184,8 @@ class InterpolateAlgorithm : public FallowmereAlgorithm {
       r.extent.kind = ExtentChoice::Kind::Values;
       r.extent.values = toExtent(parameterAsExtent(parameters, QStringLiteral("EXTENT"), context, crs));
     }
-    r.method = parameterAsEnum(parameters, QStringLiteral("METHOD"), context) == 1
-                   ? InterpolationRequest::IdwOnly
-                   : InterpolationRequest::KrigingOrIdw;
+    r.method = parameterAsEnum(parameters, QStringLiteral("METHOD"), context) == 1 ? InterpolationRequest::IdwOnly
+                                                                                   : InterpolationRequest::KrigingOrIdw;
     r.output = outputGridOf(parameterAsOutputLayer(parameters, QStringLiteral("OUTPUT"), context));
     stopIfCancelled(host);
     InterpolateResult result = runInterpolate(r);
@@ -491,8 +489,8 @@ class StageAlgorithm : public FallowmereAlgorithm {
                                                 QgsProcessingParameterFile::File, QString(), q(defaultPath), false,
                                                 QObject::tr("Settings (*.inf *.INF)")));
     if (d_.overrides) {
-      addParameter(new QgsProcessingParameterString(QStringLiteral("YEAR"), QObject::tr("Year (default: the settings')"),
-                                                    QVariant(), false, true));
+      addParameter(new QgsProcessingParameterString(
+          QStringLiteral("YEAR"), QObject::tr("Year (default: the settings')"), QVariant(), false, true));
       QStringList months;
       for (std::string_view m : findSettingsField("MonB")->choices()) months << q(m);
       addParameter(new QgsProcessingParameterEnum(QStringLiteral("MONTH_BEGIN"),
@@ -508,7 +506,8 @@ class StageAlgorithm : public FallowmereAlgorithm {
     if (d_.parameters)
       for (QgsProcessingParameterDefinition* p : d_.parameters()) addParameter(p);
     addOutput(new QgsProcessingOutputFolder(QStringLiteral("FOLDER"), QObject::tr("Output folder")));
-    addOutput(new QgsProcessingOutputMultipleLayers(QStringLiteral("OUTPUTS"), QObject::tr("Grids and tables written")));
+    addOutput(
+        new QgsProcessingOutputMultipleLayers(QStringLiteral("OUTPUTS"), QObject::tr("Grids and tables written")));
   }
 
  protected:
@@ -534,8 +533,9 @@ class StageAlgorithm : public FallowmereAlgorithm {
     RunSettings settings;
     const std::string path = s(parameterAsFile(parameters, QStringLiteral("SETTINGS"), context));
     if (!loadStageSettings(path, host.ui(), settings))
-      throw QgsProcessingException(host.ui().messageCount() > 0 ? QObject::tr("The settings could not be loaded (see above).")
-                                                                : q(kRunSettingsFirst));
+      throw QgsProcessingException(host.ui().messageCount() > 0
+                                       ? QObject::tr("The settings could not be loaded (see above).")
+                                       : q(kRunSettingsFirst));
     if (d_.overrides) {
       auto set = [&](std::string_view field, const std::string& value) {
         const SettingsField* f = findSettingsField(field);
@@ -661,9 +661,9 @@ std::vector<StageDefinition> stageDefinitions() {
                  return result.map;
                },
                [] {
-                 return std::vector<QgsProcessingParameterDefinition*>{new QgsProcessingParameterFile(
-                     QStringLiteral("DATABASE"), QObject::tr("Irrigation database"), QgsProcessingParameterFile::File,
-                     QString(), QVariant(), true)};
+                 return std::vector<QgsProcessingParameterDefinition*>{
+                     new QgsProcessingParameterFile(QStringLiteral("DATABASE"), QObject::tr("Irrigation database"),
+                                                    QgsProcessingParameterFile::File, QString(), QVariant(), true)};
                },
                false});
   d.push_back({QStringLiteral("irrigationrequirement"), QObject::tr("Irrigation water requirement"),
@@ -716,8 +716,8 @@ std::vector<StageDefinition> stageDefinitions() {
            result.outputs.insert(result.outputs.end(), run.result.outputs.begin(), run.result.outputs.end());
          }
          for (const ZoneTotal& total : chain.irrigationTotals)
-           result.notes.push_back("irrigation water requirement of " + total.zone + " for the period: " +
-                                  formatGeneral(total.acreFeet, 10) + " acre-feet");
+           result.notes.push_back("irrigation water requirement of " + total.zone +
+                                  " for the period: " + formatGeneral(total.acreFeet, 10) + " acre-feet");
          return result;
        },
        [] {
@@ -743,10 +743,14 @@ std::vector<StageDefinition> stageDefinitions() {
                                               QgsProcessingParameterNumber::Double, 1.0, false, 0.0, 1.0)};
        },
        false});
-  const std::pair<const char*, const char*> icons[] = {
-      {"referenceet", "clsET_ReferenceET"}, {"kcmaps", "clsET_CropCoefficient"}, {"cropet", "clsET_CropET"},
-      {"precipitation", "clsPPT"},          {"netrequirement", "clsIR_NIR"},     {"efficiencymap", "clsIR_EFF"},
-      {"irrigationrequirement", "clsIR_IRR"}, {"chain", "toolbar"}};
+  const std::pair<const char*, const char*> icons[] = {{"referenceet", "clsET_ReferenceET"},
+                                                       {"kcmaps", "clsET_CropCoefficient"},
+                                                       {"cropet", "clsET_CropET"},
+                                                       {"precipitation", "clsPPT"},
+                                                       {"netrequirement", "clsIR_NIR"},
+                                                       {"efficiencymap", "clsIR_EFF"},
+                                                       {"irrigationrequirement", "clsIR_IRR"},
+                                                       {"chain", "toolbar"}};
   for (StageDefinition& stage : d)
     for (const auto& [id, command] : icons)
       if (stage.id == QLatin1String(id)) stage.command = QLatin1String(command);
