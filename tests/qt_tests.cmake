@@ -41,4 +41,10 @@ if(TARGET fallowmere_qgis)
   else()
     message(WARNING "qgis_process.bin or /usr/bin/python3 missing: the Processing test is not registered")
   endif()
+  # The installed provider in qgis_process and in desktop QGIS under Xvfb.
+  if(FALLOWMERE_QGIS_PROCESS AND FALLOWMERE_XVFB_RUN AND FALLOWMERE_QGIS_APP)
+    add_test(NAME QgisProcessingDesktop
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/qgis/processing_desktop.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(QgisProcessingDesktop PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+  endif()
 endif()
