@@ -533,9 +533,8 @@ class StageAlgorithm : public FallowmereAlgorithm {
     RunSettings settings;
     const std::string path = s(parameterAsFile(parameters, QStringLiteral("SETTINGS"), context));
     if (!loadStageSettings(path, host.ui(), settings))
-      throw QgsProcessingException(host.ui().messageCount() > 0
-                                       ? QObject::tr("The settings could not be loaded (see above).")
-                                       : q(kRunSettingsFirst));
+      throw QgsProcessingException(
+          q(host.ui().messageCount() > 0 ? host.ui().lastMessage() : std::string(kRunSettingsFirst)));
     if (d_.overrides) {
       auto set = [&](std::string_view field, const std::string& value) {
         const SettingsField* f = findSettingsField(field);

@@ -17,6 +17,7 @@ QString q(const std::string& s) {
 void FeedbackUi::message(const std::string& text, const std::string& title) {
   std::lock_guard lock(mutex_);
   ++count_;
+  last_ = text;
   if (feedback_ != nullptr) feedback_->pushInfo(title.empty() ? q(text) : q(title + ": " + text));
 }
 

@@ -29,12 +29,18 @@ class FeedbackUi : public Ui {
   void message(const std::string& text, const std::string& title = {}) override;
   bool askYesNo(const std::string& text, const std::string& title = {}) override;
   std::size_t messageCount() const { return count_; }
+  // The last message shown: what a failed call ends the algorithm with.
+  std::string lastMessage() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
 
  private:
   QgsProcessingFeedback* feedback_;
   bool defaultAnswer_;
   std::size_t count_ = 0;
-  std::mutex mutex_;
+  std::string last_;
+  mutable std::mutex mutex_;
 };
 
 class FeedbackMonitor : public Monitor {

@@ -90,16 +90,6 @@ run mapalgebra "EXPRESSION=[dem] * 2 - [elevation]" LAYERS="$region/dem.tif" LAY
 }
 run mapalgebra "EXPRESSION=[DEM] + 1" LAYERS="$region/dem.tif" OUTPUT="$proc/upper.tif" ||
   fail "Map algebra: [DEM] must match the layer dem"
-if "$qp" run fallowmere:mapalgebra -- "EXPRESSION=[dem] + [nothere]" LAYERS="$region/dem.tif" \
-  OUTPUT="$proc/unbound.tif" >"$scratch/unbound.log" 2>&1 || [ -e "$proc/unbound.tif" ]; then
-  fail "Map algebra with an unbound name must fail without a grid"
-elif ! grep -q "No raster layer is named \[nothere\]" "$scratch/unbound.log"; then
-  fail "Map algebra with an unbound name: no clear message"
-  tail -3 "$scratch/unbound.log"
-else
-  echo "ok: Map algebra refuses an unbound name"
-fi
-
 # --- Zonal statistics: the command line's rows and values ---
 "$tool" zonal "$cli/calc" "$region/zones" ZoneName --json >"$cli/zonal.json"
 run zonalstatistics RASTER="$proc/calc.tif" ZONES="$region/zones.shp" FIELD=ZoneName OUTPUT="$proc/zonal.csv" &&
@@ -150,6 +140,28 @@ run referenceet SETTINGS="$settings" OUTPUT_FOLDER="$scratch/proc_july" MONTH_BE
   else
     fail "Reference ET: the period override did not give July alone"
   fi
+
+# --- refusals: a failure, its message, and no output ---
+refused() {  # refused WHAT MESSAGE FORBIDDEN_PATH ALGORITHM NAME=VALUE...
+  local what=$1 message=$2 forbidden=$3 alg=$4
+  shift 4
+  if "$qp" run "fallowmere:$alg" -- "$@" >"$scratch/refused.log" 2>&1; then
+    fail "$what: the run succeeded"
+  elif [ -e "$forbidden" ]; then
+    fail "$what: $forbidden was written"
+  elif ! grep -qF "ERROR:	$message" "$scratch/refused.log"; then
+    fail "$what: not the message \"$message\":"
+    tail -3 "$scratch/refused.log"
+  else
+    echo "ok: refused: $what"
+  fi
+}
+refused "Map algebra with an unbound name" "No raster layer is named [nothere]" "$proc/unbound.tif" \
+  mapalgebra "EXPRESSION=[dem] + [nothere]" LAYERS="$region/dem.tif" OUTPUT="$proc/unbound.tif"
+refused "a stage without its settings file" "Run Settings First,Please!" "$scratch/none" \
+  referenceet SETTINGS="$scratch/none.inf" OUTPUT_FOLDER="$scratch/none"
+refused "a period that ends before it begins" "End Month of specified period must be later than beginning month" \
+  "$scratch/backwards" referenceet SETTINGS="$settings" MONTH_BEGIN=7 MONTH_END=5 OUTPUT_FOLDER="$scratch/backwards"
 
 # --- cancel and model, in one QGIS process of our own (the system Python has the QGIS bindings) ---
 /usr/bin/python3 "$here/processing_test.py" "$build" "$settings" "$scratch" || failures=$((failures + 1))
