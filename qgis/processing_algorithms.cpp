@@ -13,6 +13,7 @@
 #include <qgsrasterlayer.h>
 #include <qgsrectangle.h>
 
+#include <QColor>
 #include <QFileInfo>
 #include <QIcon>
 #include <QRegularExpression>
@@ -65,6 +66,10 @@ std::string layerFile(const QString& source) {
 
 Extent toExtent(const QgsRectangle& r) {
   return Extent{r.xMinimum(), r.yMinimum(), r.xMaximum(), r.yMaximum()};
+}
+
+QColor toColor(const RgbColor& c) {
+  return QColor(c.red, c.green, c.blue);
 }
 
 // The output grid of a raster destination: FOLDER/NAME.tif, as -o reads it.
@@ -229,6 +234,11 @@ class MapAlgebraAlgorithm : public FallowmereAlgorithm {
     addParameter(new QgsProcessingParameterNumber(QStringLiteral("CELL_SIZE"), QObject::tr("Cell size"),
                                                   QgsProcessingParameterNumber::Double, QVariant(), true, 0));
     addParameter(new QgsProcessingParameterExtent(QStringLiteral("EXTENT"), QObject::tr("Extent"), QVariant(), true));
+    const CalcRequest defaults;
+    addParameter(new QgsProcessingParameterColor(QStringLiteral("LOW_COLOR"), QObject::tr("Colour of the low end"),
+                                                 toColor(defaults.ramp.low), false));
+    addParameter(new QgsProcessingParameterColor(QStringLiteral("HIGH_COLOR"), QObject::tr("Colour of the high end"),
+                                                 toColor(defaults.ramp.high), false));
     addParameter(new QgsProcessingParameterRasterDestination(QStringLiteral("OUTPUT"), QObject::tr("Grid")));
   }
 
@@ -240,7 +250,8 @@ class MapAlgebraAlgorithm : public FallowmereAlgorithm {
         "name stands for the layer of that name (for a file, its base name), without regard to case.\n"
         "Raster layers: the layers the names stand for; layers the expression does not name are not used.\n"
         "Cell size: default the finest input's.\n"
-        "Extent: default the extent all inputs share.\n\n"
+        "Extent: default the extent all inputs share.\n"
+        "Colours: the two ends of the stretched ramp of the grid's style.\n\n"
         "Output: a GeoTIFF grid in the units the expression gives, with its QGIS style beside it.");
   }
 
@@ -275,6 +286,10 @@ class MapAlgebraAlgorithm : public FallowmereAlgorithm {
       r.extent.kind = ExtentChoice::Kind::Values;
       r.extent.values = toExtent(parameterAsExtent(parameters, QStringLiteral("EXTENT"), context, crs));
     }
+    const QColor low = parameterAsColor(parameters, QStringLiteral("LOW_COLOR"), context);
+    const QColor high = parameterAsColor(parameters, QStringLiteral("HIGH_COLOR"), context);
+    if (low.isValid()) r.ramp.low = {low.red(), low.green(), low.blue()};
+    if (high.isValid()) r.ramp.high = {high.red(), high.green(), high.blue()};
     r.output = outputGridOf(parameterAsOutputLayer(parameters, QStringLiteral("OUTPUT"), context));
     stopIfCancelled(host);
     CalcResult result = runCalc(r, host.map(), host.ui());

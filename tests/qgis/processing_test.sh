@@ -88,6 +88,9 @@ run mapalgebra "EXPRESSION=[dem] * 2 - [elevation]" LAYERS="$region/dem.tif" LAY
   same "$cli/calc.tif" "$proc/calc.tif" "Map algebra: the grid of the command line"
   same "$cli/calc.qml" "$proc/calc.qml" "Map algebra: the style of the command line"
 }
+"$tool" calc "[dem] + 1" dem="$region/dem" -o "$cli/ramp" --low 10,20,30 --high 200,100,0 >/dev/null
+run mapalgebra "EXPRESSION=[dem] + 1" LAYERS="$region/dem.tif" "LOW_COLOR=#0a141e" "HIGH_COLOR=#c86400" \
+  OUTPUT="$proc/ramp.tif" && same "$cli/ramp.qml" "$proc/ramp.qml" "Map algebra: the ramp colours of --low and --high"
 run mapalgebra "EXPRESSION=[DEM] + 1" LAYERS="$region/dem.tif" OUTPUT="$proc/upper.tif" ||
   fail "Map algebra: [DEM] must match the layer dem"
 # --- Zonal statistics: the command line's rows and values ---
