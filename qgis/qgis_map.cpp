@@ -50,20 +50,20 @@ class QgisRasterLayer : public RasterLayer {
   void setStretchedColorRamp(const ColorRamp& ramp) override {
     isResult_ = true;  // also when the ramp fails: the layer still shows a result grid
     // The range the command-line style uses, so both hosts stretch alike.
-    auto range = valueRange(readRaster(path_));
-    if (!range) throw InputError("The grid " + path_ + " has no values to stretch a colour ramp over");
-    writePseudocolorStyle(styleFileFor(path_), ramp.low, ramp.high, *range, ramp.steps);
+    // A grid without any value gets a flat ramp, as on the command line.
+    const ValueRange range = valueRange(readRaster(path_)).value_or(ValueRange{0, 0});
+    writePseudocolorStyle(styleFileFor(path_), ramp.low, ramp.high, range, ramp.steps);
 
-    auto* shaderFunction = new QgsColorRampShader(range->min, range->max);
+    auto* shaderFunction = new QgsColorRampShader(range.min, range.max);
     shaderFunction->setColorRampType(QgsColorRampShader::Interpolated);
     shaderFunction->setClassificationMode(QgsColorRampShader::EqualInterval);  // `steps` colours, evenly spaced
     shaderFunction->setSourceColorRamp(new QgsGradientColorRamp(color(ramp.low), color(ramp.high)));
     shaderFunction->classifyColorRamp(ramp.steps, 1, QgsRectangle(), layer_->dataProvider());
-    auto* shader = new QgsRasterShader(range->min, range->max);
+    auto* shader = new QgsRasterShader(range.min, range.max);
     shader->setRasterShaderFunction(shaderFunction);
     auto* renderer = new QgsSingleBandPseudoColorRenderer(layer_->dataProvider(), 1, shader);
-    renderer->setClassificationMin(range->min);
-    renderer->setClassificationMax(range->max);
+    renderer->setClassificationMin(range.min);
+    renderer->setClassificationMax(range.max);
     layer_->setRenderer(renderer);
   }
 

@@ -378,7 +378,10 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
   const std::string finalPath = gridPath(folder, name);
   const GridSpec& g = raster.grid;
   auto fail = [&](const std::string& why) { return IoError("Cannot save the grid " + finalPath + ": " + why); };
-  if (name.empty()) throw IoError("Cannot save a grid without a name in " + folder);
+  // "." and ".." name folders, not grids: saved as "..tif" they would be hidden files.
+  const std::string stemName = endsWithNoCase(name, ".tif") ? name.substr(0, name.size() - 4) : name;
+  if (stemName.empty() || stemName == "." || stemName == ".." || name.find('/') != std::string::npos)
+    throw IoError("Cannot save a grid named '" + name + "' in " + folder + ": that is not a grid name");
   if (g.cols <= 0 || g.rows <= 0) throw fail("it has no cells");
   if (g.cols > INT32_MAX || g.rows > INT32_MAX) throw fail("it has too many columns or rows");
   if (!(g.cellSize > 0) || !std::isfinite(g.cellSize)) throw fail("its cell size is not a positive number");

@@ -15,6 +15,7 @@
 #include "gis/month_names.h"
 #include "host/extension.h"
 #include "host/ui.h"
+#include "refet/refet_methods.h"
 #include "settings/settings_dialog.h"
 
 namespace fallowmere {
@@ -506,8 +507,11 @@ void frmSettings::selectNeither(QRadioButton* a, QRadioButton* b) {
 
 void frmSettings::cboRefETMethodsClick() {
   for (QCheckBox* c : {chkTmax, chkTmin, chkTdew, chkRHmean, chkRHmax, chkRHmin, chkSR, chkWS}) c->setEnabled(false);
-  double code = leadingNumber(text(cboRefETMethods).substr(0, 1));
-  bool temperatureOnly = code > 3 && code < 6;
+  // The method whose code the list entry starts with (its dialog text does).
+  const std::string entry = text(cboRefETMethods);
+  bool temperatureOnly = false;
+  for (const RefETMethodTraits& m : refETMethods())
+    if (entry.rfind(m.code, 0) == 0) temperatureOnly = m.temperatureOnly;
   for (QWidget* w : std::initializer_list<QWidget*>{Label20, Label22, Label23, Label24, Label25, Label26, Label27,
                                                     Label28, txtKo, txtKs, txtWindSpeedEstimate})
     w->setEnabled(!temperatureOnly);

@@ -74,15 +74,33 @@ TEST(QgisMap, ResultGridWithTwoColourRamp) {
 TEST(QgisMap, FailingRampKeepsTheRendererAndTheLayerIsStillAdded) {
   test::TempDir dir;
   ClearProject clear;
+  writeGrid(dir, "gone", std::vector<float>(6, 1.0f));
+  QgisMap map;
+  RecordingUi ui;
+  auto layer = map.createRasterLayer(dir.file("gone"));
+  DeleteGridIfExists(dir.path().string(), "gone");  // nothing left to read a range from
+  ApplyColorRamp(*layer, 100, 50, 50, 0, 255, 0, ui);
+  layer->setName("NIR_Jan");
+  map.addLayer(std::move(layer));
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{kColorRampFailure});
+  QgsRasterLayer* added = projectRaster(QStringLiteral("NIR_Jan"));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(dynamic_cast<QgsSingleBandPseudoColorRenderer*>(added->renderer()), nullptr);
+  EXPECT_THROW(map.createRasterLayer(dir.file("missing")), Error);
+}
+
+// All NoData: a flat ramp as on the command line, and no error message.
+TEST(QgisMap, AllNoDataGridGetsAFlatRamp) {
+  test::TempDir dir;
+  ClearProject clear;
   writeGrid(dir, "empty", std::vector<float>(6, kNoData));
   QgisMap map;
   RecordingUi ui;
-  showResultGrid(map, ui, dir.file("empty"), "NIR_Jan", ramps::kNIR);
-  EXPECT_EQ(ui.messages(), std::vector<std::string>{kColorRampFailure});
-  QgsRasterLayer* layer = projectRaster(QStringLiteral("NIR_Jan"));
+  EXPECT_NE(showResultGrid(map, ui, dir.file("empty"), "NIR_Feb", ramps::kNIR), "");
+  EXPECT_TRUE(ui.messages().empty());
+  QgsRasterLayer* layer = projectRaster(QStringLiteral("NIR_Feb"));
   ASSERT_NE(layer, nullptr);
-  EXPECT_EQ(dynamic_cast<QgsSingleBandPseudoColorRenderer*>(layer->renderer()), nullptr);
-  EXPECT_THROW(map.createRasterLayer(dir.file("missing")), Error);
+  EXPECT_NE(dynamic_cast<QgsSingleBandPseudoColorRenderer*>(layer->renderer()), nullptr);
 }
 
 TEST(QgisMap, FeatureLayersAndTables) {

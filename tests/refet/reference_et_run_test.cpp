@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -319,8 +321,10 @@ TEST(ReferenceETRun, FailureInAprilKeepsTheEarlierMonthsAndTheNextRunStartsAfres
   EXPECT_EQ(messages.back().rfind("Error found in RefET calculation moduleInvalid procedure call or argument", 0), 0u)
       << messages.back();
   EXPECT_EQ(h.monitor.calls.back(), "message: Reference ET in Marare estimated successfully ...");
-  // The work database holds the rows as the run left them.
+  // The work database holds the rows as the run left them, marked as not a whole run's.
   EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+  EXPECT_EQ(valueText(TableStore::open(h.folder + "/out/GridOP.sqlite").query("PRAGMA user_version").rows.at(0).at(0)),
+            "0");
 
   // A run after the failed one runs normally.
   h.ui.clear();
@@ -333,6 +337,8 @@ TEST(ReferenceETRun, FailureInAprilKeepsTheEarlierMonthsAndTheNextRunStartsAfres
   EXPECT_FALSE(again->hadErrors());
   EXPECT_TRUE(h.grid("RefET_Jun_2"));
   EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+  EXPECT_EQ(valueText(TableStore::open(h.folder + "/out/GridOP.sqlite").query("PRAGMA user_version").rows.at(0).at(0)),
+            "1");
 }
 
 TEST(ReferenceETRun, MissingSettingsFileAndMissingGrids) {
@@ -353,6 +359,32 @@ TEST(ReferenceETRun, MissingSettingsFileAndMissingGrids) {
   EXPECT_FALSE(h.grid("TM_Jan"));
   ASSERT_FALSE(h.ui.messages().empty());
   EXPECT_NE(h.ui.messages().back().find("TM_Jan"), std::string::npos) << h.ui.messages().back();
+}
+
+// Bad station input: a run that fails leaves the stations as they were (no
+// .dbf written for a shapefile without one); doubtful weather data is said.
+TEST(ReferenceETRun, BadStationInputIsReportedAndNeverWrittenTo) {
+  {
+    Harness h;
+    fs::remove(h.folder + "/stations.dbf");
+    h.save(regionSettings(h.folder, "4", "Jan", "Jan"));
+    auto run = h.run();
+    EXPECT_FALSE(run->completed());
+    EXPECT_FALSE(fs::exists(h.folder + "/stations.dbf"));
+    ASSERT_FALSE(h.ui.messages().empty());
+    EXPECT_NE(h.ui.messages().back().find("staname"), std::string::npos) << h.ui.messages().back();
+  }
+  {
+    Harness h;
+    fs::remove(h.folder + "/stations.prj");
+    h.save(regionSettings(h.folder, "4", "Jan", "Jan"));
+    auto run = h.run();
+    EXPECT_TRUE(run->hadErrors());
+    const auto messages = h.ui.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find("stations.shp has no coordinate system") != std::string::npos;
+    }));
+  }
 }
 
 TEST(ReferenceETRun, GridReadInReportsAndTheRunGoesOn) {
@@ -1030,7 +1062,7 @@ TEST(ReferenceETStage, ARunKilledMidWayLeavesNoLockBehind) {
   // Killed once it holds the folder (its first grid is being made).
   auto killed = test::runCommand(
       cli(h.settingsPath) + " >/dev/null 2>&1 & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-      "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
+      "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
   EXPECT_EQ(killed.out, "137\n") << "the run ended before it was killed";
   auto next = test::runCommand(cli(h.settingsPath) + " 2>&1 >/dev/null");
   EXPECT_EQ(next.status, 0) << next.out;
@@ -1130,7 +1162,7 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
   const std::string err = h.folder + "/stderr";
   auto r = test::runCommand(cli(h.settingsPath) + " --progress >/dev/null 2>" + err +
                             " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-                            "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
+                            "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
   EXPECT_EQ(r.out, "1\n");
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), {});
