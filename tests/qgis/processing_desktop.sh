@@ -12,6 +12,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 qp=/usr/bin/qgis_process.bin
 
+# A sanitized build's module needs its runtime loaded first, which QGIS and
+# Python are not built for: skipped (CTest's SKIP_RETURN_CODE), saying why.
+if ldd "$build/qgis-plugin/libfallowmere_qgis.so" 2>/dev/null | grep -Eq 'lib(asan|ubsan|tsan)'; then
+  echo "skipped: the plugin module is built with a sanitizer runtime, which QGIS does not load first"
+  exit 77
+fi
+
 # Outside /tmp: QGIS asks about layers of temporary files when closing.
 scratch=$(mktemp -d "$build/processing-desktop.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

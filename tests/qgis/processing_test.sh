@@ -14,6 +14,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 tool="$build/bin/fallowmere"
 qp=/usr/bin/qgis_process.bin  # the wrapper's QGIS_OPTS breaks every call
 
+# A sanitized build's module needs its runtime loaded first, which QGIS and
+# Python are not built for: skipped (CTest's SKIP_RETURN_CODE), saying why.
+if ldd "$build/qgis-plugin/libfallowmere_qgis.so" 2>/dev/null | grep -Eq 'lib(asan|ubsan|tsan)'; then
+  echo "skipped: the plugin module is built with a sanitizer runtime, which QGIS does not load first"
+  exit 77
+fi
+
 scratch=$(mktemp -d "$build/processing-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/config" \
