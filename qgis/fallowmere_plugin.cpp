@@ -19,6 +19,7 @@
 #include "host/qt_ui_qt.h"
 #include "irrigation/frm_efficiency_qt.h"
 #include "irrigation/water_requirement.h"
+#include "processing_provider.h"
 #include "qgis_map.h"
 #include "results/frm_statistics_qt.h"
 #include "settings/frm_settings_qt.h"
@@ -119,6 +120,7 @@ FallowmerePlugin::~FallowmerePlugin() {
 }
 
 void FallowmerePlugin::initGui() {
+  addFallowmereProvider();
   extension_ = std::make_unique<clsWaterUseEstimation>();
   extension_->Startup(nullptr);
   application_ = std::make_unique<QgisHostApplication>(iface_);
@@ -197,6 +199,7 @@ QAction* FallowmerePlugin::commandAction(const ItemNode& node, QMenu* menu) {
 }
 
 void FallowmerePlugin::unload() {
+  removeFallowmereProvider();
   if (extension_) extension_->Shutdown();
   if (noticesAction_) {
     iface_->removePluginMenu(kPluginName, noticesAction_);

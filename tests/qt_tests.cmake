@@ -32,4 +32,19 @@ if(TARGET fallowmere_qgis)
   else()
     message(WARNING "xvfb-run or qgis missing: the QGIS smoke test is not registered")
   endif()
+  # The Processing provider through qgis_process and the QGIS Python API,
+  # offscreen (no Xvfb needed); it starts QGIS, so alone.
+  find_program(FALLOWMERE_QGIS_PROCESS qgis_process.bin PATHS /usr/bin NO_DEFAULT_PATH)
+  if(FALLOWMERE_QGIS_PROCESS AND EXISTS /usr/bin/python3)
+    add_test(NAME QgisProcessing COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/qgis/processing_test.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(QgisProcessing PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+  else()
+    message(WARNING "qgis_process.bin or /usr/bin/python3 missing: the Processing test is not registered")
+  endif()
+  # The installed provider in qgis_process and in desktop QGIS under Xvfb.
+  if(FALLOWMERE_QGIS_PROCESS AND FALLOWMERE_XVFB_RUN AND FALLOWMERE_QGIS_APP)
+    add_test(NAME QgisProcessingDesktop
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/qgis/processing_desktop.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(QgisProcessingDesktop PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+  endif()
 endif()
