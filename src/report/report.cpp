@@ -261,7 +261,8 @@ std::string diagnosticsSection(const std::vector<Record>& records) {
     s += "<h3>" + esc(r.json["stage"].str()) +
          "</h3><table class=\"diag\"><thead><tr><th>grid</th><th>parameter</th>"
          "<th>month</th><th>made by</th><th>stations used</th><th>left out</th><th>elevation fit (slope, intercept, "
-         "r²)</th><th>variogram (nugget, partial sill, range)</th><th>lag classes (distance: semivariance, pairs)</th>"
+         "r²)</th><th>variogram (nugget, partial sill, range)</th><th>semivariogram: lag classes (dots, sized by their "
+         "pairs) and the model</th>"
          "<th>kriging RMSE / mean error</th><th>IDW RMSE / mean error</th></tr></thead><tbody>";
     for (const JsonValue& d : list.items) {
       std::string left;
@@ -270,9 +271,22 @@ std::string diagnosticsSection(const std::vector<Record>& records) {
       const JsonValue& fit = d["elevationFit"];
       const JsonValue& model = d["variogram"]["model"];
       std::string lags;
-      for (const JsonValue& l : d["variogram"]["lags"].items)
+      VariogramPlot plot;
+      for (const JsonValue& l : d["variogram"]["lags"].items) {
         lags += esc(num(l["distance"].number)) + ": " + esc(num(l["semivariance"].number)) + ", " +
                 esc(num(l["pairs"].number)) + "<br>";
+        plot.distance.push_back(l["distance"].number);
+        plot.semivariance.push_back(l["semivariance"].number);
+        plot.pairs.push_back(l["pairs"].number);
+      }
+      if (model.kind == JsonValue::Kind::Object) {
+        plot.hasModel = true;
+        plot.nugget = model["nugget"].number;
+        plot.partialSill = model["partialSill"].number;
+        plot.range = model["range"].number;
+      }
+      if (!plot.distance.empty())
+        lags = variogramSvg(plot) + "<details><summary>lag classes</summary>" + lags + "</details>";
       const std::string method = d["method"].str();
       s += "<tr><td>" + esc(d["grid"].str()) + "</td><td>" + esc(d["parameter"].str()) + "</td><td>" +
            esc(num(d["month"].number)) + "</td><td>" +
@@ -355,7 +369,8 @@ figure img{display:block;image-rendering:pixelated;background:repeating-conic-gr
 .legend{display:flex;flex-wrap:wrap;align-items:center;gap:4px;font-size:11px;max-width:220px}.ramp{display:inline-block;width:120px;height:10px;border:1px solid #999}
 .charts{display:flex;flex-wrap:wrap;gap:8px}.zone{display:flex;gap:4px}
 svg.chart .bar{fill:#3b7dd8}svg.chart .grid{stroke:#e3e3e3}svg.chart .axis{stroke:#555}
-svg.chart .tick{font-size:10px;fill:#444}svg.chart .chart-title{font-size:12px;font-weight:600}
+svg.chart .tick{font-size:10px;fill:#444}svg.variogram .lag{fill:#3b7dd8}
+svg.variogram .model{fill:none;stroke:#d2452c;stroke-width:1.5}svg.variogram .axis{stroke:#888}svg.chart .chart-title{font-size:12px;font-weight:600}
 .hash{font-family:monospace;font-size:11px}.problem,.missing{color:#a00}.lags{font-size:11px;white-space:nowrap})";
 
 // Marks every picture that failed to load, so a broken quick-look is seen at once.

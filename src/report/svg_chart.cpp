@@ -39,6 +39,48 @@ std::string px(double v) {
 
 }  // namespace
 
+std::string variogramSvg(const VariogramPlot& plot, int width, int height) {
+  const double left = 8, right = 8, top = 8, bottom = 8;
+  const double plotW = width - left - right, plotH = height - top - bottom;
+  double xmax = 0, ymax = 0, pmax = 1;
+  for (std::size_t i = 0; i < plot.distance.size(); ++i) {
+    xmax = std::max(xmax, plot.distance[i]);
+    ymax = std::max(ymax, plot.semivariance[i]);
+    pmax = std::max(pmax, plot.pairs[i]);
+  }
+  if (plot.hasModel) {
+    xmax = std::max(xmax, plot.range * 1.1);
+    ymax = std::max(ymax, plot.nugget + plot.partialSill);
+  }
+  if (!(xmax > 0)) xmax = 1;
+  if (!(ymax > 0)) ymax = 1;
+  ymax *= 1.1;
+  auto x = [&](double v) { return left + plotW * v / xmax; };
+  auto y = [&](double v) { return top + plotH * (1 - v / ymax); };
+  std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"variogram\" width=\"" + std::to_string(width) +
+                  "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
+                  std::to_string(height) + "\" role=\"img\" aria-label=\"semivariogram\">";
+  s += "<line class=\"axis\" x1=\"" + px(left) + "\" y1=\"" + px(y(0)) + "\" x2=\"" + px(left + plotW) + "\" y2=\"" +
+       px(y(0)) + "\"/><line class=\"axis\" x1=\"" + px(left) + "\" y1=\"" + px(top) + "\" x2=\"" + px(left) +
+       "\" y2=\"" + px(y(0)) + "\"/>";
+  if (plot.hasModel) {
+    std::string points;
+    for (int i = 0; i <= 60; ++i) {
+      const double h = xmax * i / 60.0, t = plot.range > 0 ? h / plot.range : 1;
+      const double g = h == 0 ? 0 : plot.nugget + plot.partialSill * (t < 1 ? 1.5 * t - 0.5 * t * t * t : 1);
+      points += px(x(h)) + "," + px(y(g)) + " ";
+    }
+    s += "<polyline class=\"model\" points=\"" + points + "\"/>";
+  }
+  for (std::size_t i = 0; i < plot.distance.size(); ++i)
+    s += "<circle class=\"lag\" cx=\"" + px(x(plot.distance[i])) + "\" cy=\"" + px(y(plot.semivariance[i])) +
+         "\" r=\"" + px(1.5 + 3 * std::sqrt(plot.pairs[i] / pmax)) + "\"><title>" +
+         htmlEscape(formatGeneral(plot.distance[i], 6) + ": " + formatGeneral(plot.semivariance[i], 6) + " (" +
+                    formatGeneral(plot.pairs[i], 6) + " pairs)") +
+         "</title></circle>";
+  return s + "</svg>";
+}
+
 std::string barChartSvg(const BarChart& chart, int width, int height) {
   const double left = 64, right = 12, top = 28, bottom = 30;
   const double plotW = width - left - right, plotH = height - top - bottom;

@@ -20,6 +20,15 @@ struct BarChart {
   std::vector<BarChartBar> bars;
 };
 
+// The empirical semivariogram (a dot per lag class, its area by the pairs
+// in it) and the fitted model's curve over it, when there is one.
+struct VariogramPlot {
+  std::vector<double> distance, semivariance, pairs;
+  bool hasModel = false;
+  double nugget = 0, partialSill = 0, range = 0;
+};
+std::string variogramSvg(const VariogramPlot& plot, int width = 220, int height = 130);
+
 std::string barChartSvg(const BarChart& chart, int width = 420, int height = 220);
 
 // Text safe inside HTML and SVG (& < > " ').
