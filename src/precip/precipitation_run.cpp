@@ -421,15 +421,24 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
       return;
     }
     std::vector<InterpolationPoint> points;
+    std::vector<LeftOutStation> leftOut;  // for the run's diagnostics, by reason
     if (stationValues)
       runner.run(
           "",
           [&] {
-            for (long long r : st.select(method->selection(m, st))) {
+            const Filter selection = method->selection(m, st);
+            long long selected = 0;
+            for (long long r : st.select(selection)) {
+              ++selected;
               const auto i = static_cast<std::size_t>(r);
               auto v = valueNumber(st.ref[i]);
               if (st.grid[i] && v) points.push_back({st.grid[i]->x, st.grid[i]->y, *v});
             }
+            if (st.rows() > selected)
+              leftOut.push_back({std::to_string(st.rows() - selected) + " station(s)", "outside " + selection.text()});
+            if (selected > static_cast<long long>(points.size()))
+              leftOut.push_back({std::to_string(selected - static_cast<long long>(points.size())) + " station(s)",
+                                 "no location or no value"});
           },
           policy);
     if (!runner.ok()) {
@@ -456,6 +465,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
             InterpolationResult made = interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw);
             runner.diagnosed(gridDiagnostics(name, "PPT", static_cast<int>(m), made));
             runner.result().diagnostics.back().elevationFit = method->elevationFit();
+            runner.result().diagnostics.back().leftOut = leftOut;
             if (made.method == InterpolationMethod::InverseDistance)
               runner.note(name + " was interpolated by inverse distance weighting: kriging yielded nothing (" +
                           made.krigingFailure + ")");
