@@ -61,6 +61,12 @@ TEST(ReportCommand, AStageCommandLeavesItsRecordAndTheReportShowsIt) {
   for (const char* grid : {"TM_Jul", "TN_Jul", "TD_Jul", "SR_Jul", "WS_Jul"})
     EXPECT_NE(record.str().find(std::string("\"grid\": \"") + grid + "\""), std::string::npos) << grid;
   EXPECT_NE(record.str().find("\"idw\": {\"predicted\": 30,"), std::string::npos) << record.str().substr(0, 2000);
+  // The temperatures are interpolated as departures from their lapse-rate line, which is recorded with them.
+  const std::size_t tm =
+      record.str().find("\"parameter\": \"TM (departures from the lapse-rate line)\", \"month\": 7,");
+  ASSERT_NE(tm, std::string::npos);
+  const std::size_t fit = record.str().find("\"elevationFit\": {\"slope\": -", tm);
+  EXPECT_LT(fit, record.str().find("\"grid\"", tm));
 
   const auto report = tool(s + "report", "2>&1");
   ASSERT_EQ(report.status, 0) << report.out;
