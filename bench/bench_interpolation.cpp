@@ -50,6 +50,15 @@ void BM_KrigingOrIdw(benchmark::State& state) {
 }
 BENCHMARK(BM_KrigingOrIdw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The leave-one-out cross-validation every interpolated grid carries: its
+// cost beside the grid's (BM_KrigingOrIdw includes it).
+void BM_CrossValidation(benchmark::State& state) {
+  auto pts = stations();
+  const SphericalVariogram model{1, 300, 6000};
+  for (auto _ : state) benchmark::DoNotOptimize(crossValidate(pts, model).kriging.rmse);
+}
+BENCHMARK(BM_CrossValidation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The neighbour search alone, and one more field over a plan already made (what
 // every grid but the first of a reference ET run costs).
 void BM_PlanBuild(benchmark::State& state) {

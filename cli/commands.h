@@ -39,5 +39,8 @@ void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addRunCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addEfficiencyCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addReportCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+// The run report of an output folder (the settings' one when empty); the exit status.
+int writeRunReport(const GlobalOptions& global, std::string folder);
 
 }  // namespace fallowmere::cli

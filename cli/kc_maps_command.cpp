@@ -1,6 +1,7 @@
 // fallowmere kc maps: the Kc grids Kc_<month>_<method> from the land cover and
 // the Kc table ("Make Kc Maps" of the Kc-Map Maker), each with its style.
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "cli/console_map.h"
 #include "cli/console_monitor.h"
 #include "cli/console_ui.h"
+#include "report/run_record.h"
 #include "settings/run_settings.h"
 #include "stage/stage.h"
 
@@ -33,7 +35,13 @@ int runKcMaps(const GlobalOptions& global, const KcMapsOptions& o) {
   host.ui = &ui;
   host.monitor = &monitor;
   host.map = &map;
+  const std::string started = utcNow();
+  const auto start = std::chrono::steady_clock::now();
   StageResult result = makeKcMaps(request, host);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The chain records the Kc maps as "kc"; so does the command.
+  if (!recordStageRun({"kc", "Make Kc Maps", &settings, global.resolvedSettingsPath(), &result, seconds, started}, ui))
+    result.hadErrors = true;
   bool shown = result.completed && addKcMapLayers(settings, map, ui);
   std::cout << map.summary();
   if (!result.completed) {

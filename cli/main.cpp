@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   cli::addRunCommand(app, global, runner);
   cli::addResultsCommand(app, global, runner);
   cli::addEfficiencyCommands(app, global, runner);
+  cli::addReportCommand(app, global, runner);
 
   try {
     app.parse(argc, argv);

@@ -2,6 +2,7 @@
 // settings file, with the progress monitor's lines on stderr. Ctrl-C asks the
 // run to stop after its current step.
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "refet/reference_et_run.h"
+#include "report/run_record.h"
 
 namespace fallowmere::cli {
 
@@ -39,7 +41,15 @@ int runRefET(const GlobalOptions& global, const RefETCommandOptions& o) {
       std::cerr << "progress " << formatFixed(100.0 * fraction, 0) << "% " << text << "\n";
     };
   RefETTimings t;
+  RunRecordEntry record;
+  record.stage = "refet";
+  record.started = utcNow();
+  record.settingsPath = global.resolvedSettingsPath();
+  const auto start = std::chrono::steady_clock::now();
   StageResult result = runReferenceETCommand(global.resolvedSettingsPath(), host, &t);
+  record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  record.result = &result;
+  if (!recordStageRun(record, ui)) result.hadErrors = true;
   for (const auto& note : result.notes) std::cerr << "note: " << note << "\n";
   // What the map received: the layers, and the style written beside each grid.
   std::cout << map.summary();

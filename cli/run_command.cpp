@@ -22,6 +22,7 @@ namespace {
 struct RunOptions {
   ChainRequest request;
   std::string from = "refet", to = "irr";
+  bool report = false;
 };
 
 std::vector<std::string> stageIds() {
@@ -69,6 +70,7 @@ int runChainCommand(const GlobalOptions& global, RunOptions o) {
               << std::endl;
     return 1;
   }
+  if (o.report) return writeRunReport(global, {});
   return 0;
 }
 
@@ -95,6 +97,7 @@ void addRunCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
       ->check(CLI::IsMember({"zone", "crop"}));
   addNumber(*cmd, "--cvef", o->request.cvef, "Conveyance efficiency of a zone prepared by the chain (default 1.0)",
             {0.0, 1.0});
+  cmd->add_flag("--report", o->report, "Write the run report report/index.html in the output folder at the end");
   cmd->callback([&runner, &global, o] { runner = [&global, o] { return runChainCommand(global, *o); }; });
 }
 

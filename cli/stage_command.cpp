@@ -1,5 +1,6 @@
 #include "cli/stage_command.h"
 
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "cli/console_monitor.h"
 #include "cli/console_ui.h"
 #include "cli/interrupts.h"
+#include "report/run_record.h"
 #include "settings/run_settings.h"
 
 namespace fallowmere::cli {
@@ -23,11 +25,20 @@ int runStageCommand(const GlobalOptions& global, std::string_view command, const
   host.monitor = &monitor;
   host.map = &map;
   StageResult result;
+  RunRecordEntry record;
+  record.stage = std::string(command);
+  record.started = utcNow();
   {
     InterruptsCancel interrupts;  // Ctrl-C stops the stage after its current step
     host.cancel = interrupts.token();
+    const auto start = std::chrono::steady_clock::now();
     result = call(settings, host);
+    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  record.settings = &settings;
+  record.settingsPath = global.resolvedSettingsPath();
+  record.result = &result;
+  const bool recorded = recordStageRun(record, ui);
   for (const auto& note : result.notes) std::cerr << "note: " << note << "\n";
   std::cout << map.summary();
   const std::string name = "fallowmere " + std::string(command);
@@ -45,7 +56,7 @@ int runStageCommand(const GlobalOptions& global, std::string_view command, const
               << std::endl;
   }
   if (result.exitCode() == 0 && afterSuccess && !afterSuccess(settings, result)) return 1;
-  return result.exitCode();
+  return recorded ? result.exitCode() : 1;
 }
 
 }  // namespace fallowmere::cli

@@ -17,6 +17,7 @@
 #include "irrigation/water_requirement.h"
 #include "precip/precipitation_run.h"
 #include "refet/reference_et_run.h"
+#include "report/run_record.h"
 #include "settings/run_settings.h"
 
 namespace fallowmere {
@@ -156,6 +157,7 @@ ChainResult runChain(const ChainRequest& request, StageHost& host) {
     ChainStageRun run;
     run.stage = info.stage;
     const double start = clock.now();
+    const std::string started = utcNow();
     StageHost stageHost = host;
     if (host.progress) {
       const double span = 1.0 / static_cast<double>(last - first + 1), base = span * (i - first);
@@ -184,6 +186,11 @@ ChainResult runChain(const ChainRequest& request, StageHost& host) {
       run.result.hadErrors = true;
     }
     run.seconds = clock.now() - start;
+    if (!run.skipped) {
+      RunRecordEntry record{std::string(info.id), std::string(info.title), &settings, request.settingsPath,
+                            &run.result, run.seconds, started};
+      if (!recordStageRun(record, *host.ui)) run.result.hadErrors = true;
+    }
     const bool ok = run.result.exitCode() == 0;
     out.stages.push_back(std::move(run));
     if (!ok) return out;

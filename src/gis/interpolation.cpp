@@ -933,6 +933,9 @@ std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan
       results[f].raster = idwOverPlan(plan, values[f]);
       results[f].method = InterpolationMethod::InverseDistance;
     }
+  // The points alone: a few small solves per station, nothing per cell.
+  for (std::size_t f = 0; f < fields.size(); ++f)
+    results[f].diagnostics = crossValidate(fields[f], results[f].variogram.model);
   return results;
 }
 

@@ -9,6 +9,7 @@
 // whatever the number of worker threads.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,11 +82,34 @@ enum class InterpolationRequest {
   IdwOnly,
 };
 
+// Leave-one-out cross-validation of one method: every point predicted from
+// the others (its own 12 nearest among them, as a cell would be), error =
+// predicted - observed.
+struct CrossValidation {
+  long predicted = 0;  // points that got a prediction (a singular kriging system gives none)
+  double rmse = std::numeric_limits<double>::quiet_NaN();
+  double meanError = std::numeric_limits<double>::quiet_NaN();
+};
+
+// How far to trust one interpolated grid; computed from the points alone, so
+// it costs nothing beside the grid.
+struct InterpolationDiagnostics {
+  long points = 0;           // points the grid was made from
+  CrossValidation kriging;   // empty without a variogram model
+  CrossValidation idw;
+};
+
+// Cross-validation of both methods over the points; kriging with the given
+// model (none: its figures stay empty). Fewer than 2 points give nothing.
+InterpolationDiagnostics crossValidate(std::span<const InterpolationPoint> points,
+                                       const std::optional<SphericalVariogram>& model);
+
 struct InterpolationResult {
   Raster raster;
   InterpolationMethod method = InterpolationMethod::InverseDistance;
   VariogramFit variogram;      // filled when kriging was tried
   std::string krigingFailure;  // why kriging yielded nothing; empty when it made the grid or was not tried
+  InterpolationDiagnostics diagnostics;
 };
 
 // Kriging yields nothing, and the grid is made by inverse distance weighting,

@@ -84,6 +84,8 @@ class Method {
   virtual bool stationStep(long month, Stations& stations, StepRunner& runner, OnFailure policy) = 0;
   virtual Filter selection(long month, const Stations& stations) const = 0;
   virtual Raster surfaceStep(long month, Raster surface) = 0;
+  // The month's precipitation-elevation line, for the run's diagnostics.
+  virtual std::optional<ElevationFit> elevationFit() const { return std::nullopt; }
 };
 
 // The input bound to a name, on the interpolation grid when it is in another
@@ -246,6 +248,7 @@ class EdkMethod : public Method {
             sample.push_back({feet_ ? *e * 0.3048 : *e, *st.number(r, p)});
           }
           line_ = fitLine(sample);
+          r2_ = lineR2(sample, line_.slope, line_.intercept);
         },
         policy);
     if (!runner.ok()) return false;
@@ -264,6 +267,10 @@ class EdkMethod : public Method {
 
   Filter selection(long month, const Stations& st) const override {
     return Filter::parse(edkSelection(st.tbl, MonthName(month)));
+  }
+
+  std::optional<ElevationFit> elevationFit() const override {
+    return ElevationFit{line_.slope, line_.intercept, r2_};
   }
 
   Raster surfaceStep(long, Raster surface) override {
@@ -288,6 +295,7 @@ class EdkMethod : public Method {
   bool feet_ = false;
   std::shared_ptr<const Raster> dem_;
   FittedLine line_;
+  double r2_ = 0;
 };
 
 void showGrid(StepRunner& runner, const std::string& path, const std::string& name) {
@@ -413,15 +421,24 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
       return;
     }
     std::vector<InterpolationPoint> points;
+    std::vector<LeftOutStation> leftOut;  // for the run's diagnostics, by reason
     if (stationValues)
       runner.run(
           "",
           [&] {
-            for (long long r : st.select(method->selection(m, st))) {
+            const Filter selection = method->selection(m, st);
+            long long selected = 0;
+            for (long long r : st.select(selection)) {
+              ++selected;
               const auto i = static_cast<std::size_t>(r);
               auto v = valueNumber(st.ref[i]);
               if (st.grid[i] && v) points.push_back({st.grid[i]->x, st.grid[i]->y, *v});
             }
+            if (st.rows() > selected)
+              leftOut.push_back({std::to_string(st.rows() - selected) + " station(s)", "outside " + selection.text()});
+            if (selected > static_cast<long long>(points.size()))
+              leftOut.push_back({std::to_string(selected - static_cast<long long>(points.size())) + " station(s)",
+                                 "no location or no value"});
           },
           policy);
     if (!runner.ok()) {
@@ -446,6 +463,9 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
                                                                            std::to_string(grid.rows) + " cells");
             const InterpolationPlan& plan = plans.planFor(points, grid);
             InterpolationResult made = interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw);
+            runner.diagnosed(gridDiagnostics(name, "PPT", static_cast<int>(m), made));
+            runner.result().diagnostics.back().elevationFit = method->elevationFit();
+            runner.result().diagnostics.back().leftOut = leftOut;
             if (made.method == InterpolationMethod::InverseDistance)
               runner.note(name + " was interpolated by inverse distance weighting: kriging yielded nothing (" +
                           made.krigingFailure + ")");

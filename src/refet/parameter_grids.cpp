@@ -44,6 +44,11 @@ std::size_t ParameterGrids::interpolate(const std::string& valueField, const Fil
     transformPoints(xy, stations_->crsWkt(), crs_, stations_->path());
     for (std::size_t i = 0; i < xy.size(); ++i) sel.points[i].x = xy[i].x, sel.points[i].y = xy[i].y;
   }
+  leftOut_.clear();
+  if (const long long outside = view_->rowCount() - sel.selected; outside > 0)
+    leftOut_.push_back({std::to_string(outside) + " station(s)", "outside " + where.text()});
+  if (sel.skipped > 0)
+    leftOut_.push_back({std::to_string(sel.skipped) + " station(s)", "no location or no number in " + valueField});
   if (sel.points.empty()) throw InputError("No station satisfies " + where.text() + " for " + valueField);
   GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent_, crs_);
   StepTimer timer(runner_, run_.timings_.pointInterpolation);
@@ -67,6 +72,22 @@ void ParameterGrids::fitLine(const Filter& where, int valueField) {
   LinearRegression(sample, b, a);
   slope_ = b;
   intercept_ = a;
+  r2_ = lineR2(sample, b, a);  // for the report: how much of the stations' spread elevation explains
+}
+
+void ParameterGrids::diagnoseLater(std::optional<std::size_t> id, const std::string& gridName,
+                                   const std::string& parameter, long month, std::optional<ElevationFit> fit) {
+  batch_.later([this, id, gridName, parameter, month, fit, leftOut = leftOut_] {
+    std::optional<GridDiagnostics> d = batch_.diagnostics(id);
+    if (!d) return;
+    d->grid = gridName;
+    d->parameter = parameter;
+    if (d->parameter.size() > 1 && d->parameter.back() == '_') d->parameter.pop_back();
+    d->month = static_cast<int>(month);
+    d->leftOut = leftOut;
+    d->elevationFit = fit;
+    runner_.diagnosed(std::move(*d));
+  });
 }
 
 void ParameterGrids::temperature(const std::string& prefix, long m) {
@@ -104,6 +125,8 @@ void ParameterGrids::temperature(const std::string& prefix, long m) {
     departures = interpolate(stn_ + ".TempTTT", where, selectInterpolationPoints(view, departures_, where));
   });
   batch_.reportInterpolation(departures);
+  diagnoseLater(departures, gridName, prefix.substr(0, prefix.size() - (prefix.ends_with('_') ? 1 : 0)) + " (departures from the lapse-rate line)", m,
+                ElevationFit{slope_, intercept_, r2_});
   batch_.finishLater([this, departures, gridName, aText, bText, fahrenheit] {
     std::optional<Raster> surface = batch_.takeSurface(departures);
     if (!surface) throw Error("No departure surface for " + gridName + ": the grid is not made");
@@ -125,6 +148,7 @@ void ParameterGrids::direct(const std::string& prefix, long m) {
     id = interpolate(F, where, selectInterpolationPoints(*view_, F, where));
   });
   batch_.reportInterpolation(id);
+  diagnoseLater(id, gridName, prefix, m, std::nullopt);
   batch_.finishLater([this, id, gridName] {
     std::optional<Raster> surface = batch_.takeSurface(id);
     if (!surface) throw Error("No interpolated surface for " + gridName + ": the grid is not made");

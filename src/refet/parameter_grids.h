@@ -57,6 +57,9 @@ class ParameterGrids {
   void temperature(const std::string& prefix, long month);
   void direct(const std::string& prefix, long month);
   void save(const Raster& raster, const std::string& name);
+  // Hands the diagnostics of a field's grid to the run's result in the replay.
+  void diagnoseLater(std::optional<std::size_t> id, const std::string& gridName, const std::string& parameter, long month,
+                     std::optional<ElevationFit> fit);
 
   ReferenceETRun& run_;
   StepRunner& runner_;
@@ -78,7 +81,8 @@ class ParameterGrids {
   // What the departures field holds, row by row, as the file gives it back:
   // the interpolation takes the departures from here, not from the file.
   std::vector<std::optional<double>> departures_;
-  double slope_ = 0, intercept_ = 0;
+  double slope_ = 0, intercept_ = 0, r2_ = 0;
+  std::vector<LeftOutStation> leftOut_;  // of the last selection, by reason
   bool transformStations_ = false;
   // One neighbour search per distinct selection of stations, shared by every month and parameter.
   InterpolationPlanCache plans_;

@@ -60,6 +60,11 @@ std::optional<Raster> WeatherGridBatch::takeSurface(std::optional<std::size_t> i
   return surface;
 }
 
+std::optional<GridDiagnostics> WeatherGridBatch::diagnostics(std::optional<std::size_t> id) const {
+  if (!id) return std::nullopt;
+  return fields_[*id].diagnostics;
+}
+
 void WeatherGridBatch::finishLater(std::function<void()> work) {
   finishes_.push_back({std::move(work), {}});
   later([this, i = finishes_.size() - 1] {
@@ -88,7 +93,10 @@ void WeatherGridBatch::interpolate() {
       }
     try {
       auto results = interpolateFields(*plan, fields, InterpolationRequest::KrigingOrIdw);
-      for (std::size_t j = 0; j < ids.size(); ++j) fields_[ids[j]].surface = std::move(results[j].raster);
+      for (std::size_t j = 0; j < ids.size(); ++j) {
+        fields_[ids[j]].diagnostics = gridDiagnostics({}, {}, 0, results[j]);
+        fields_[ids[j]].surface = std::move(results[j].raster);
+      }
     } catch (const std::exception& e) {
       for (std::size_t id : ids) fields_[id].failure = e.what();
     }

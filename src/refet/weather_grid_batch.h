@@ -17,6 +17,8 @@
 #include "gis/grid.h"
 #include "gis/interpolation.h"
 
+#include "stage/diagnostics.h"
+
 namespace fallowmere {
 
 class WeatherGridBatch {
@@ -39,6 +41,9 @@ class WeatherGridBatch {
   void reportInterpolation(std::optional<std::size_t> id);
   // The surface of a field once the batch has run (taken: a second call gives nothing).
   std::optional<Raster> takeSurface(std::optional<std::size_t> id);
+  // How the field's surface was made, once the batch has run; nothing when
+  // its interpolation failed.
+  std::optional<GridDiagnostics> diagnostics(std::optional<std::size_t> id) const;
 
   // Work that makes a grid from the surfaces; its failure is reported where
   // it was added in the order of steps. Only the grid's own files may be
@@ -59,6 +64,7 @@ class WeatherGridBatch {
     const InterpolationPlan* plan = nullptr;
     std::vector<InterpolationPoint> points;
     std::optional<Raster> surface;
+    std::optional<GridDiagnostics> diagnostics;
     std::string failure;  // the interpolation's own failure
   };
   struct Finish {

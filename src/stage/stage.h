@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "stage/diagnostics.h"
 
 namespace fallowmere {
 
@@ -50,6 +51,7 @@ struct StageResult {
   std::vector<std::string> notes;    // remarks on inputs (reprojected, guessed, dropped)
   std::vector<std::string> skipped;  // operations a stage went on without ("TM_Mar", "PPT_Apr")
   std::vector<std::string> outputs;  // grids and tables written, in the order they were written
+  std::vector<GridDiagnostics> diagnostics;  // how the interpolated grids were made; empty for other stages
   // The command line's exit status: 0 only when the stage did all its work.
   int exitCode() const { return completed && !hadErrors && !cancelled ? 0 : 1; }
 };
@@ -112,6 +114,7 @@ class StepRunner {
   void note(const std::string& text) { result_.notes.push_back(text); }
   void skipped(const std::string& what) { result_.skipped.push_back(what); }
   void wrote(const std::string& path) { result_.outputs.push_back(path); }
+  void diagnosed(GridDiagnostics d) { result_.diagnostics.push_back(std::move(d)); }
 
   const StageHost& host() const { return host_; }
   Ui& ui() const { return *host_.ui; }

@@ -1,0 +1,28 @@
+#pragma once
+// A small JSON reader for the run records the report reads back.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fallowmere {
+
+struct JsonValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;  // in file order
+
+  // The member of that name; a null value when there is none.
+  const JsonValue& operator[](std::string_view key) const;
+  std::string str() const { return kind == Kind::String ? text : std::string(); }
+};
+
+// Throws InputError naming the offset of the first fault.
+JsonValue parseJson(std::string_view text);
+
+}  // namespace fallowmere
