@@ -670,14 +670,23 @@ GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
 }
 
 Raster MapAlgebra::evaluate(const MapExpression& expression) const {
+  Raster out;
+  evaluate(expression, out);
+  return out;
+}
+
+void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
   const MapExpression::Program& p = expression.program();
   GridSpec grid = outputGrid(expression);
 
-  // Inputs already on the output grid are read in place; others are read onto it first.
-  std::vector<Raster> resampled;
-  resampled.reserve(p.names.size());
-  std::vector<const float*> data;
-  std::vector<float> noData;
+  // Inputs already on the output grid are read in place; the others through
+  // a nearest-cell map, gathered block by block.
+  struct Input {
+    const Raster* raster;
+    std::shared_ptr<const NearestCellMap> map;  // null: on the output grid
+  };
+  std::vector<Input> inputs;
+  inputs.reserve(p.names.size());
   for (const auto& n : p.names) {
     const Binding& b = lookup(expression, n);
     if (!b.raster) {
@@ -687,43 +696,73 @@ Raster MapAlgebra::evaluate(const MapExpression& expression) const {
       b.raster = std::move(read);
     }
     const Raster& r = *b.raster;
-    if (r.grid.sameGeometry(grid)) {
-      data.push_back(r.cells.data());
-    } else {
-      resampled.push_back(resampleNearest(r, grid));
-      data.push_back(resampled.back().cells.data());
+    if (&r == &out)
+      throw InputError("The map algebra result cannot be written into the raster bound to [" + b.name + "]");
+    Input in{&r, nullptr};
+    if (!r.grid.sameGeometry(grid)) {
+      // Several names bound to the same raster share one map.
+      for (const auto& earlier : inputs)
+        if (earlier.raster == &r) in.map = earlier.map;
+      if (!in.map) in.map = std::make_shared<const NearestCellMap>(nearestCellMap(r.grid, grid));
     }
-    noData.push_back(r.noData);
+    inputs.push_back(std::move(in));
   }
 
-  Raster out;
-  out.grid = grid;
+  const std::size_t total = grid.cellCountTotal();
+  out.grid = std::move(grid);
   out.noData = kNoData;
-  out.cells.resize(grid.cellCountTotal());
-  const std::size_t total = out.cells.size();
+  if (out.cells.size() != total) {
+    // A buffer too small is dropped first, so that growing it copies nothing.
+    if (out.cells.capacity() < total) std::vector<float>().swap(out.cells);
+    out.cells.resize(total);
+  }
+  const GridSpec& g = out.grid;
 
   if (p.result.isConst) {
     float f = static_cast<float>(p.result.value);
-    std::fill(out.cells.begin(), out.cells.end(), std::fabs(f) <= FLT_MAX ? f : kNoData);
-    return out;
+    const float v = std::fabs(f) <= FLT_MAX ? f : kNoData;
+    parallelFor(0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
+                std::size_t{1} << 16);
+    return;
   }
 
   const std::size_t blocks = (total + kBlock - 1) / kBlock;
+  const auto cols = static_cast<std::size_t>(g.cols);
   parallelFor(
       0, blocks,
       [&](std::size_t firstBlock, std::size_t endBlock) {
         std::vector<double> regs(static_cast<std::size_t>(p.registers) * kBlock);
+        std::vector<float> gathered(kBlock);
         for (std::size_t blk = firstBlock; blk < endBlock; ++blk) {
           std::size_t start = blk * kBlock;
           std::size_t n = std::min<std::size_t>(kBlock, total - start);
-          for (std::size_t i = 0; i < data.size(); ++i)
-            loadBlock(regs.data() + i * kBlock, data[i] + start, n, noData[i]);
+          for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const Input& in = inputs[i];
+            const Raster& r = *in.raster;
+            if (!in.map) {
+              loadBlock(regs.data() + i * kBlock, r.cells.data() + start, n, r.noData);
+              continue;
+            }
+            // Cells outside the source are NaN, which reads as NoData.
+            const auto sourceCols = static_cast<std::size_t>(r.grid.cols);
+            std::size_t row = start / cols, col = start % cols;
+            for (std::size_t k = 0; k < n; ++k) {
+              long sr = in.map->rows[row], sc = in.map->cols[col];
+              gathered[k] = (sr < 0 || sc < 0) ? std::numeric_limits<float>::quiet_NaN()
+                                               : r.cells[static_cast<std::size_t>(sr) * sourceCols +
+                                                         static_cast<std::size_t>(sc)];
+              if (++col == cols) {
+                col = 0;
+                ++row;
+              }
+            }
+            loadBlock(regs.data() + i * kBlock, gathered.data(), n, r.noData);
+          }
           runBlock(p, regs.data());
           storeBlock(out.cells.data() + start, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock, n);
         }
       },
       64);
-  return out;
 }
 
 std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs) {

@@ -281,4 +281,72 @@ TEST(MapAlgebra, SameResultOnOneAndManyThreadsAsAPlainLoop) {
   setWorkerThreads(0);
 }
 
+TEST(MapAlgebra, IntoAReusedRasterAndFromOtherGridsAsResampledFirst) {
+  // Inputs on other grids are read block by block; the result must be what
+  // reading them onto the output grid first gives, cell for cell.
+  GridSpec fine = grid(0, 2000, 10, 203, 197);  // blocks run across rows
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-5, 5);
+  auto field = [&](const GridSpec& g, int ndEvery) {
+    std::vector<float> c(g.cellCountTotal());
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = i % static_cast<std::size_t>(ndEvery) == 0 ? ND : u(rng);
+    return raster(g, c);
+  };
+  const Raster a = field(fine, 13);
+  struct Case {
+    const char* name;
+    GridSpec other;
+  };
+  const Case cases[] = {
+      {"same grid", fine},
+      {"coarser cells", grid(0, 2000, 30, 68, 66)},
+      {"offset, partly outside", grid(-15, 1985, 10, 150, 260)},
+      {"finer cells", grid(3, 1997, 7, 290, 280)},
+  };
+  for (const auto& c : cases) {
+    const Raster b = field(c.other, 7);
+    MapAlgebra m;
+    m.bind("A", a);
+    m.bind("B", b);
+    m.bind("B2", b);
+    const char* text = "[A] * [B] - [B2] / 3";
+    GridSpec out = m.outputGrid(MapExpression::parse(text));
+
+    MapAlgebra resampledFirst;
+    resampledFirst.bind("A", resampleNearest(a, out));
+    resampledFirst.bind("B", resampleNearest(b, out));
+    resampledFirst.bind("B2", resampleNearest(b, out));
+    const std::vector<float> expected = resampledFirst.evaluate(text).cells;
+
+    Raster reused;
+    for (unsigned threads : {1u, 4u}) {
+      setWorkerThreads(threads);
+      EXPECT_EQ(m.evaluate(text).cells, expected) << c.name << ", " << threads << " threads";
+      // A buffer of the right size is written in place, whatever it held.
+      const float* before = reused.cells.data();
+      m.evaluate(MapExpression::parse(text), reused);
+      if (threads > 1) {
+        EXPECT_EQ(reused.cells.data(), before) << c.name;
+      }
+      EXPECT_EQ(reused.cells, expected) << c.name << ", reused, " << threads << " threads";
+      EXPECT_TRUE(reused.grid.sameGeometry(out)) << c.name;
+      EXPECT_EQ(reused.noData, kNoData);
+    }
+    setWorkerThreads(0);
+    // A reused raster of another size takes the new grid.
+    Raster other = raster(grid(0, 10, 10, 2, 1), {1, 2}, -9);
+    m.evaluate(MapExpression::parse("[A] >= 0"), other);
+    EXPECT_TRUE(other.grid.sameGeometry(fine)) << c.name;
+    EXPECT_EQ(other.cells.size(), fine.cellCountTotal()) << c.name;
+    EXPECT_EQ(other.noData, kNoData);
+  }
+
+  // The result cannot overwrite one of its own inputs.
+  auto shared = std::make_shared<Raster>(a);
+  MapAlgebra m;
+  m.bind("A", std::shared_ptr<const Raster>(shared));
+  EXPECT_THROW(m.evaluate(MapExpression::parse("[A] * 2"), *shared), InputError);
+  EXPECT_EQ(shared->cells, a.cells);
+}
+
 }  // namespace fallowmere

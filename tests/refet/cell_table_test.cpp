@@ -97,6 +97,11 @@ TEST(CellTable, GridsWithFewerOrMoreCellsThanRows) {
   EXPECT_EQ(table.value(CellColumn::TN, 5), 1002.0);
   EXPECT_EQ(table.value(CellColumn::TN, 6), -7.0);
   EXPECT_EQ(table.value(CellColumn::TN, 7), -7.0);
+  // Into a column not written before: the rows past the grid are null.
+  copyGridToColumn(gridOf(2, 3), table, CellColumn::SR);
+  EXPECT_EQ(table.value(CellColumn::SR, 5), 1002.0);
+  EXPECT_TRUE(isNullField(table.value(CellColumn::SR, 6)));
+  EXPECT_TRUE(isNullField(table.value(CellColumn::SR, 7)));
   // More cells: every row is written, then the copy fails.
   EXPECT_THROW(copyGridToColumn(gridOf(3, 3), table, CellColumn::TN), IoError);
   EXPECT_EQ(table.value(CellColumn::TN, 7), 2001.0);
