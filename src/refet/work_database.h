@@ -16,7 +16,8 @@ inline constexpr const char* kWorkDatabaseExtension = ".sqlite";
 // is forced), then the database is created with the empty table.
 void SetupWorkDatabase(const std::string& dbFile, const std::string& table);
 
-// Appends every row of the cell table in cell order, in one transaction.
+// Appends every row of the cell table in cell order, in one transaction, on
+// one writer: the file's bytes do not depend on the number of threads.
 void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells);
 
 }  // namespace fallowmere

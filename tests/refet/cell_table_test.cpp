@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -170,6 +172,36 @@ TEST(WorkDatabase, ElevenNullableColumnsInCellOrderAndANewFileEachRun) {
   EXPECT_TRUE(std::isnan(ta[17]));  // a column never written is all NULL
   EXPECT_TRUE(std::isnan(refet[3]));
   EXPECT_EQ(refet[4], 1.5);
+}
+
+TEST(WorkDatabase, TheSameFileOnOneAndManyThreads) {
+  // Large enough for work on several threads to be worth it.
+  const std::size_t rows = 300001;
+  CellTable cells;
+  cells.appendRows(rows);
+  double* lat = cells.mutableData(CellColumn::Latitude);
+  double* refet = cells.mutableData(CellColumn::RefET);
+  for (std::size_t k = 0; k < rows; ++k) {
+    lat[k] = 40.0 + static_cast<double>(k % 1013) * 1e-3;
+    refet[k] = k % 5 == 0 ? kNullField : static_cast<double>(k % 97);  // whole numbers too
+  }
+  test::TempDir dir;
+  std::string bytes[2];
+  for (unsigned i = 0; i < 2; ++i) {
+    setWorkerThreads(i == 0 ? 1 : 8);
+    const std::string db = dir.file("GridOP" + std::to_string(i));
+    SetupWorkDatabase(db, "GGG");
+    saveCellTable(db, "GGG", cells);
+    std::ifstream in(db + ".sqlite", std::ios::binary);
+    bytes[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  setWorkerThreads(0);
+  EXPECT_FALSE(bytes[0].empty());
+  EXPECT_TRUE(bytes[0] == bytes[1]) << "the work database depends on the number of threads";
+  auto back = TableStore::open(dir.file("GridOP1.sqlite")).readColumn("GGG", "RefET");
+  ASSERT_EQ(back.size(), rows);
+  EXPECT_TRUE(std::isnan(back[0]));
+  EXPECT_EQ(back[96], 96.0);
 }
 
 TEST(WorkDatabase, AFolderThatCannotHoldTheFileIsAnIoError) {
