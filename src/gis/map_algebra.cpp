@@ -3,6 +3,7 @@
 #include "common/memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cfloat>
 #include <charconv>
@@ -13,6 +14,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FALLOWMERE_WIDE_KERNELS 1
 #endif
 
 #include "common/error.h"
@@ -546,6 +551,139 @@ void runBlock(const MapExpression::Program& p, double* regs) {
   }
 }
 
+#if defined(FALLOWMERE_WIDE_KERNELS)
+// The same kernels four lanes wide (AVX2), chosen at run time where the
+// processor has it. They do the same IEEE operations lane for lane, so the
+// results are bit for bit those of the two-lane kernels.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace wide {
+
+using V = __m256d;
+constexpr int kLanes = 4;
+static_assert(kBlock % kLanes == 0);
+inline V load(const double* p) {
+  return _mm256_loadu_pd(p);
+}
+inline void store(double* p, V v) {
+  _mm256_storeu_pd(p, v);
+}
+inline V set(double x) {
+  return _mm256_set1_pd(x);
+}
+inline V nanWhere(V mask, V v) {
+  return _mm256_or_pd(v, _mm256_and_pd(mask, set(kNaN)));
+}
+struct Add {
+  static V f(V a, V b) { return _mm256_add_pd(a, b); }
+};
+struct Sub {
+  static V f(V a, V b) { return _mm256_sub_pd(a, b); }
+};
+struct Mul {
+  static V f(V a, V b) { return _mm256_mul_pd(a, b); }
+};
+struct Div {
+  static V f(V a, V b) { return nanWhere(_mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_EQ_OQ), _mm256_div_pd(a, b)); }
+};
+struct Ge {
+  static V f(V a, V b) {
+    V ge = _mm256_cmp_pd(a, b, _CMP_GE_OQ);
+    V unordered = _mm256_cmp_pd(a, b, _CMP_UNORD_Q);
+    return nanWhere(unordered, _mm256_and_pd(ge, set(1.0)));
+  }
+};
+
+template <class F>
+void binary(double* regs, const Instr& in) {
+  double* d = regs + static_cast<std::ptrdiff_t>(in.dst) * kBlock;
+  const double* a = regs + static_cast<std::ptrdiff_t>(in.a.reg) * kBlock;
+  const double* b = regs + static_cast<std::ptrdiff_t>(in.b.reg) * kBlock;
+  if (in.a.isConst) {
+    V c = set(in.a.value);
+    for (int i = 0; i < kBlock; i += kLanes) store(d + i, F::f(c, load(b + i)));
+  } else if (in.b.isConst) {
+    V c = set(in.b.value);
+    for (int i = 0; i < kBlock; i += kLanes) store(d + i, F::f(load(a + i), c));
+  } else {
+    for (int i = 0; i < kBlock; i += kLanes) store(d + i, F::f(load(a + i), load(b + i)));
+  }
+}
+
+void loadBlock(double* d, const float* s, std::size_t n, float nd) {
+  std::size_t i = 0;
+  const V ndv = set(static_cast<double>(nd));
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(s + i);
+    V lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+    V hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    // A NaN cell stays NaN through the conversion: only the NoData value needs a select.
+    store(d + i, nanWhere(_mm256_cmp_pd(lo, ndv, _CMP_EQ_OQ), lo));
+    store(d + i + 4, nanWhere(_mm256_cmp_pd(hi, ndv, _CMP_EQ_OQ), hi));
+  }
+  for (; i < n; ++i) {
+    float v = s[i];
+    d[i] = (v == nd || std::isnan(v)) ? kNaN : static_cast<double>(v);
+  }
+  std::fill(d + n, d + kBlock, kNaN);
+}
+
+void storeBlock(float* out, const double* r, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 maxv = _mm256_set1_ps(FLT_MAX);
+  const __m256 ndv = _mm256_set1_ps(kNoData);
+  for (; i + 8 <= n; i += 8) {
+    __m256 f = _mm256_set_m128(_mm256_cvtpd_ps(load(r + i + 4)), _mm256_cvtpd_ps(load(r + i)));
+    __m256 ok = _mm256_cmp_ps(_mm256_and_ps(f, absMask), maxv, _CMP_LE_OQ);  // false for NaN and infinities
+    _mm256_storeu_ps(out + i, _mm256_or_ps(_mm256_and_ps(ok, f), _mm256_andnot_ps(ok, ndv)));
+  }
+  for (; i < n; ++i) {
+    float f = static_cast<float>(r[i]);
+    out[i] = std::fabs(f) <= FLT_MAX ? f : kNoData;
+  }
+}
+
+void runBlock(const MapExpression::Program& p, double* regs) {
+  for (const Instr& in : p.code) {
+    switch (in.op) {
+      case Op::Add: binary<Add>(regs, in); break;
+      case Op::Sub: binary<Sub>(regs, in); break;
+      case Op::Mul: binary<Mul>(regs, in); break;
+      case Op::Div: binary<Div>(regs, in); break;
+      case Op::Ge: binary<Ge>(regs, in); break;
+      case Op::Neg: {
+        double* d = regs + static_cast<std::ptrdiff_t>(in.dst) * kBlock;
+        const double* a = regs + static_cast<std::ptrdiff_t>(in.a.reg) * kBlock;
+        for (int i = 0; i < kBlock; i += kLanes) store(d + i, _mm256_xor_pd(load(a + i), set(-0.0)));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace wide
+#pragma GCC pop_options
+#endif
+
+// The kernels evaluate runs with: the wide ones where the processor has them
+// (and tests have not asked for the narrow ones).
+struct Kernels {
+  void (*load)(double*, const float*, std::size_t, float);
+  void (*run)(const MapExpression::Program&, double*);
+  void (*store)(float*, const double*, std::size_t);
+};
+std::atomic<bool> narrowKernelsOnly{false};
+
+Kernels kernels() {
+#if defined(FALLOWMERE_WIDE_KERNELS)
+  static const bool wideAvailable = __builtin_cpu_supports("avx2");
+  if (wideAvailable && !narrowKernelsOnly.load(std::memory_order_relaxed))
+    return {wide::loadBlock, wide::runBlock, wide::storeBlock};
+#endif
+  return {loadBlock, runBlock, storeBlock};
+}
+
 std::string formatNumber(double v) {
   return formatGeneral(v, 15);
 }
@@ -728,6 +866,7 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
 
   const std::size_t blocks = (total + kBlock - 1) / kBlock;
   const auto cols = static_cast<std::size_t>(g.cols);
+  const Kernels kern = kernels();
   parallelFor(
       0, blocks,
       [&](std::size_t firstBlock, std::size_t endBlock) {
@@ -740,7 +879,7 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
             const Input& in = inputs[i];
             const Raster& r = *in.raster;
             if (!in.map) {
-              loadBlock(regs.data() + i * kBlock, r.cells.data() + start, n, r.noData);
+              kern.load(regs.data() + i * kBlock, r.cells.data() + start, n, r.noData);
               continue;
             }
             // Cells outside the source are NaN, which reads as NoData.
@@ -756,13 +895,17 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
                 ++row;
               }
             }
-            loadBlock(regs.data() + i * kBlock, gathered.data(), n, r.noData);
+            kern.load(regs.data() + i * kBlock, gathered.data(), n, r.noData);
           }
-          runBlock(p, regs.data());
-          storeBlock(out.cells.data() + start, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock, n);
+          kern.run(p, regs.data());
+          kern.store(out.cells.data() + start, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock, n);
         }
       },
       64);
+}
+
+void useNarrowMapAlgebraKernels(bool narrow) {
+  narrowKernelsOnly.store(narrow);
 }
 
 std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs) {

@@ -64,6 +64,10 @@ class MapExpression {
 // is saved.
 std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs);
 
+// For tests: true makes every evaluation use the two-lane kernels even where
+// the processor has the four-lane ones (the results are the same).
+void useNarrowMapAlgebraKernels(bool narrow);
+
 class MapAlgebra {
  public:
   explicit MapAlgebra(AnalysisEnvironment environment = {}) : environment_(environment) {}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <random>
 
@@ -262,22 +263,28 @@ TEST(MapAlgebra, SameResultOnOneAndManyThreadsAsAPlainLoop) {
   std::uniform_real_distribution<float> u(-5, 5);
   std::vector<float> a(g.cellCountTotal()), b(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    a[i] = i % 17 == 0 ? ND : u(rng);
-    b[i] = i % 23 == 0 ? 0.0f : (i % 29 == 0 ? ND : u(rng));
+    a[i] = i % 17 == 0 ? ND : (i % 31 == 0 ? 3e38f : u(rng));  // huge values overflow the float result
+    b[i] = i % 23 == 0 ? 0.0f : (i % 29 == 0 ? ND : (i % 37 == 0 ? std::nanf("") : u(rng)));
   }
   MapAlgebra m;
   m.bind("A", raster(g, a));
   m.bind("B", raster(g, b));
-  const char* text = "([A] - 0.8 * [B]) / [B] + ([A] >= -1)";
+  const char* text = "-([A] - 0.8 * [B]) / [B] + ([A] >= -1)";
   std::vector<float> expected(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    bool nd = a[i] == ND || b[i] == ND || b[i] == 0.0f;
-    expected[i] = nd ? ND : static_cast<float>((a[i] - 0.8 * b[i]) / b[i] + (a[i] >= -1 ? 1.0 : 0.0));
+    bool nd = a[i] == ND || b[i] == ND || std::isnan(b[i]) || b[i] == 0.0f;
+    float f = static_cast<float>(-(a[i] - 0.8 * b[i]) / b[i] + (a[i] >= -1 ? 1.0 : 0.0));
+    expected[i] = nd || !(std::fabs(f) <= FLT_MAX) ? ND : f;
   }
-  for (unsigned threads : {1u, 3u, 8u}) {
-    setWorkerThreads(threads);
-    EXPECT_EQ(m.evaluate(text).cells, expected) << threads << " threads";
+  // The wide and the narrow kernels, where the processor has both.
+  for (bool narrow : {false, true}) {
+    useNarrowMapAlgebraKernels(narrow);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      setWorkerThreads(threads);
+      EXPECT_EQ(m.evaluate(text).cells, expected) << threads << " threads, narrow " << narrow;
+    }
   }
+  useNarrowMapAlgebraKernels(false);
   setWorkerThreads(0);
 }
 
