@@ -613,7 +613,11 @@ void binary(double* regs, const Instr& in) {
 void loadBlock(double* d, const float* s, std::size_t n, float nd) {
   std::size_t i = 0;
   const V ndv = set(static_cast<double>(nd));
+  // The next block of this input is asked for while this one converts: the
+  // hardware's prefetching alone leaves a single thread waiting on memory.
+  const auto ahead = reinterpret_cast<std::uintptr_t>(s) + kBlock * sizeof(float);
   for (; i + 8 <= n; i += 8) {
+    if (i % 16 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * sizeof(float)), _MM_HINT_T0);
     __m256 v = _mm256_loadu_ps(s + i);
     V lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
     V hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
