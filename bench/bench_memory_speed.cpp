@@ -2,7 +2,8 @@
 // machine's streaming bandwidth, measured in the same run: a plain loop
 // reading three preallocated 4000 x 4000 float buffers and writing a fourth
 // (out = a * b + c), at one thread and at every worker thread. Prints cells
-// per second of each and the ratio of the three-input expression, evaluated
+// per second of each (the copies write 8-byte fields: 12 bytes a cell) and
+// the ratio of the three-input expression, evaluated
 // into a reused raster, to the plain loop (goal: >= 0.5).
 //
 // Times are the best of several repetitions: the machine may be shared.
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
       table.appendRows(a->cells.size());
       copyGridToColumn(*a, table, CellColumn::Elevation);
     });
+    // The monthly copies overwrite a column the table already has.
+    CellTable kept;
+    kept.appendRows(a->cells.size());
+    double copyKept = best(repeats, [&] { copyGridToColumn(*a, kept, CellColumn::TM); });
     Raster check = algebra.evaluate(expression);
     same = same && check.cells == reused.cells;
 
@@ -149,7 +154,8 @@ int main(int argc, char** argv) {
     std::printf("  expression into reused       %s\n", rate(into).c_str());
     std::printf("  expression, fresh result     %s\n", rate(fresh).c_str());
     std::printf("  zonal statistics (20 zones)  %s\n", rate(zonal).c_str());
-    std::printf("  grid to cell-table column    %s\n", rate(copy).c_str());
+    std::printf("  grid to new cell-table column %s\n", rate(copy).c_str());
+    std::printf("  grid to kept cell-table column %s\n", rate(copyKept).c_str());
     ratios.push_back("  " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s") + ": " +
                      fixed(plain / into, 2) + " (fresh result " + fixed(plain / fresh, 2) + ")");
   }

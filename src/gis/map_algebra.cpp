@@ -288,7 +288,7 @@ class Parser {
 
 // ---- Program: a register machine over blocks of cells ----
 
-constexpr int kBlock = 512;  // cells per block: the registers of a program stay in L1/L2
+constexpr int kBlock = 1024;  // cells per block: the registers of a program stay in L2; measured best at 4000 x 4000
 
 struct Operand {
   bool isConst = false;
