@@ -77,7 +77,8 @@ std::string fixed(double v, int decimals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  // bench_memory_speed [REPEATS]; options of the other benchmarks (scripts/bench) are ignored.
+  int repeats = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 10;
   const unsigned all = workerThreads();
   std::printf("4000 x 4000 cells, best of %d runs, %u worker threads available\n", repeats, all);
 
