@@ -37,6 +37,7 @@ int runCalcCommand(CalcOptions& o) {
   ConsoleUi ui;
   ConsoleMap map;
   CalcResult result = runCalc(o.request, map, ui);
+  if (!result.note.empty()) std::cerr << "note: " << result.note << "\n";
   std::cout << "grid " << o.request.output.name << ": " << result.gridPath << " (" << result.grid.cols << " x "
             << result.grid.rows << " cells of " << formatGeneral(result.grid.cellSize, 6) << ")\n"
             << map.summary();

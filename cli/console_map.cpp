@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "display/layer_display.h"
 #include "display/qml_style.h"
 #include "gis/raster_io.h"
 
@@ -22,15 +23,14 @@ class ConsoleRasterLayer : public RasterLayer {
 
   void setStretchedColorRamp(const ColorRamp& ramp) override {
     // The grids the system saves carry their exact range; others are read.
-    auto range = storedValueRange(path_);
-    if (!range) range = valueRange(readRaster(path_));
-    if (!range) throw InputError("The grid " + path_ + " has no values to stretch a colour ramp over");
+    // A grid without any value gets a flat ramp.
+    const ValueRange range = rampRangeOf(path_).range;
     std::string style = styleFileFor(path_);
-    writePseudocolorStyle(style, ramp.low, ramp.high, *range, ramp.steps);
+    writePseudocolorStyle(style, ramp.low, ramp.high, range, ramp.steps);
     record_.ramp = ramp;
     record_.stylePath = style;
-    record_.min = range->min;
-    record_.max = range->max;
+    record_.min = range.min;
+    record_.max = range.max;
   }
 
   AddedLayer record() const {

@@ -31,6 +31,9 @@ int runInterpolateCommand(InterpolateOptions& o) {
   o.request.cellSize = *o.cellSize;  // required
   o.request.method = o.method == "idw" ? InterpolationRequest::IdwOnly : InterpolationRequest::KrigingOrIdw;
   InterpolateResult run = runInterpolate(o.request);
+  // A value left out is work not done as asked: said, and the exit is not 0.
+  for (const auto& warning : run.warnings) std::cerr << "warning: " << warning << "\n";
+  const int status = run.warnings.empty() ? 0 : 1;
   const InterpolationResult& result = run.interpolation;
   const GridSpec& grid = run.grid;
   const std::string& path = run.gridPath;
@@ -62,7 +65,7 @@ int runInterpolateCommand(InterpolateOptions& o) {
     }
     w.raw("lags", lags + "]");
     std::cout << w.finish() << std::endl;
-    return 0;
+    return status;
   }
   std::cout << "Points: " << run.points << " of " << run.pointsName;
   if (run.skipped > 0) std::cout << " (" << run.skipped << " selected without a location or a value left out)";
@@ -85,7 +88,7 @@ int runInterpolateCommand(InterpolateOptions& o) {
     std::cout << "\n";
   }
   std::cout << "Saved: " << path << std::endl;
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace {
 CancelToken interruptToken;
 
 extern "C" void onInterrupt(int signal) {
-  interruptToken.request();     // a lock-free atomic store: safe in a signal handler
+  interruptToken.request();      // a lock-free atomic store: safe in a signal handler
   std::signal(signal, SIG_DFL);  // a second one ends the tool at once
 }
 

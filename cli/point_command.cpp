@@ -46,7 +46,7 @@ void addPointCommand(CLI::App& app, const GlobalOptions& /*global*/, Runner& run
   auto o = std::make_shared<PointOptions>();
   PointRefETRequest& r = o->request;
   auto* cmd = app.add_subcommand("point", "Monthly reference ET of one cell from its monthly weather values");
-  cmd->add_option("--method", r.method, "Method code 1 to 6")->required();
+  cmd->add_option("--method", r.method, "Method code (see the reference ET methods)")->required();
   addNumber(*cmd, "--tmax", r.tmax, "Mean daily maximum temperature, deg C")->required();
   addNumber(*cmd, "--tmin", r.tmin,
             "Mean daily minimum temperature, deg C (method 5: leave out to use --tmax as the mean)");

@@ -50,7 +50,8 @@ int runResults(const GlobalOptions& global, const ResultsOptions& o) {
 void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
   auto o = std::make_shared<ResultsOptions>();
   auto* cmd = app.add_subcommand(
-      "results", "The zonal results table of the output folder (StatIRR, StatNIR or StatCET) with the date it was written");
+      "results",
+      "The zonal results table of the output folder (StatIRR, StatNIR or StatCET) with the date it was written");
   cmd->add_option("TABLE", o->table, "StatIRR (default), StatNIR or StatCET")
       ->check(CLI::IsMember({"StatIRR", "StatNIR", "StatCET"}, CLI::ignore_case));
   cmd->add_option("--fields", o->fields, "Fields to show, comma-separated; shown in the table's field order")

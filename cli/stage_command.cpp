@@ -11,7 +11,8 @@
 
 namespace fallowmere::cli {
 
-int runStageCommand(const GlobalOptions& global, std::string_view command, const StageCall& call) {
+int runStageCommand(const GlobalOptions& global, std::string_view command, const StageCall& call,
+                    const AfterStage& afterSuccess) {
   ConsoleUi ui;
   ConsoleMonitor monitor;
   ConsoleMap map;
@@ -43,6 +44,7 @@ int runStageCommand(const GlobalOptions& global, std::string_view command, const
     std::cerr << name << ": the run went to its end, but some of its steps failed (see the messages above)"
               << std::endl;
   }
+  if (result.exitCode() == 0 && afterSuccess && !afterSuccess(settings, result)) return 1;
   return result.exitCode();
 }
 

@@ -18,6 +18,10 @@ namespace fallowmere::cli {
 
 using StageCall = std::function<StageResult(const RunSettings&, StageHost&)>;
 
-int runStageCommand(const GlobalOptions& global, std::string_view command, const StageCall& call);
+// `afterSuccess`, when given, runs once the stage did all its work (what a
+// command prints after the stage, such as its table); false makes the exit 1.
+using AfterStage = std::function<bool(const RunSettings&, const StageResult&)>;
+int runStageCommand(const GlobalOptions& global, std::string_view command, const StageCall& call,
+                    const AfterStage& afterSuccess = {});
 
 }  // namespace fallowmere::cli

@@ -2,18 +2,24 @@
 
 #include <qgis.h>
 #include <qgisinterface.h>
+#include <qgsmessagebar.h>
+#include <qgsmessagelog.h>
 
 #include <QAction>
+#include <QFile>
+#include <QIcon>
 #include <QMenu>
+#include <QSettings>
 #include <QToolButton>
 
+#include "app/layer_groups.h"
 #include "app/stages.h"
 #include "crop/frm_kc_editor_qt.h"
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
 #include "irrigation/frm_efficiency_qt.h"
-#include "qgis_map.h"
 #include "irrigation/water_requirement.h"
+#include "qgis_map.h"
 #include "results/frm_statistics_qt.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"
@@ -24,6 +30,27 @@ namespace {
 
 QString q(const std::string& s) {
   return QString::fromStdString(s);
+}
+
+const QString kPluginName = QStringLiteral("Fallowmere");
+const QString kPluginDescription = QStringLiteral(FALLOWMERE_DESCRIPTION);
+const QString kPluginCategory = QStringLiteral("Plugins");
+const QString kPluginVersion = QStringLiteral(FALLOWMERE_VERSION);
+const QString kPluginIcon = QStringLiteral(":/fallowmere/icons/toolbar.svg");
+
+// The plugin's own option, in QGIS's settings (not in the settings file).
+const QString kNoticesInBarKey = QStringLiteral("fallowmere/runNoticesInMessageBar");
+const QString kNoticesInBarText = QStringLiteral("Show run notices in the message bar");
+
+bool noticesInMessageBar() {
+  return QSettings().value(kNoticesInBarKey, false).toBool();
+}
+
+// The icon drawn for an item: icons/<class name>.svg.
+QIcon iconOf(const std::string& progId) {
+  std::string className = progId.substr(std::min(progId.size(), kProgIdPrefix.size()));
+  QString path = QStringLiteral(":/fallowmere/icons/") + q(className) + QStringLiteral(".svg");
+  return QFile::exists(path) ? QIcon(path) : QIcon();
 }
 
 }  // namespace
@@ -38,14 +65,19 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
   registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
   // The irrigation water requirement ends in the zonal results viewer, modal.
-  registry_.set(progIdOf("clsIR_IRR"), [mainWindow](RunContext& c) {
-    RunSettings settings;
-    if (!loadStageSettings(c.settingsPath, c.ui, settings)) return;
-    StageHost host;
-    host.ui = &c.ui;
-    host.monitor = &c.monitor;
-    host.map = c.map;
-    if (runIrrigationRequirement(settings, host).completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+  registry_.set(progIdOf("clsIR_IRR"),
+                settingsStage(runIrrigationRequirement, [mainWindow](const StageResult& result, RunContext& c) {
+                  if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+                }));
+  // With the option on, a run's notices go to the message bar and the log
+  // instead of waiting for OK.
+  ui_->setNoticeHandler([iface](const std::string& text) {
+    if (!noticesInMessageBar()) return false;
+    QgsMessageLog::logMessage(q(text), kPluginName, Qgis::MessageLevel::Info);
+    if (iface->messageBar() != nullptr)
+      iface->messageBar()->pushMessage(kPluginName, q(text).toHtmlEscaped(), Qgis::MessageLevel::Info,
+                                       5);  // "<Soalr radiation>" is text
+    return true;
   });
 }
 
@@ -58,13 +90,29 @@ RunContext QgisHostApplication::runContext() {
   } catch (const std::exception& e) {
     ui_->message(e.what());
   }
-  return RunContext{path, *ui_, map_.get(), *monitor_};
+  RunContext context{path, *ui_, map_.get(), *monitor_};
+  context.cancel = &cancel_;
+  return context;
+}
+
+void QgisHostApplication::beginClick(const std::string& progId) {
+  // The group is named from the settings as they stand at the click; a file
+  // that is missing or unreadable is the stage's to report.
+  RunSettings settings;
+  try {
+    std::string path = settingsFilePath();
+    if (settingsFileExists(path)) loadRunSettings(path, settings);
+  } catch (const std::exception&) {
+  }
+  map_->beginRun(resultGroupName(progId, settings));
+}
+
+void QgisHostApplication::endClick() {
+  map_->endRun();
 }
 
 FallowmerePlugin::FallowmerePlugin(QgisInterface* iface)
-    : QgisPlugin(QStringLiteral("Fallowmere"), QStringLiteral("Irrigation water use estimation on raster grids"),
-                 QStringLiteral("Plugins"), QStringLiteral("0.1.0"), QgisPlugin::UI),
-      iface_(iface) {}
+    : QgisPlugin(kPluginName, kPluginDescription, kPluginCategory, kPluginVersion, QgisPlugin::UI), iface_(iface) {}
 
 FallowmerePlugin::~FallowmerePlugin() {
   unload();
@@ -85,11 +133,12 @@ void FallowmerePlugin::initGui() {
   }
   toolBar_ = iface_->addToolBar(q(bar->Caption()));
   toolBar_->setObjectName(q(std::string(toolBarProgId())));
-  toolBar_->setToolButtonStyle(Qt::ToolButtonTextOnly);  // the commands carry no bitmaps
+  toolBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   for (const ItemNode& node : items) {
     if (node.group) toolBar_->addSeparator();
     if (node.isMenu) {
       QMenu* menu = buildMenu(node, toolBar_);
+      if (node.progId == "Fallowmere.clsMenu_VUV_IR") menu->menuAction()->setIcon(QIcon(kPluginIcon));
       toolBar_->addAction(menu->menuAction());
       if (auto* button = qobject_cast<QToolButton*>(toolBar_->widgetForAction(menu->menuAction()))) {
         button->setPopupMode(QToolButton::InstantPopup);
@@ -99,6 +148,13 @@ void FallowmerePlugin::initGui() {
       toolBar_->addAction(commandAction(node, nullptr));
     }
   }
+
+  noticesAction_ = new QAction(kNoticesInBarText, iface_->mainWindow());
+  noticesAction_->setObjectName(QStringLiteral("fallowmere.noticesInMessageBar"));
+  noticesAction_->setCheckable(true);
+  noticesAction_->setChecked(noticesInMessageBar());
+  connect(noticesAction_, &QAction::toggled, this, [](bool on) { QSettings().setValue(kNoticesInBarKey, on); });
+  iface_->addPluginToMenu(kPluginName, noticesAction_);
 }
 
 QMenu* FallowmerePlugin::buildMenu(const ItemNode& node, QWidget* parent) {
@@ -123,19 +179,29 @@ QAction* FallowmerePlugin::commandAction(const ItemNode& node, QMenu* menu) {
     command->OnCreate(application_.get());
   }
   QObject* owner = menu != nullptr ? static_cast<QObject*>(menu) : static_cast<QObject*>(toolBar_.data());
-  auto* action = new QAction(q(command->Caption()), owner);
+  auto* action = new QAction(iconOf(node.progId), q(command->Caption()), owner);
   action->setObjectName(q(node.progId));
   action->setStatusTip(q(command->Message()));
   if (!command->Tooltip().empty()) action->setToolTip(q(command->Tooltip()));
   action->setEnabled(command->Enabled());
   action->setCheckable(command->Checked());
   ICommand* target = command.get();
-  connect(action, &QAction::triggered, this, [target] { target->OnClick(); });
+  std::string progId = node.progId;
+  connect(action, &QAction::triggered, this, [this, target, progId] {
+    if (aRunIsGoing()) return;  // a click that slipped through during a run
+    application_->beginClick(progId);
+    target->OnClick();
+    application_->endClick();
+  });
   return action;
 }
 
 void FallowmerePlugin::unload() {
   if (extension_) extension_->Shutdown();
+  if (noticesAction_) {
+    iface_->removePluginMenu(kPluginName, noticesAction_);
+    delete noticesAction_.data();
+  }
   for (auto& menu : menus_)
     if (menu && menu->parent() == nullptr) delete menu.data();
   menus_.clear();
@@ -151,13 +217,11 @@ void FallowmerePlugin::unload() {
 
 // --- entry points QGIS looks for in a C++ plugin ---
 
-namespace {
-const QString kPluginName = QStringLiteral("Fallowmere");
-const QString kPluginDescription = QStringLiteral("Irrigation water use estimation, month by month, on raster grids");
-const QString kPluginCategory = QStringLiteral("Plugins");
-const QString kPluginVersion = QStringLiteral("0.1.0");
-const QString kPluginIcon;
-}  // namespace
+using fallowmere::kPluginCategory;
+using fallowmere::kPluginDescription;
+using fallowmere::kPluginIcon;
+using fallowmere::kPluginName;
+using fallowmere::kPluginVersion;
 
 QGISEXTERN QgisPlugin* classFactory(QgisInterface* iface) {
   return new fallowmere::FallowmerePlugin(iface);

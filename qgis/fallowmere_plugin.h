@@ -5,6 +5,7 @@
 
 #include <qgisplugin.h>
 
+#include <QAction>
 #include <QObject>
 #include <QPointer>
 #include <QToolBar>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/extension.h"
+#include "stage/stage.h"
 
 class QgisInterface;
 class QMenu;
@@ -31,8 +33,13 @@ class QgisHostApplication : public IApplication {
   ~QgisHostApplication() override;
   RunContext runContext() override;
   const StageRegistry& stages() const override { return registry_; }
+  CancelToken* cancelToken() override { return &cancel_; }
+  // Around one click: the results of the command go into its layer group.
+  void beginClick(const std::string& progId);
+  void endClick();
 
  private:
+  CancelToken cancel_;
   std::unique_ptr<QtUi> ui_;
   std::unique_ptr<QtMonitor> monitor_;
   std::unique_ptr<QgisMap> map_;
@@ -57,6 +64,7 @@ class FallowmerePlugin : public QObject, public QgisPlugin {
   std::map<std::string, std::unique_ptr<ICommand>> commands_;  // each created once
   QPointer<QToolBar> toolBar_;
   std::vector<QPointer<QMenu>> menus_;
+  QPointer<QAction> noticesAction_;
 };
 
 }  // namespace fallowmere

@@ -6,10 +6,18 @@ file(GLOB_RECURSE FALLOWMERE_QT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_S
 file(GLOB_RECURSE FALLOWMERE_QT_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*_qt.cpp)
 add_executable(fallowmere_qt_tests ${FALLOWMERE_QT_TEST_SOURCES} ${FALLOWMERE_QT_TEST_SUPPORT}
   ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/recording_host.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/support/efficiency_fixture.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/efficiency_fixture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/comma_locale.cpp)
 target_link_libraries(fallowmere_qt_tests PRIVATE fallowmere_qgis_host Qt5::Test GTest::gtest)
 target_include_directories(fallowmere_qt_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 fallowmere_warnings(fallowmere_qt_tests)
+if(TARGET fallowmere_qgis)
+  # The plugin library as QGIS loads it, for the test of its entry points.
+  add_dependencies(fallowmere_qt_tests fallowmere_qgis)
+  target_compile_definitions(fallowmere_qt_tests PRIVATE
+    FALLOWMERE_PLUGIN_FILE="$<TARGET_FILE:fallowmere_qgis>"
+    FALLOWMERE_VERSION="${PROJECT_VERSION}"
+    FALLOWMERE_DESCRIPTION="${PROJECT_DESCRIPTION}")
+endif()
 set_target_properties(fallowmere_qt_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 gtest_discover_tests(fallowmere_qt_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -71,7 +71,7 @@ CalcResult runCalc(const CalcRequest& request, Map& map, Ui& ui) {
   out.gridPath = saveGrid(result, request.output.folder, request.output.name);
   out.grid = result.grid;
   CountingUi counted(ui);
-  showResultGrid(map, counted, out.gridPath, request.output.name, request.ramp);
+  out.note = showResultGrid(map, counted, out.gridPath, request.output.name, request.ramp);
   map.refresh();
   out.messagesShown = counted.messages();
   return out;

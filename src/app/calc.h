@@ -32,6 +32,7 @@ struct CalcResult {
   std::string gridPath;  // the file written
   GridSpec grid;
   std::size_t messagesShown = 0;  // a ramp that could not be applied reports through the Ui
+  std::string note;               // a result without any value (all NoData) is said here, not as a failure
 };
 
 // Everything is checked before a cell is read: the expression, every binding

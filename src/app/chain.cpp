@@ -7,6 +7,7 @@
 
 #include "app/efficiency.h"
 #include "common/error.h"
+#include "common/run_lock.h"
 #include "crop/crop_et.h"
 #include "crop/kc_maps.h"
 #include "gis/dbase_table.h"
@@ -55,8 +56,8 @@ StageResult runEfficiencyMap(const ChainRequest& request, const RunSettings& set
   std::string database = request.irrigationDatabase;
   if (database.empty()) database = proposedIrrigationDatabase(EfficiencyOptions::fromSettings(settings));
   if (database.empty()) {
-    skipReason = "no irrigation database in the zones folder and none given: " +
-                 std::string(kEfficiencyGridName) + " is taken as it is in the output folder";
+    skipReason = "no irrigation database in the zones folder and none given: " + std::string(kEfficiencyGridName) +
+                 " is taken as it is in the output folder";
     StageResult nothing;
     nothing.completed = true;
     return nothing;
@@ -135,6 +136,17 @@ ChainResult runChain(const ChainRequest& request, StageHost& host) {
                      std::string(chainStageInfo(request.to).id) + ": that stage comes first");
   RunSettings settings;
   if (!loadStageSettings(request.settingsPath, *host.ui, settings)) return out;
+  // The chain holds its output folder from the first stage to the last, so no
+  // other run comes in between; each stage takes the lock nested.
+  FileLock folderLock;
+  try {
+    if (settings.OutWorkspace.empty()) throw InputError("The output workspace folder of the settings is empty");
+    std::filesystem::create_directories(settings.OutWorkspace);
+    folderLock = lockOutputFolder(settings.OutWorkspace, "fallowmere run", true);
+  } catch (const std::exception& e) {
+    host.ui->message(e.what());
+    return out;
+  }
 
   StepRunner clock(host, false);  // the host's clock, and its cancel request between stages
   const int first = static_cast<int>(request.from), last = static_cast<int>(request.to);
@@ -153,7 +165,9 @@ ChainResult runChain(const ChainRequest& request, StageHost& host) {
     }
     try {
       switch (info.stage) {
-        case ChainStage::ReferenceET: run.result = runReferenceET(RefETOptions::fromSettings(settings), stageHost); break;
+        case ChainStage::ReferenceET:
+          run.result = runReferenceET(RefETOptions::fromSettings(settings), stageHost);
+          break;
         case ChainStage::KcMaps: run.result = runKcMaps(request, settings, stageHost); break;
         case ChainStage::CropET: run.result = runCropET(settings, stageHost); break;
         case ChainStage::Precipitation: run.result = runPrecipitation(settings, stageHost); break;

@@ -60,8 +60,8 @@ struct ZoneTotal {
 };
 
 struct ChainResult {
-  std::vector<ChainStageRun> stages;  // the stages run (or skipped), in order
-  bool completed = false;             // every stage from `from` to `to` did all its work
+  std::vector<ChainStageRun> stages;        // the stages run (or skipped), in order
+  bool completed = false;                   // every stage from `from` to `to` did all its work
   std::vector<ZoneTotal> irrigationTotals;  // from StatIRR when that stage ran
   int exitCode() const { return completed ? 0 : 1; }
 };

@@ -31,6 +31,7 @@ InterpolateResult runInterpolate(const InterpolateRequest& request) {
   out.pointsName = features.name();
   out.points = sel.points.size();
   out.skipped = sel.skipped;
+  out.warnings = sel.warnings;
   out.grid = grid;
   return out;
 }

@@ -3,6 +3,7 @@
 // kriging yields nothing, as the stations runs do it.
 
 #include <string>
+#include <vector>
 
 #include "app/extent_choice.h"
 #include "app/output_grid.h"
@@ -26,6 +27,7 @@ struct InterpolateResult {
   std::string pointsName;  // the feature class's name
   std::size_t points = 0;  // the points used
   long long skipped = 0;   // selected without a location or a value
+  std::vector<std::string> warnings;  // values left out as text that is no number, each named
   GridSpec grid;
   InterpolationResult interpolation;
 };

@@ -5,13 +5,21 @@
 #include "refet/cell_refet.h"
 #include "refet/models.h"
 #include "refet/reference_et_run.h"
+#include "refet/refet_methods.h"
 
 namespace fallowmere {
 
 PointRefETResult runPointRefET(const PointRefETRequest& r, Ui& ui) {
-  if (!isKnownMethod(r.method)) throw InputError("Unknown method code '" + r.method + "': use 1 to 6");
-  bool temperatureOnly = isTemperatureOnlyMethod(r.method);
-  if (!r.tmin && r.method != "5")
+  const RefETMethodTraits* method = findRefETMethod(r.method);
+  if (method == nullptr) {
+    const auto codes = refETMethodCodes();
+    throw InputError("Unknown method code '" + r.method + "': use " + std::string(codes.front()) + " to " +
+                     std::string(codes.back()));
+  }
+  bool temperatureOnly = method->temperatureOnly;
+  // Blaney-Criddle works from the month's mean temperature, which --tmax alone may give.
+  const bool meanTemperature = method->id == RefETMethodId::ScsBlaneyCriddle;
+  if (!r.tmin && !meanTemperature)
     throw InputError("--tmin is required for method " + r.method + " (only method 5 takes --tmax as the mean)");
   if (!temperatureOnly && !r.z) throw InputError("--z (elevation, m) is required for method " + r.method);
   int humidity = (r.tdew ? 1 : 0) + (r.ea ? 1 : 0) + (r.rh ? 1 : 0);
@@ -53,7 +61,7 @@ PointRefETResult runPointRefET(const PointRefETRequest& r, Ui& ui) {
   if (out.modelFailed) return out;
   out.refet = *result.refet;
   out.ra = result.ra;
-  if (r.method == "5") out.daylight = DaylightPercent(cell.latitude, r.month);
+  if (method->needsDaylightTable) out.daylight = DaylightPercent(cell.latitude, r.month);
   return out;
 }
 

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <string>
 
 namespace fallowmere {
@@ -30,9 +34,30 @@ void writeHolder(int fd, std::string_view holder) {
   }
 }
 
+// The locks taken for nested runs, by holding thread and lock file, with how
+// deep each is taken.
+std::mutex heldMutex;
+std::map<std::pair<std::thread::id, std::string>, int> heldLocks;
+
+std::string lockKey(const std::string& lockPath) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(lockPath, ec);
+  return ec ? lockPath : p.string();
+}
+
 }  // namespace
 
-FileLock FileLock::acquire(const std::string& lockPath, std::string_view what, std::string_view holder) {
+FileLock FileLock::acquire(const std::string& lockPath, std::string_view what, std::string_view holder,
+                           bool forNestedRuns) {
+  std::string key = lockKey(lockPath);
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard guard(heldMutex);
+    if (auto it = heldLocks.find({self, key}); it != heldLocks.end()) {
+      ++it->second;
+      return FileLock(-1, std::move(key), self, true);
+    }
+  }
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
     throw IoError("Cannot create the lock file " + lockPath + ": " + std::strerror(errno));
@@ -45,7 +70,11 @@ FileLock FileLock::acquire(const std::string& lockPath, std::string_view what, s
                     ". Wait for it to finish, or choose another output folder.");
   }
   writeHolder(fd, holder);
-  return FileLock(fd);
+  if (forNestedRuns) {
+    std::lock_guard guard(heldMutex);
+    heldLocks[{self, key}] = 1;
+  }
+  return FileLock(fd, std::move(key), self, false);
 }
 
 FileLock FileLock::wait(const std::string& lockPath, std::string_view what, std::string_view holder,
@@ -62,15 +91,21 @@ FileLock FileLock::wait(const std::string& lockPath, std::string_view what, std:
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(other.fd_), key_(std::move(other.key_)), owner_(other.owner_), nested_(other.nested_) {
   other.fd_ = -1;
+  other.nested_ = false;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = other.fd_;
+    key_ = std::move(other.key_);
+    owner_ = other.owner_;
+    nested_ = other.nested_;
     other.fd_ = -1;
+    other.nested_ = false;
   }
   return *this;
 }
@@ -80,15 +115,25 @@ FileLock::~FileLock() {
 }
 
 void FileLock::release() {
+  if (nested_) {
+    nested_ = false;
+    std::lock_guard guard(heldMutex);
+    if (auto it = heldLocks.find({owner_, key_}); it != heldLocks.end()) --it->second;
+    return;
+  }
   if (fd_ < 0) return;
+  {
+    std::lock_guard guard(heldMutex);
+    heldLocks.erase({owner_, key_});
+  }
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
 }
 
-FileLock lockOutputFolder(const std::string& folder, std::string_view stage) {
+FileLock lockOutputFolder(const std::string& folder, std::string_view stage, bool forNestedRuns) {
   const std::string path = (std::filesystem::path(folder) / ".fallowmere.lock").string();
-  return FileLock::acquire(path, "The output folder " + folder, stage);
+  return FileLock::acquire(path, "The output folder " + folder, stage, forNestedRuns);
 }
 
 FileLock lockInput(const std::string& datasetPath, std::string_view stage) {

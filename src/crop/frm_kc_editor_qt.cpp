@@ -232,7 +232,7 @@ void frmKcEditor::cmdListLuType_Click() {
 }
 
 void frmKcEditor::cmdFindLandCover_Click() {
-  std::string chosen = BrowseFeatureDataset(ui_);
+  std::string chosen = BrowseFeatureDataset(ui_, text(txtLandCover));
   if (!chosen.empty()) txtLandCover->setText(q(chosen));
   if (!txtLandCover->text().isEmpty()) {
     ListLandCoverFields();
@@ -245,6 +245,7 @@ void frmKcEditor::cmdBrowse_Click() {
     FileDialogRequest request;
     request.kind = FileDialogRequest::Kind::OpenFile;
     request.filter = std::string(kKcTableFilter);
+    request.currentValue = text(txtKcDBName);  // the browser starts at the table named
     auto chosen = ui_.chooseFiles(request);
     if (!chosen.empty()) txtKcDBName->setText(q(chosen.back()));
     if (!txtKcDBName->text().isEmpty()) {

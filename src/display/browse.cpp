@@ -24,8 +24,10 @@ std::string homeFolder() {
   return fs::current_path().string();
 }
 
-std::string browse(Ui& ui, FileDialogRequest::Kind kind, const char* title, const std::string& filter) {
+std::string browse(Ui& ui, FileDialogRequest::Kind kind, const char* title, const std::string& filter,
+                   const std::string& current) {
   FileDialogRequest request;
+  request.currentValue = current;
   request.kind = kind;
   request.title = title;
   request.filter = filter;
@@ -39,12 +41,14 @@ std::string browse(Ui& ui, FileDialogRequest::Kind kind, const char* title, cons
 
 }  // namespace
 
-std::string BrowseForFolder(Ui& ui, long ownerWindow, const std::string& title, long flags, long rootFolder) {
+std::string BrowseForFolder(Ui& ui, long ownerWindow, const std::string& title, long flags, long rootFolder,
+                            const std::string& current) {
   (void)ownerWindow;  // the host owns its dialogs
   (void)flags;        // file-system folders are all a file system has
   FileDialogRequest request;
   request.kind = FileDialogRequest::Kind::Folder;
   request.title = title;
+  request.currentValue = current;
   if (rootFolder == 0) request.startLocation = homeFolder();
   auto chosen = ui.chooseFiles(request);
   if (chosen.empty()) return {};
@@ -74,15 +78,15 @@ std::string rasterDatasetPath(const std::string& selected) {
   return selected;
 }
 
-std::string BrowseFeatureDataset(Ui& ui) {
+std::string BrowseFeatureDataset(Ui& ui, const std::string& current) {
   std::string chosen =
-      browse(ui, FileDialogRequest::Kind::FeatureDatasets, "FeatureDatasets Browser", featureDatasetFilter());
+      browse(ui, FileDialogRequest::Kind::FeatureDatasets, "FeatureDatasets Browser", featureDatasetFilter(), current);
   return chosen.empty() ? chosen : featureDatasetPath(chosen);
 }
 
-std::string BrowseRasterDataset(Ui& ui) {
+std::string BrowseRasterDataset(Ui& ui, const std::string& current) {
   std::string chosen =
-      browse(ui, FileDialogRequest::Kind::RasterDatasets, "RasterDatasets Browser", rasterDatasetFilter());
+      browse(ui, FileDialogRequest::Kind::RasterDatasets, "RasterDatasets Browser", rasterDatasetFilter(), current);
   return chosen.empty() ? chosen : rasterDatasetPath(chosen);
 }
 

@@ -15,11 +15,13 @@ namespace fallowmere {
 // The chosen folder, or "" on cancel. Flags 1 shows folders only (the only
 // kind of item a file system has); root 0, the desktop, starts the dialog at
 // the user's home folder.
-std::string BrowseForFolder(Ui& ui, long ownerWindow, const std::string& title, long flags, long rootFolder);
+// `current` (all three): the value of the box being filled, where the host may start.
+std::string BrowseForFolder(Ui& ui, long ownerWindow, const std::string& title, long flags, long rootFolder,
+                            const std::string& current = {});
 // Full path of the chosen feature dataset, or "". With several selected the last counts.
-std::string BrowseFeatureDataset(Ui& ui);
+std::string BrowseFeatureDataset(Ui& ui, const std::string& current = {});
 // Full path of the chosen raster dataset, or "". With several selected the last counts.
-std::string BrowseRasterDataset(Ui& ui);
+std::string BrowseRasterDataset(Ui& ui, const std::string& current = {});
 // Where the two browsers start: the host's last browse location, or the
 // user's home folder (the root of the file system's catalog) when it has none.
 std::string LastBrowseLocation(Ui& ui);

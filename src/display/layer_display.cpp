@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/error.h"
+#include "gis/raster_io.h"
 
 namespace fallowmere {
 
@@ -16,13 +17,27 @@ void ApplyColorRamp(RasterLayer& layer, int red1, int green1, int blue1, int red
   }
 }
 
-void showResultGrid(Map& map, Ui& ui, const std::string& gridPath, const std::string& layerName,
-                    const ColorRamp& ramp) {
+RampRange rampRangeOf(const std::string& gridPath) {
+  if (auto stored = storedValueRange(gridPath)) return {*stored, true};
+  if (auto read = valueRange(readRaster(gridPath))) return {*read, true};
+  return {ValueRange{0, 0}, false};
+}
+
+std::string showResultGrid(Map& map, Ui& ui, const std::string& gridPath, const std::string& layerName,
+                           const ColorRamp& ramp) {
   std::unique_ptr<RasterLayer> layer = map.createRasterLayer(gridPath);
   ApplyColorRamp(*layer, ramp.low.red, ramp.low.green, ramp.low.blue, ramp.high.red, ramp.high.green, ramp.high.blue,
                  ui);
+  std::string note;
+  try {
+    if (!rampRangeOf(layer->path()).hasValues)
+      note = "The grid " + layer->path() + " holds no value (every cell is NoData); it is shown with a flat colour ramp";
+  } catch (const std::exception&) {
+    // The ramp above has already reported a grid it could not read.
+  }
   layer->setName(layerName);
   map.addLayer(std::move(layer));
+  return note;
 }
 
 }  // namespace fallowmere

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "gis/grid.h"
 #include "host/map.h"
 #include "host/ui.h"
 
@@ -32,6 +33,18 @@ void ApplyColorRamp(RasterLayer& layer, int red1, int green1, int blue1, int red
 // The display sequence of a result grid: a raster layer of the grid, its
 // ramp (ApplyColorRamp), the layer's name, and the layer added to the map.
 // A layer that cannot be made at all is reported as an Error.
-void showResultGrid(Map& map, Ui& ui, const std::string& gridPath, const std::string& layerName, const ColorRamp& ramp);
+// A grid whose every cell is NoData is a valid result: it gets a flat ramp,
+// and the returned note says it holds no value (for the caller's notes, not
+// a message: nothing failed). Empty otherwise.
+std::string showResultGrid(Map& map, Ui& ui, const std::string& gridPath, const std::string& layerName,
+                           const ColorRamp& ramp);
+
+// The range a colour ramp stretches over: the grid's stored range, else its
+// cells' range; for a grid without any value a flat range at 0.
+struct RampRange {
+  ValueRange range;
+  bool hasValues = false;
+};
+RampRange rampRangeOf(const std::string& gridPath);
 
 }  // namespace fallowmere

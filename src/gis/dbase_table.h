@@ -27,4 +27,16 @@ class DbaseTable : public VectorTable {
 // (A value too wide for the field is not shortened here.)
 double dbaseStoredNumber(double value, const FieldDef& field);
 
+// A cell of a numeric (N or F) field of a .dbf whose text is not a number in
+// range ("abc", "1e999"). The reader below the tables takes such text as 0
+// (or infinity), so callers that care look here and leave the value out.
+struct MalformedNumber {
+  long long row = 0;  // among the records that are not deleted, as the table reads them
+  std::string field;
+  std::string text;  // as stored, blanks trimmed
+};
+// Reads the file once. An unreadable or damaged file gives none (opening it
+// as a table reports that).
+std::vector<MalformedNumber> malformedNumbers(const std::string& dbfPath);
+
 }  // namespace fallowmere

@@ -9,23 +9,30 @@
 
 namespace fallowmere::gdal {
 
-// Registers every GDAL/OGR driver once per process.
+// Registers every GDAL/OGR driver once per process, and GDAL's process-wide
+// error handler: nothing is printed, failures on GDAL's own threads reach
+// lastError(), and a host's handler still receives every message.
 void ensureRegistered();
+// Clears the failure kept from GDAL's worker threads (QuietErrors does).
+void forgetFailures();
 
 // While alive, GDAL messages on this thread are not printed; failures are
 // reported through our exceptions instead, with lastError() as the detail.
 class QuietErrors {
  public:
   QuietErrors() {
+    ensureRegistered();
     CPLPushErrorHandler(CPLQuietErrorHandler);
     CPLErrorReset();
+    forgetFailures();
   }
   ~QuietErrors() { CPLPopErrorHandler(); }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
 };
 
-// GDAL's last failure message on this thread, or a fallback when it has none.
+// GDAL's last failure message on this thread, else the last one of its
+// worker threads, or a fallback when there is none.
 std::string lastError(const std::string& fallback = "unknown GDAL error");
 
 // Owns a GDAL dataset handle.

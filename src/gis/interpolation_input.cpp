@@ -1,8 +1,11 @@
 #include "gis/interpolation_input.h"
 
 #include <filesystem>
+#include <map>
+#include <type_traits>
 
 #include "common/error.h"
+#include "gis/dbase_table.h"
 #include "gis/raster_io.h"
 
 namespace fallowmere {
@@ -17,9 +20,24 @@ PointSelection select(const Source& source, const FeatureClass& features, std::s
   std::vector<long long> rows = source.search(where);
   out.selected = static_cast<long long>(rows.size());
   out.points.reserve(rows.size());
+  // Text in the value field that is no number: a joined view has left it
+  // out (and says so itself); a feature class is checked here.
+  std::map<long long, std::string> malformed;
+  if constexpr (std::is_same_v<Source, FeatureClass>) {
+    const std::string& name = features.fields()[static_cast<std::size_t>(field)].name;
+    for (const MalformedNumber& bad :
+         malformedNumbers(std::filesystem::path(features.path()).replace_extension(".dbf").string()))
+      if (equalsIgnoreCase(bad.field, name)) malformed.emplace(bad.row, bad.text);
+  }
   for (long long row : rows) {
     auto at = features.point(row);
     auto value = valueNumber(source.value(row, field));
+    if (auto bad = malformed.find(row); bad != malformed.end()) {
+      out.warnings.push_back("The value '" + bad->second + "' of the field " +
+                             features.fields()[static_cast<std::size_t>(field)].name + " for feature " +
+                             std::to_string(row) + " of " + features.path() + " is not a number in range: it is left out");
+      value.reset();
+    }
     if (!at || !value) {
       ++out.skipped;
       continue;

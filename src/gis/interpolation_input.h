@@ -22,6 +22,10 @@ struct PointSelection {
   std::vector<InterpolationPoint> points;  // the selected features with a shape and a number, in feature order
   long long selected = 0;                  // features satisfying the where clause
   long long skipped = 0;                   // of those, without a shape or with a null or non-numeric value
+  // Selected features left out because the value field holds text that is
+  // no number ("abc"), each naming the feature, field and text; a caller
+  // passes them on (the file's reader would have taken the text as 0).
+  std::vector<std::string> warnings;
 };
 
 // The features satisfying the filter, each as its point (x, y) and the value

@@ -9,6 +9,8 @@
 // selects them. Only the feature class's own attributes can be written.
 
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,13 @@ class JoinView {
   // a table field is an InputError.
   void setValue(long long row, int field, const FieldValue& value);
 
+  // What the view found doubtful, each naming what it is about: a table key
+  // used more than once (only its first row is joined), a numeric value of
+  // the table or of the features that is not a number (read as null), a
+  // feature class without a coordinate system. Empty when all is sound; a caller that uses the view
+  // passes them on, since each one changes or guesses what the data says.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
   FeatureClass& features() { return features_; }
   const FeatureClass& features() const { return features_; }
 
@@ -52,6 +61,8 @@ class JoinView {
   int featureFieldCount_ = 0;
   std::vector<std::vector<FieldValue>> tableColumns_;  // per table field, per table row
   std::vector<long long> match_;                       // per feature row: table row or -1
+  std::vector<std::string> warnings_;
+  std::set<std::pair<long long, int>> badFeatureCells_;  // (row, field) of feature text that is no number
 };
 
 }  // namespace fallowmere

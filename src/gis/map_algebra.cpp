@@ -275,6 +275,8 @@ class Parser {
     }
     double v = 0;
     auto res = std::from_chars(text_.data() + start, text_.data() + p, v);
+    if (res.ec == std::errc::result_out_of_range)
+      fail("the number " + std::string(text_.substr(start, p - start)) + " is out of range", start);
     if (res.ec != std::errc() || res.ptr != text_.data() + p) fail("malformed number", start);
     pos_ = p;
     return number(v);

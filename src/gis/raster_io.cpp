@@ -338,12 +338,50 @@ std::string gridPath(const std::string& folder, const std::string& name) {
   return joinPath(folder, endsWithNoCase(name, ".tif") ? name : name + ".tif");
 }
 
+BandLabel bandLabelFor(const std::string& gridName) {
+  struct Prefix {
+    std::string_view prefix;  // a whole name when it has no "_"
+    std::string_view description, unit;
+  };
+  // Units as the stages compute them; precipitation keeps the unit of the
+  // weather table, which the grid cannot know, so it names none.
+  // clang-format off
+  static constexpr Prefix kPrefixes[] = {
+      {"RefET_", "RefET", "inches per month"},
+      {"Kc_", "Kc", "dimensionless"},
+      {"ET_", "Crop ET", "inches per month"},
+      {"PPT_", "Precipitation", ""},
+      {"NIR_", "Net irrigation requirement", ""},
+      {"IRR_", "Irrigation water requirement", ""},
+      {"IREF", "Irrigation efficiency", "fraction"},
+      {"faef_500", "Irrigation efficiency", "fraction"},
+      {"TM_", "Maximum temperature", "degrees C"},
+      {"TN_", "Minimum temperature", "degrees C"},
+      {"TA_", "Mean temperature", "degrees C"},
+      {"TD_", "Dew point temperature", "degrees C"},
+      {"SR_", "Solar radiation", "MJ m-2 d-1"},
+      {"WS_", "Wind speed at 2 m", "m/s"},
+      {"NewDEM", "Elevation", "m"},
+      {"RsTemplate", "Modelling extent", ""},
+  };
+  // clang-format on
+  for (const Prefix& p : kPrefixes) {
+    bool whole = p.prefix.back() != '_';
+    if (whole ? gridName == p.prefix : gridName.starts_with(p.prefix) && gridName.size() > p.prefix.size())
+      return {std::string(p.description), std::string(p.unit)};
+  }
+  return {};
+}
+
 std::string saveGrid(const Raster& raster, const std::string& folder, const std::string& name,
                      const GridWriteOptions& options) {
   const std::string finalPath = gridPath(folder, name);
   const GridSpec& g = raster.grid;
   auto fail = [&](const std::string& why) { return IoError("Cannot save the grid " + finalPath + ": " + why); };
-  if (name.empty()) throw IoError("Cannot save a grid without a name in " + folder);
+  // "." and ".." name folders, not grids: saved as "..tif" they would be hidden files.
+  const std::string stemName = endsWithNoCase(name, ".tif") ? name.substr(0, name.size() - 4) : name;
+  if (stemName.empty() || stemName == "." || stemName == ".." || name.find('/') != std::string::npos)
+    throw IoError("Cannot save a grid named '" + name + "' in " + folder + ": that is not a grid name");
   if (g.cols <= 0 || g.rows <= 0) throw fail("it has no cells");
   if (g.cols > INT32_MAX || g.rows > INT32_MAX) throw fail("it has too many columns or rows");
   if (!(g.cellSize > 0) || !std::isfinite(g.cellSize)) throw fail("its cell size is not a positive number");
@@ -404,6 +442,13 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
         GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
         if (why.empty() && GDALSetRasterNoDataValue(band, static_cast<double>(kNoData)) != CE_None)
           why = gdal::lastError("cannot set the NoData value");
+        if (why.empty()) {
+          BandLabel label = bandLabelFor(name);
+          if (!options.description.empty()) label.description = options.description;
+          if (!options.unit.empty()) label.unit = options.unit;
+          if (!label.description.empty()) GDALSetDescription(band, label.description.c_str());
+          if (!label.unit.empty()) GDALSetRasterUnitType(band, label.unit.c_str());
+        }
         if (why.empty() && statistics)
           GDALSetRasterStatistics(band, statistics->min, statistics->max, statistics->mean, statistics->stddev);
         if (why.empty() && GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(g.cols), static_cast<int>(g.rows),

@@ -47,15 +47,31 @@ struct GridWriteOptions {
   GridCompression compression = GridCompression::Zstd;
   int level = 1;  // 0: the codec's own default level
   GridPredictor predictor = GridPredictor::Horizontal;
+  // The band's description and unit, as gdalinfo and the QGIS legend show
+  // them. Empty: taken from the grid's name by the system's fixed names
+  // (bandLabelFor), so every grid the stages write carries them.
+  std::string description = {};
+  std::string unit = {};
 };
 
+// What a grid of the system's fixed names holds: "RefET_Apr_2" is
+// {"RefET", "inches per month"}; a name the system does not give, {}.
+struct BandLabel {
+  std::string description, unit;
+};
+BandLabel bandLabelFor(const std::string& gridName);
+
 // Saves the raster as folder/name.tif through a temporary file in the same
-// folder and a rename, so a failed save leaves no grid under the name (and no
-// temporary file). NoData cells (the raster's NoData value or NaN) are
-// written as kNoData, the one NoData value of every grid the system writes.
-// A grid of the same name in another format and stale .tif.aux.xml
-// statistics are removed, so the name reads back as the new grid.
-// Returns the path written; throws IoError naming the grid on failure.
+// folder and a rename, so a failed save leaves no new grid under the name
+// (and no temporary file) and the old grid of the name as it was. NoData
+// cells (the raster's NoData value or NaN) are written as kNoData, the one
+// NoData value of every grid the system writes. Once the new file is in
+// place, a grid of the same name in another format, stale .tif.aux.xml
+// statistics and the old style are removed, so the name reads back as the
+// new grid. Callers replace a grid by saving it: deleting it first
+// (DeleteGridIfExists) would lose it when the save fails.
+// "." and ".." are no grid names. Returns the path written; throws IoError
+// naming the grid on failure.
 std::string saveGrid(const Raster& raster, const std::string& folder, const std::string& name,
                      const GridWriteOptions& options = {});
 

@@ -61,8 +61,13 @@ class Statement {
       c.fail("Cannot prepare the statement '" + sql + "'");
     if (!stmt_) throw InputError("The statement '" + sql + "' is empty");
     for (; tail && *tail; ++tail)
-      if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';')
+      if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') {
+        // No destructor runs for a constructor that throws: the prepared
+        // statement would keep the connection (and its file) open for good.
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
         throw InputError("Only one statement at a time can be executed: '" + sql + "'");
+      }
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;

@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "common/cancel.h"
 #include "common/error.h"
+#include "host/monitor.h"
 #include "host/ui.h"
 
 namespace fallowmere {
@@ -93,24 +95,52 @@ std::string stageNotAvailableText(const std::string& caption) {
   return "\"" + caption + "\" is not available yet in this version of Fallowmere.";
 }
 
+namespace {
+int runsGoing = 0;  // clicks run on the host's user-interface thread only
+}  // namespace
+
+bool aRunIsGoing() {
+  return runsGoing > 0;
+}
+
 void StageCommand::OnClick() {
   if (application_ == nullptr) return;  // the host never handed over its application
+  // A click that reaches us while a run goes (the host lets the monitor's
+  // Cancel through) must not start a second run inside the first.
+  if (aRunIsGoing()) return;
   RunContext context = application_->runContext();
+  context.commandCaption = caption_;
   const StageRunner* run = application_->stages().find(progId_);
   if (run == nullptr) {
     context.ui.message(stageNotAvailableText(caption_));
     return;
   }
+  struct Going {
+    Going() { ++runsGoing; }
+    ~Going() { --runsGoing; }
+  } going;
+  CancelToken ownToken;
+  CancelToken* token = application_->cancelToken();
+  if (token == nullptr) token = &ownToken;
+  token->reset();
+  context.cancel = token;
+  RunOutcome outcome = RunOutcome::Completed;
+  context.outcome = &outcome;
+  if (!opensDialogOnly_) context.monitor.runStarting(application_->cancelToken());
   // A stage reports its own failures; whatever still escapes must not reach
   // the host's event loop, which would end the host.
   try {
     (*run)(context);
   } catch (const std::exception& e) {
+    outcome = RunOutcome::Failed;
     context.ui.message(e.what());
   }
+  if (!opensDialogOnly_) context.monitor.runFinished(outcome);
 }
 
-clsSettings::clsSettings() : StageCommand("clsSettings", "General Settings", "", "Make settings for model running") {}
+clsSettings::clsSettings() : StageCommand("clsSettings", "General Settings", "", "Make settings for model running") {
+  opensDialogOnly_ = true;
+}
 clsET_ReferenceET::clsET_ReferenceET()
     : StageCommand("clsET_ReferenceET", "Calculate Reference ET", "Tesra_RefET", "Estimate Regional RefET") {}
 clsET_CropCoefficient::clsET_CropCoefficient()
@@ -122,7 +152,9 @@ clsPPT::clsPPT()
 clsIR_NIR::clsIR_NIR()
     : StageCommand("clsIR_NIR", "Estimate Crop Water Requirement", "", "Estimate Irrigation Water Requirement") {}
 clsIR_EFF::clsIR_EFF()
-    : StageCommand("clsIR_EFF", "Estimate Irrigation Efficiency", "WaterUseRst", "Show the Results") {}
+    : StageCommand("clsIR_EFF", "Estimate Irrigation Efficiency", "WaterUseRst", "Show the Results") {
+  opensDialogOnly_ = true;
+}
 clsIR_IRR::clsIR_IRR()
     : StageCommand("clsIR_IRR", "Estimate Irrigation Water Requirement", "WaterUseRst",
                    "Estimate Irrigation Water Requirement") {}

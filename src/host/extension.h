@@ -18,6 +18,8 @@ namespace fallowmere {
 class Ui;
 class Map;
 class Monitor;
+class CancelToken;
+enum class RunOutcome;
 
 // What a stage gets for one click.
 struct RunContext {
@@ -25,6 +27,13 @@ struct RunContext {
   Ui& ui;
   Map* map;  // focus map of the host document; null when the host has none
   Monitor& monitor;
+  // Set by the host (the monitor's Cancel) to stop the run after its current
+  // step or month; null when the host cannot cancel.
+  const CancelToken* cancel = nullptr;
+  // The stage says how it ended; a stage that says nothing completed.
+  RunOutcome* outcome = nullptr;
+  // The command's caption, for what the host names after the run (its layer group).
+  std::string commandCaption = {};
 };
 
 using StageRunner = std::function<void(RunContext&)>;
@@ -48,7 +57,13 @@ class IApplication {
   virtual ~IApplication() = default;
   virtual RunContext runContext() = 0;
   virtual const StageRegistry& stages() const = 0;
+  // The token the host's Cancel sets; null when the host has no Cancel.
+  virtual CancelToken* cancelToken() { return nullptr; }
 };
+
+// True while a command's click is running its stage: the host drops any
+// other click until it returns.
+bool aRunIsGoing();
 
 class IExtension {
  public:
@@ -216,6 +231,8 @@ class StageCommand : public ICommand {
 
  protected:
   StageCommand(std::string_view className, std::string caption, std::string name, std::string message);
+  // Commands that only show a dialog are no run: the monitor is left alone.
+  bool opensDialogOnly_ = false;
 
  private:
   std::string progId_;

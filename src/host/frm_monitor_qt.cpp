@@ -1,12 +1,48 @@
 #include "host/frm_monitor_qt.h"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include "common/cancel.h"
 
 namespace fallowmere {
 
-frmMonitor::frmMonitor(QWidget* parent) : QWidget(parent, Qt::Window) {
+namespace {
+
+// The host's name where the system's warning names its own.
+const QString kWarningText =
+    QStringLiteral("Warning:  Using  QGIS during this  time may cause unexpected problems ...");
+const QString kWorkingText = QStringLiteral("Tesra is working ...");
+
+bool isUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Shortcut:
+    case QEvent::ShortcutOverride:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::ContextMenu:
+    case QEvent::Drop: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+frmMonitor::frmMonitor(QWidget* parent)
+    // A tool window of the main window: the window manager keeps it above
+    // QGIS's main window without putting it above every other application.
+    : QWidget(parent, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
   setObjectName(QStringLiteral("frmMonitor"));
   setWindowTitle(QStringLiteral("Progress  Monitor"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -18,14 +54,14 @@ frmMonitor::frmMonitor(QWidget* parent) : QWidget(parent, Qt::Window) {
   lblMessage = new QLabel(Frame1);
   lblMessage->setObjectName(QStringLiteral("lblMessage"));
   lblMessage->setMinimumWidth(360);
-  lblStatus = new QLabel(QStringLiteral("Tesra is working ..."), Frame1);
+  lblMessage->setWordWrap(true);
+  lblStatus = new QLabel(Frame1);
   lblStatus->setObjectName(QStringLiteral("lblStatus"));
   QFont statusFont = lblStatus->font();
   statusFont.setBold(true);
   statusFont.setPointSizeF(statusFont.pointSizeF() * 1.4);
   lblStatus->setFont(statusFont);
-  lblWarning =
-      new QLabel(QStringLiteral("Warning:  Using  ArcMap during this  time may cause unexpected problems ..."), Frame1);
+  lblWarning = new QLabel(Frame1);
   lblWarning->setObjectName(QStringLiteral("lblWarning"));
   lblWarning->setStyleSheet(QStringLiteral("color: red;"));
   lblWarning->setWordWrap(true);
@@ -36,14 +72,29 @@ frmMonitor::frmMonitor(QWidget* parent) : QWidget(parent, Qt::Window) {
   frameLayout->addWidget(lblStatus);
   frameLayout->addWidget(lblWarning);
 
+  cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
   cmdClose = new QPushButton(QStringLiteral("Close"), this);
   cmdClose->setObjectName(QStringLiteral("cmdClose"));
-  cmdClose->setEnabled(false);
   connect(cmdClose, &QPushButton::clicked, this, &QWidget::close);
 
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(cmdCancel);
+  buttons->addWidget(cmdClose);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(Frame1);
-  layout->addWidget(cmdClose, 0, Qt::AlignRight);
+  layout->addLayout(buttons);
+  resetToOpening();
+}
+
+void frmMonitor::resetToOpening() {
+  lblMessage->clear();
+  lblStatus->setText(kWorkingText);
+  lblWarning->setText(kWarningText);
+  cmdClose->setEnabled(false);
+  cmdCancel->setVisible(false);
+  cmdCancel->setEnabled(true);
 }
 
 void frmMonitor::closeEvent(QCloseEvent* event) {
@@ -54,14 +105,45 @@ void frmMonitor::closeEvent(QCloseEvent* event) {
 }
 
 QtMonitor::~QtMonitor() {
+  if (running_) qApp->removeEventFilter(this);
   if (window_) delete window_.data();
 }
 
 void QtMonitor::show() {
-  if (!window_) window_ = new frmMonitor(parent_.data());
+  bool opened = !window_;
+  if (opened) {
+    window_ = new frmMonitor(parent_.data());
+    connect(window_->cmdCancel, &QPushButton::clicked, this, [this] {
+      if (cancel_ != nullptr) cancel_->request();
+      if (window_) {
+        window_->cmdCancel->setEnabled(false);  // asked once; the run stops after its current step
+        window_->lblStatus->setText(QStringLiteral("Cancelling ..."));
+      }
+    });
+    showRunState();
+  }
   window_->show();
+  if (opened) placeBesideParent();
   window_->raise();
   processEvents();
+}
+
+// On the screen of the main window, at its top right corner, wholly visible.
+void QtMonitor::placeBesideParent() {
+  QScreen* screen = parent_ ? parent_->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr || !window_) return;
+  QRect area = screen->availableGeometry();
+  QRect anchor = parent_ ? parent_->frameGeometry() : area;
+  QSize size = window_->frameGeometry().size().expandedTo(window_->sizeHint());
+  QPoint topLeft(anchor.right() - size.width() - 24, anchor.top() + 80);
+  topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+  topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+  window_->move(topLeft);
+}
+
+void QtMonitor::showRunState() {
+  if (!window_) return;
+  window_->cmdCancel->setVisible(running_ && cancel_ != nullptr);
 }
 
 void QtMonitor::setLine(QLabel* frmMonitor::*line, const std::string& text) {
@@ -86,8 +168,54 @@ void QtMonitor::enableClose() {
 }
 
 void QtMonitor::processEvents() {
-  // Repaints without taking clicks: a second command must not start inside a run.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // Input for anything but the monitor is discarded by the filter while a
+  // run goes; without a run, input waits for the host's own loop.
+  QCoreApplication::processEvents(running_ ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+}
+
+void QtMonitor::runStarting(CancelToken* cancel) {
+  cancel_ = cancel;
+  if (!running_) qApp->installEventFilter(this);
+  running_ = true;
+  if (window_) {
+    window_->resetToOpening();
+    showRunState();
+  }
+}
+
+void QtMonitor::runFinished(RunOutcome outcome) {
+  // Input that arrived while the run held the thread is delivered now, to
+  // the filter, and dropped, instead of being replayed as fresh clicks.
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  qApp->removeEventFilter(this);
+  running_ = false;
+  cancel_ = nullptr;
+  if (!window_) return;
+  if (outcome == RunOutcome::Failed) setStatus(std::string(kMonitorRunFailed));
+  if (outcome == RunOutcome::Cancelled) setStatus(std::string(kMonitorRunCancelled));
+  window_->cmdClose->setEnabled(true);  // whatever the outcome: the run has returned
+  showRunState();
+  window_->raise();
+}
+
+bool QtMonitor::eventFilter(QObject* watched, QEvent* event) {
+  // A window closed from its frame is the user's input too (QGIS's own main
+  // window must not close under a run); closes the code makes are not.
+  bool frameClose = event->type() == QEvent::Close && event->spontaneous();
+  if (!running_ || !(isUserInput(event->type()) || frameClose)) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget != nullptr) {
+    QWidget* top = widget->window();
+    if (window_ && top == window_.data()) return false;
+    // The run's own questions and dialogs (message boxes, the Kc editor) are
+    // answered while it goes; Qt itself keeps them modal.
+    if (top->windowModality() != Qt::NonModal || top->isModal()) return false;
+    if (top->windowType() == Qt::Popup && QApplication::activeModalWidget() != nullptr) return false;
+  }
+  // Windows (QWindow) see the input first; let them pass it on to their widgets,
+  // where the check above decides.
+  if (widget == nullptr && watched->isWindowType()) return false;
+  return true;
 }
 
 }  // namespace fallowmere

@@ -5,8 +5,18 @@
 // window the user has closed does nothing and never fails.
 
 #include <string>
+#include <string_view>
 
 namespace fallowmere {
+
+class CancelToken;
+
+// How a run ended, as the monitor shows it.
+enum class RunOutcome { Completed, Failed, Cancelled };
+
+// The status line after a run that did not reach its end.
+inline constexpr std::string_view kMonitorRunFailed = "The run stopped on an error ...";
+inline constexpr std::string_view kMonitorRunCancelled = "The run was cancelled ...";
 
 class Monitor {
  public:
@@ -18,6 +28,12 @@ class Monitor {
   virtual void enableClose() = 0;
   // Lets the host repaint between steps.
   virtual void processEvents() {}
+  // Around every run of a command, whether or not the run shows the window:
+  // a window left open by an earlier run starts again from its opening state,
+  // and the host may offer to cancel through the token (null: no cancel).
+  virtual void runStarting(CancelToken* cancel) { (void)cancel; }
+  // The run has returned: the window can be closed whatever the outcome.
+  virtual void runFinished(RunOutcome outcome) { (void)outcome; }
 };
 
 }  // namespace fallowmere

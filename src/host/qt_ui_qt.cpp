@@ -10,7 +10,19 @@ namespace fallowmere {
 
 namespace {
 
-constexpr const char* kLastBrowseKey = "UI/lastVectorFileFilterDir";
+// The plugin's own memory of folders, one per kind of dialog; QGIS's own
+// "last folder" settings are left alone, so its dialogs start where they did.
+QString lastFolderKey(FileDialogRequest::Kind kind) {
+  using Kind = FileDialogRequest::Kind;
+  switch (kind) {
+    case Kind::FeatureDatasets:
+    case Kind::RasterDatasets: return QStringLiteral("fallowmere/lastFolder/datasets");
+    case Kind::Folder: return QStringLiteral("fallowmere/lastFolder/folders");
+    case Kind::OpenFile:
+    case Kind::SaveFile: break;
+  }
+  return QStringLiteral("fallowmere/lastFolder/files");
+}
 
 QString q(const std::string& s) {
   return QString::fromStdString(s);
@@ -41,6 +53,11 @@ void QtUi::message(const std::string& text, const std::string& title) {
                   QMessageBox::Ok, owner());
   box.setObjectName(QStringLiteral("fallowmereMessage"));
   box.exec();
+}
+
+void QtUi::notice(const std::string& text) {
+  if (noticeHandler_ && noticeHandler_(text)) return;
+  message(text);
 }
 
 bool QtUi::askYesNo(const std::string& text, const std::string& title) {
@@ -90,19 +107,35 @@ std::vector<std::string> QtUi::chooseFiles(const FileDialogRequest& request) {
       break;
   }
   if (!request.filter.empty()) dialog.setNameFilter(qtFilter(request.filter));
-  if (!request.startLocation.empty()) dialog.setDirectory(q(request.startLocation));
+  // Start at the box's value, else where this kind of dialog was left, else
+  // where the caller asks.
+  QString remembered = QSettings().value(lastFolderKey(request.kind)).toString();
+  QFileInfo current(q(request.currentValue));
+  if (!request.currentValue.empty() && current.isDir()) {
+    dialog.setDirectory(current.absoluteFilePath());
+  } else if (!request.currentValue.empty() && current.absoluteDir().exists()) {
+    dialog.setDirectory(current.absolutePath());
+    if (current.exists()) dialog.selectFile(current.fileName());
+  } else if (!remembered.isEmpty() && QFileInfo(remembered).isDir()) {
+    dialog.setDirectory(remembered);
+  } else if (!request.startLocation.empty()) {
+    dialog.setDirectory(q(request.startLocation));
+  }
   if (!request.acceptText.empty()) dialog.setLabelText(QFileDialog::Accept, q(request.acceptText));
   if (dialog.exec() != QDialog::Accepted) return {};
 
   std::vector<std::string> chosen;
   for (const QString& f : dialog.selectedFiles()) chosen.push_back(f.toStdString());
-  bool dataset = request.kind == Kind::FeatureDatasets || request.kind == Kind::RasterDatasets;
-  if (dataset && !chosen.empty()) QSettings().setValue(kLastBrowseKey, QFileInfo(q(chosen.back())).absolutePath());
+  if (!chosen.empty()) {
+    QFileInfo last(q(chosen.back()));
+    QString folder = request.kind == Kind::Folder ? last.absoluteFilePath() : last.absolutePath();
+    QSettings().setValue(lastFolderKey(request.kind), folder);
+  }
   return chosen;
 }
 
 std::string QtUi::lastBrowseLocation() {
-  return QSettings().value(kLastBrowseKey).toString().toStdString();
+  return QSettings().value(lastFolderKey(FileDialogRequest::Kind::FeatureDatasets)).toString().toStdString();
 }
 
 void QtUi::setBusy(bool busy) {

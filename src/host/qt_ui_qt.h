@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 #include "host/ui.h"
 
@@ -19,10 +20,13 @@ class QtUi : public Ui {
   ~QtUi() override;
 
   void message(const std::string& text, const std::string& title = {}) override;
+  // A run's notice goes to the handler when one is set and takes it (true);
+  // otherwise it is a modal message, as the system shows it.
+  void notice(const std::string& text) override;
+  void setNoticeHandler(std::function<bool(const std::string&)> handler) { noticeHandler_ = std::move(handler); }
   bool askYesNo(const std::string& text, const std::string& title = {}) override;
   std::vector<std::string> chooseFiles(const FileDialogRequest& request) override;
-  // QGIS keeps the folder of the last opened vector file in its settings; we
-  // read and update the same value.
+  // The folder of the last dataset browse, kept in the plugin's own setting.
   std::string lastBrowseLocation() override;
   void setBusy(bool busy) override;
 
@@ -33,6 +37,7 @@ class QtUi : public Ui {
   QWidget* owner() const;
 
   QPointer<QWidget> mainWindow_;
+  std::function<bool(const std::string&)> noticeHandler_;
   int busyDepth_ = 0;
 };
 

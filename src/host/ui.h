@@ -17,6 +17,9 @@ struct FileDialogRequest {
   std::string title;
   std::string filter;
   std::string startLocation;  // empty: the host's choice
+  // The value of the box the dialog fills, when it has one: the host starts
+  // at it (its folder) rather than at startLocation.
+  std::string currentValue = {};
   std::string acceptText;     // caption of the accept button; empty: the host's own
   bool multiSelect = false;
 };
@@ -26,6 +29,10 @@ class Ui {
   virtual ~Ui() = default;
   // A modal message with one OK button; an empty title means the default one.
   virtual void message(const std::string& text, const std::string& title = {}) = 0;
+  // A notice of a run's progress that the system shows as a modal message
+  // ("Interpolation of <Soalr radiation> is done!"): a host may show it
+  // without waiting for OK (the desktop's message bar, by the user's choice).
+  virtual void notice(const std::string& text) { message(text); }
   // A question with Yes and No buttons; true for Yes.
   virtual bool askYesNo(const std::string& text, const std::string& title = {}) = 0;
   // The chosen paths in the order the user selected them; empty on cancel.

@@ -190,6 +190,7 @@ void frmEfficiency::txtIRDBDblClick() {
   request.kind = FileDialogRequest::Kind::OpenFile;
   request.filter = "Irrigation Database (*.sqlite)|*.sqlite|" + std::string(efficiency_text::kFileFilter);
   request.startLocation = session_->options().zonesFolder;
+  request.currentValue = txtIRDB->text().toStdString();  // the browser starts at the database named
   std::vector<std::string> chosen = ui_.chooseFiles(request);
   if (chosen.empty()) return;  // cancelling is no failure
   txtIRDB->setText(q(chosen.front()));

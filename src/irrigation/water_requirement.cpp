@@ -37,8 +37,10 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
     lock = lockOutputFolder(folder, "Irrigation Water Requirement");
     first = MonthNumber(settings.MonB);
     last = MonthNumber(settings.MonE);
-    if (first < 1 || last < 1) throw InputError("The months '" + settings.MonB + "' to '" + settings.MonE + "' are not month names");
-    if (first > last) throw InputError("The first month " + settings.MonB + " comes after the last month " + settings.MonE);
+    if (first < 1 || last < 1)
+      throw InputError("The months '" + settings.MonB + "' to '" + settings.MonE + "' are not month names");
+    if (first > last)
+      throw InputError("The first month " + settings.MonB + " comes after the last month " + settings.MonE);
     efficiency = std::make_shared<const Raster>(openOutputGrid(folder, std::string(kEfficiencyGridName)));
   });
   if (!run.ok()) return run.result();

@@ -475,7 +475,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
       runner.skipped(name);
     else if (runner.result().hadErrors != hadErrorsBefore)
       runner.skipped(name + " (made, but a step of it failed: see the messages)");
-    runner.ui().message(pptMonthOverMessage(mon));
+    runner.ui().notice(pptMonthOverMessage(mon));
   }
 
   // The field's end state: the last processed month's station values.

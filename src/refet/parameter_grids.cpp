@@ -154,14 +154,19 @@ bool ParameterGrids::openInputs() {
     runner_.note("The stations " + stations_->path() +
                  " were in use by another run: this one waited for it to be done with their \"TempTTT\" field");
 
-  if (stations_->findField("TempTTT") < 0) stations_->addField({"TempTTT", FieldType::Double, 20, 6});
   if (settings_.WeatherData.empty()) {
     runner_.report(std::string(kNoWeatherTable));
     return false;
   }
   DbaseTable weather = DbaseTable::open(settings_.WeatherData);
   tbl_ = weather.name();
+  // What the join needs is checked before the stations file is written to:
+  // a failing run leaves its inputs as they were.
+  stations_->requireField("staname");
+  weather.requireField("STN");
+  if (stations_->findField("TempTTT") < 0) stations_->addField({"TempTTT", FieldType::Double, 20, 6});
   view_.emplace(*stations_, "staname", weather, "STN");
+  for (const std::string& warning : view_->warnings()) runner_.report(warning);
   const JoinView& view = *view_;
 
   // The DEM in metres: the fitted lines are per metre.
@@ -206,11 +211,11 @@ void ParameterGrids::month(long m) {
   if (full && settings_.HasTdew) attempt([&] { temperature("TD_", m); });
   if (full && settings_.HasSR) {
     attempt([&] { direct("SR_", m); });
-    batch_.later([this] { runner_.ui().message(std::string(kSolarDone)); });
+    batch_.later([this] { runner_.ui().notice(std::string(kSolarDone)); });
   }
   if (full && settings_.HasWS) {
     attempt([&] { direct("WS_", m); });
-    batch_.later([this] { runner_.ui().message(std::string(kWindDone)); });
+    batch_.later([this] { runner_.ui().notice(std::string(kWindDone)); });
   }
 }
 

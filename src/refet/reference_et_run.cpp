@@ -385,7 +385,9 @@ void ReferenceETRun::saveWorkDatabase() {
   if (!databaseReady_) return;
   databaseReady_ = false;  // once per run
   runner_->attempt(
-      "", [&] { saveCellTable((fs::path(outFolder_) / "GridOP").string(), "GGG", table_); }, OnFailure::GoOn,
+      "", [&] { saveCellTable((fs::path(outFolder_) / "GridOP").string(), "GGG", table_,
+                          runner_->ok() && !runner_->result().hadErrors);
+      }, OnFailure::GoOn,
       &timings_.workDatabase);
 }
 
@@ -553,7 +555,8 @@ void ReferenceETRun::GridReadOut(Raster& pETRaster, const std::string& sMon) {
     std::string path = saveGrid(pETRaster, outFolder_, name);
     runner_->wrote(path);
     if (Map* map = runner_->map()) {
-      showResultGrid(*map, runner_->ui(), path, name, ramps::kRefET);
+      if (std::string note = showResultGrid(*map, runner_->ui(), path, name, ramps::kRefET); !note.empty())
+        runner_->note(std::move(note));
       map->refresh();
     }
   });

@@ -38,7 +38,7 @@ struct AnalysisEnvironment;
 // The run's own texts.
 inline constexpr std::string_view kMonitorStarting = "Tesra is starting to run ...";
 inline constexpr std::string_view kMonitorSettingsLoaded = "Previous setttings has been loaded ...";
-inline constexpr std::string_view kMonitorDatabaseReady = "Access MDB has been created for operations ...";
+inline constexpr std::string_view kMonitorDatabaseReady = "SQLite work file has been created for operations ...";
 inline constexpr std::string_view kMonitorLayersReady = "All parameter layers are ready now...";
 inline constexpr std::string_view kMonitorDone = "Estimation of Reference ET is done ... ";
 inline constexpr std::string_view kTimingPrefix = "Time for estimating referece ET: ";

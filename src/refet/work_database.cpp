@@ -17,12 +17,19 @@ std::vector<std::string> columnNames() {
 
 }  // namespace
 
+std::string partialPath(const std::string& dbFile) {
+  return dbFile + kWorkDatabaseExtension + ".partial";
+}
+
 void SetupWorkDatabase(const std::string& dbFile, const std::string& table) {
   const std::string path = dbFile + kWorkDatabaseExtension;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec) && (!std::filesystem::remove(path, ec) || ec))
-    throw IoError("Cannot delete the work database " + path + (ec ? ": " + ec.message() : ""));
-  TableStore store = TableStore::create(path);
+  for (const std::string& old : {path, partialPath(dbFile)})
+    if (std::filesystem::exists(old, ec) && (!std::filesystem::remove(old, ec) || ec))
+      throw IoError("Cannot delete the work database " + old + (ec ? ": " + ec.message() : ""));
+  // The run's database lives under a name of its own until its rows are in:
+  // a run killed before then leaves no GridOP.sqlite at all.
+  TableStore store = TableStore::create(partialPath(dbFile));
   // Large pages: the table is written once, in bulk, and read back whole.
   store.execute("PRAGMA page_size = 65536");
   std::vector<FieldDef> fields;
@@ -30,19 +37,26 @@ void SetupWorkDatabase(const std::string& dbFile, const std::string& table) {
   store.defineTable(table, fields);
 }
 
-void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells) {
-  TableStore store = TableStore::open(dbFile + kWorkDatabaseExtension);
-  // The file is made anew by every run and holds nothing else: no journal
-  // and no waiting for the disk are needed to keep it whole. A failed write
-  // is reported, and the next run starts from a new file.
-  store.execute("PRAGMA synchronous = OFF");
-  store.query("PRAGMA journal_mode = OFF");
-  store.execute("PRAGMA cache_size = -65536");
-  std::vector<const double*> data;
-  for (std::size_t c = 0; c < kCellColumnCount; ++c) data.push_back(cells.data(static_cast<CellColumn>(c)));
-  // One writer in cell order, reading the columns in place: the same file
-  // whatever the number of threads, and no parts to join.
-  store.appendColumns(table, columnNames(), data, cells.rowCount());
+void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells, bool complete) {
+  const std::string path = dbFile + kWorkDatabaseExtension;
+  {
+    TableStore store = TableStore::open(partialPath(dbFile));
+    // The file is made anew by every run and holds nothing else: no journal
+    // and no waiting for the disk are needed to keep it whole. A failed write
+    // is reported, and the next run starts from a new file.
+    store.execute("PRAGMA synchronous = OFF");
+    store.query("PRAGMA journal_mode = OFF");
+    store.execute("PRAGMA cache_size = -65536");
+    std::vector<const double*> data;
+    for (std::size_t c = 0; c < kCellColumnCount; ++c) data.push_back(cells.data(static_cast<CellColumn>(c)));
+    // One writer in cell order, reading the columns in place: the same file
+    // whatever the number of threads, and no parts to join.
+    store.appendColumns(table, columnNames(), data, cells.rowCount());
+    store.execute(complete ? "PRAGMA user_version = 1" : "PRAGMA user_version = 0");
+  }
+  std::error_code ec;
+  std::filesystem::rename(partialPath(dbFile), path, ec);
+  if (ec) throw IoError("Cannot put the work database in place as " + path + ": " + ec.message());
 }
 
 }  // namespace fallowmere

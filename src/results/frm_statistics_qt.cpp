@@ -31,10 +31,9 @@ bool endsWithNoCase(const std::string& s, std::string_view suffix) {
 
 // Distinct colours for up to a dozen zones, then round again.
 QColor seriesColor(std::size_t i) {
-  static const QColor kColors[] = {QColor(31, 119, 180), QColor(255, 127, 14), QColor(44, 160, 44),
-                                   QColor(214, 39, 40),  QColor(148, 103, 189), QColor(140, 86, 75),
-                                   QColor(227, 119, 194), QColor(127, 127, 127), QColor(188, 189, 34),
-                                   QColor(23, 190, 207)};
+  static const QColor kColors[] = {
+      QColor(31, 119, 180), QColor(255, 127, 14),  QColor(44, 160, 44),   QColor(214, 39, 40),  QColor(148, 103, 189),
+      QColor(140, 86, 75),  QColor(227, 119, 194), QColor(127, 127, 127), QColor(188, 189, 34), QColor(23, 190, 207)};
   return kColors[i % (sizeof kColors / sizeof kColors[0])];
 }
 
@@ -78,8 +77,10 @@ void ResultsChart::paintEvent(QPaintEvent*) {
     QPainterPath path;
     for (std::size_t k = 0; k < s.points.size(); ++k) {
       const QPointF pt(x(s.points[k].first), y(s.points[k].second));
-      if (k == 0) path.moveTo(pt);
-      else path.lineTo(pt);
+      if (k == 0)
+        path.moveTo(pt);
+      else
+        path.lineTo(pt);
       p.drawEllipse(pt, 2.5, 2.5);
     }
     p.drawPath(path);

@@ -27,8 +27,8 @@ constexpr std::array<StatTableChoice, 3> kChoices = {{
 
 std::string modifiedText(const fs::path& path) {
   const auto system = fs::file_time_type::clock::to_sys(fs::last_write_time(path));
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
   std::tm local{};
   localtime_r(&t, &local);
   char buffer[32];

@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QVBoxLayout>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "gis/month_names.h"
 #include "host/extension.h"
 #include "host/ui.h"
+#include "refet/refet_methods.h"
 #include "settings/settings_dialog.h"
 
 namespace fallowmere {
@@ -55,6 +57,25 @@ void setComboText(QComboBox* box, const std::string& text) {
   int index = box->findText(t);
   if (index >= 0) box->setCurrentIndex(index);
   box->setEditText(t);
+}
+
+// Numbers in the boxes. QGIS sets the C library's locale from the desktop;
+// the dialog's numbers never go through it: boxes show numbers with a point,
+// and take the user's own decimal comma as well as a point.
+std::string numberInBox(const QString& text) {
+  std::string t = text.toStdString();
+  if (QLocale().decimalPoint() == QLatin1Char(',') && t.find('.') == std::string::npos)
+    for (char& c : t)
+      if (c == ',') c = '.';
+  return t;
+}
+
+double boxValue(const QLineEdit* box) {
+  return leadingNumber(numberInBox(box->text()));
+}
+
+QString shown(const std::string& text) {
+  return QString::fromStdString(text);
 }
 
 bool isFocusChange(QEvent* event) {
@@ -333,18 +354,21 @@ void frmSettings::buildControls() {
   connect(cmdGetMetInfo, &QPushButton::clicked, this, [this] { inspectWeatherData(); });
   connect(cmdWeatherDataButton, &QPushButton::clicked, this, [this] { cmdWeatherData(); });
   connect(cmdStation, &QPushButton::clicked, this,
-          [this] { browseInto(txtWeatherStations, BrowseFeatureDataset(ui_)); });
-  connect(cmdDEM, &QPushButton::clicked, this, [this] { browseInto(txtDEM, BrowseRasterDataset(ui_)); });
-  connect(cmdLandCover, &QPushButton::clicked, this, [this] { browseInto(txtLandCover, BrowseFeatureDataset(ui_)); });
+          [this] { browseInto(txtWeatherStations, BrowseFeatureDataset(ui_, text(txtWeatherStations))); });
+  connect(cmdDEM, &QPushButton::clicked, this, [this] { browseInto(txtDEM, BrowseRasterDataset(ui_, text(txtDEM))); });
+  connect(cmdLandCover, &QPushButton::clicked, this,
+          [this] { browseInto(txtLandCover, BrowseFeatureDataset(ui_, text(txtLandCover))); });
   connect(cmdKc, &QPushButton::clicked, this, [this] {
     FileDialogRequest r;
     r.kind = FileDialogRequest::Kind::OpenFile;
     r.filter = std::string(kDbaseFilter);
+    r.currentValue = text(txtKc);
     auto chosen = ui_.chooseFiles(r);
     browseInto(txtKc, chosen.empty() ? std::string() : chosen.back());
   });
   connect(cmdZonesButton, &QPushButton::clicked, this, [this] { cmdZones(); });
-  connect(cmdGetPrismGrid, &QPushButton::clicked, this, [this] { browseInto(txtPrismGrid, BrowseRasterDataset(ui_)); });
+  connect(cmdGetPrismGrid, &QPushButton::clicked, this,
+          [this] { browseInto(txtPrismGrid, BrowseRasterDataset(ui_, text(txtPrismGrid))); });
   connect(cmdExtProviderButton, &QPushButton::clicked, this, [this] { cmdExtProvider(); });
   connect(cmdOutSpaceButton, &QPushButton::clicked, this, [this] { cmdOutSpace(); });
   connect(txtCellSize, &QLineEdit::textChanged, this, [this] { txtCellSizeChange(); });
@@ -376,11 +400,10 @@ void frmSettings::opening() {
     optMonthlyClick();
     chkMonitor->setChecked(true);
   } else {
-    try {
-      loadRunSettings(settingsPath_, record_);
-    } catch (const std::exception&) {
-      // A damaged or locked file: show what the record holds.
-    }
+    // A damaged, cut-short or locked file: what could be read, and the
+    // opening's defaults for the rest, so that no month, unit or constant
+    // opens blank or zero.
+    loadWithDefaults(settingsPath_, false);
     showRecord(false);
   }
   if (!txtWeatherData->text().isEmpty()) inspectWeatherData();
@@ -388,6 +411,25 @@ void frmSettings::opening() {
   cboZoneFields->setEnabled(false);
   cmdSaveAsButton->setEnabled(false);
   tabSettings->setFocus(Qt::OtherFocusReason);  // not a box whose leaving starts an inspection
+}
+
+bool frmSettings::loadWithDefaults(const std::string& path, bool sayWhy) {
+  RunSettings loaded;
+  int read = 0;
+  try {
+    read = loadRunSettings(path, loaded).fieldsRead;
+  } catch (const std::exception& e) {
+    if (sayWhy) {
+      ui_.message(e.what());
+      return false;
+    }
+  }
+  RunSettings merged = RunSettings::dialogDefaults(QDate::currentDate().year());
+  auto fields = settingsFields();
+  for (int i = 0; i < read && i < static_cast<int>(fields.size()); ++i)
+    std::visit([&](auto member) { merged.*member = loaded.*member; }, fields[static_cast<std::size_t>(i)].member);
+  record_ = merged;
+  return true;
 }
 
 void frmSettings::showRecord(bool forLoadPrevious) {
@@ -412,7 +454,7 @@ void frmSettings::showRecord(bool forLoadPrevious) {
     }
   }
   set(txtExtProvider, r.ExtProvider);
-  set(txtCellSize, numberText(r.CellSize));
+  txtCellSize->setText(shown(numberText(r.CellSize)));
   long method = static_cast<long>(leadingNumber(r.RefETMethod.substr(0, 1)));
   if (method >= 1 && method <= cboRefETMethods->count()) {
     cboRefETMethods->setCurrentIndex(static_cast<int>(method - 1));
@@ -448,9 +490,9 @@ void frmSettings::showRecord(bool forLoadPrevious) {
   setComboText(cboUnitDEM, r.UnitDEM);
   setComboText(cboUnitSiteEle, r.UnitSiteEle);
   setComboText(cboUnitTemperature, r.UnitTemperature);
-  set(txtWindSpeedEstimate, numberText(r.WindSpeedEstimate));
-  set(txtKs, numberText(r.Ks));
-  set(txtKo, numberText(r.Ko));
+  txtWindSpeedEstimate->setText(shown(numberText(r.WindSpeedEstimate)));
+  txtKs->setText(shown(numberText(r.Ks)));
+  txtKo->setText(shown(numberText(r.Ko)));
 }
 
 // Exclusive options cannot be cleared one by one while exclusive.
@@ -465,8 +507,11 @@ void frmSettings::selectNeither(QRadioButton* a, QRadioButton* b) {
 
 void frmSettings::cboRefETMethodsClick() {
   for (QCheckBox* c : {chkTmax, chkTmin, chkTdew, chkRHmean, chkRHmax, chkRHmin, chkSR, chkWS}) c->setEnabled(false);
-  double code = leadingNumber(text(cboRefETMethods).substr(0, 1));
-  bool temperatureOnly = code > 3 && code < 6;
+  // The method whose code the list entry starts with (its dialog text does).
+  const std::string entry = text(cboRefETMethods);
+  bool temperatureOnly = false;
+  for (const RefETMethodTraits& m : refETMethods())
+    if (entry.rfind(m.code, 0) == 0) temperatureOnly = m.temperatureOnly;
   for (QWidget* w : std::initializer_list<QWidget*>{Label20, Label22, Label23, Label24, Label25, Label26, Label27,
                                                     Label28, txtKo, txtKs, txtWindSpeedEstimate})
     w->setEnabled(!temperatureOnly);
@@ -502,7 +547,7 @@ bool frmSettings::cmdDone() {
   in.weatherData = text(txtWeatherData);
   in.outWorkspace = text(txtOutWorkspace);
   in.extProvider = text(txtExtProvider);
-  in.cellSize = text(txtCellSize);
+  in.cellSize = numberInBox(txtCellSize->text());
   in.dem = text(txtDEM);
   in.monB = text(cboMonB);
   in.monE = text(cboMonE);
@@ -538,9 +583,9 @@ bool frmSettings::cmdDone() {
   r.MonE = in.monE;
   r.DayB = text(cboDayB);
   r.DayE = text(cboDayE);
-  r.Ko = leadingNumber(text(txtKo));
-  r.Ks = leadingNumber(text(txtKs));
-  r.WindSpeedEstimate = leadingNumber(text(txtWindSpeedEstimate));
+  r.Ko = boxValue(txtKo);
+  r.Ks = boxValue(txtKs);
+  r.WindSpeedEstimate = boxValue(txtWindSpeedEstimate);
   for (const WeatherParameter& p : weatherParameters()) {
     auto* indicator = findChild<QCheckBox*>(q(p.indicator));
     r.*p.flag = indicator != nullptr && indicator->checkState() == Qt::Checked;
@@ -588,12 +633,9 @@ void frmSettings::cmdLoadSettingFile() {
     return;
   }
   if (settingsFileExists(path)) {
-    try {
-      loadRunSettings(path, record_);
-    } catch (const std::exception& e) {
-      ui_.message(e.what());
-      return;
-    }
+    // A file that cannot be read leaves the record as it was: a later
+    // Save As must not write an empty one.
+    if (!loadWithDefaults(path, true)) return;
     showRecord(true);
   } else {
     OptMonthly->setChecked(true);
@@ -613,13 +655,14 @@ void frmSettings::cmdWeatherData() {
   FileDialogRequest r;
   r.kind = FileDialogRequest::Kind::OpenFile;
   r.filter = std::string(kDbaseFilter);
+  r.currentValue = text(txtWeatherData);
   auto chosen = ui_.chooseFiles(r);
   browseInto(txtWeatherData, chosen.empty() ? std::string() : chosen.back());
   inspectWeatherData();
 }
 
 void frmSettings::cmdZones() {
-  browseInto(txtZones, BrowseFeatureDataset(ui_));
+  browseInto(txtZones, BrowseFeatureDataset(ui_, text(txtZones)));
   cboZoneFields->setEnabled(true);
 }
 
@@ -647,7 +690,7 @@ void frmSettings::inspectWeatherData() {
 
 void frmSettings::cmdExtProvider() {
   std::string kept = text(txtExtProvider);
-  std::string answer = BrowseFeatureDataset(ui_);
+  std::string answer = BrowseFeatureDataset(ui_, kept);
   txtExtProvider->setText(QString::fromStdString(answer.empty() ? kept : answer));
   Extent e;
   try {
@@ -663,17 +706,17 @@ void frmSettings::cmdExtProvider() {
   }
   lastExtent_ = e;
   CellSizeProposal p = proposeCellSize(e);
-  txtCellSize->setText(QString::fromStdString(p.text));
+  txtCellSize->setText(shown(p.text));
   if (!p.countsFormed()) {
     ui_.message(std::string(kCellSizeError));
     return;
   }
   txtCellNumW->setText(QString::fromStdString(p.cellsAcross));
   txtCellNumH->setText(QString::fromStdString(p.cellsDown));
-  txtLeft->setText(QString::fromStdString(coordinateText(e.xmin)));
-  txtRight->setText(QString::fromStdString(coordinateText(e.xmax)));
-  txtTop->setText(QString::fromStdString(coordinateText(e.ymax)));
-  txtBottom->setText(QString::fromStdString(coordinateText(e.ymin)));
+  txtLeft->setText(shown(coordinateText(e.xmin)));
+  txtRight->setText(shown(coordinateText(e.xmax)));
+  txtTop->setText(shown(coordinateText(e.ymax)));
+  txtBottom->setText(shown(coordinateText(e.ymin)));
 }
 
 void frmSettings::txtCellSizeChange() {
@@ -682,7 +725,7 @@ void frmSettings::txtCellSizeChange() {
   } catch (const std::exception&) {
     // The extent read last stays in use.
   }
-  if (auto n = cellNumbersFor(lastExtent_, text(txtCellSize))) {
+  if (auto n = cellNumbersFor(lastExtent_, numberInBox(txtCellSize->text()))) {
     txtCellNumW->setText(QString::fromStdString(n->across));
     txtCellNumH->setText(QString::fromStdString(n->down));
   }
@@ -690,7 +733,7 @@ void frmSettings::txtCellSizeChange() {
 
 void frmSettings::cmdOutSpace() {
   std::string kept = text(txtOutWorkspace);
-  std::string answer = BrowseForFolder(ui_, 0, std::string(kOutputFolderTitle), 1, 0);
+  std::string answer = BrowseForFolder(ui_, 0, std::string(kOutputFolderTitle), 1, 0, kept);
   txtOutWorkspace->setText(QString::fromStdString(answer.empty() ? kept : answer));
 }
 

@@ -38,6 +38,11 @@ class frmSettings : public QDialog {
   void buildControls();
   void opening();
   void showRecord(bool forLoadPrevious);
+  // Loads the file into the record: the fields it holds, the opening's
+  // defaults for those a cut-short file lacks. A file that cannot be read
+  // gives the defaults at opening; with sayWhy its reader's message is shown
+  // instead and the record is left as it was (false).
+  bool loadWithDefaults(const std::string& path, bool sayWhy);
 
   // Handlers.
   void cmdOK();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 
 #include "common/error.h"
 #include "gis/month_names.h"
@@ -204,7 +205,27 @@ SettingsLoadResult loadRunSettings(const std::string& path, RunSettings& setting
   settings = RunSettings{};
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("Cannot open the settings file " + path + ": " + systemError());
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One record at its largest is all the reader can use: a larger (or
+  // endless) file costs no more than that.
+  std::size_t limit = 0;
+  for (const auto& f : kFields)
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(RunSettings{}.*member)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            limit += 2 + 0xFFFF;
+          else if constexpr (std::is_same_v<T, double>)
+            limit += 8;
+          else
+            limit += 2;
+        },
+        f.member);
+  std::vector<unsigned char> bytes;
+  std::array<char, 64 * 1024> chunk;
+  while (bytes.size() < limit && in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), limit - bytes.size())));
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
+  }
   if (in.bad()) throw IoError("Cannot read the settings file " + path);
   return decodeRunSettings(bytes, settings);
 }

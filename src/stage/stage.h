@@ -18,25 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
+
 namespace fallowmere {
 
 class Ui;
 class Monitor;
 class Map;
 struct RunSettings;
-
-// A request to stop a run, set from any thread (the monitor's Cancel button,
-// a Processing feedback, the command line's SIGINT). The stage looks at it
-// between steps and between months, never inside one.
-class CancelToken {
- public:
-  void request() { requested_.store(true, std::memory_order_relaxed); }
-  bool requested() const { return requested_.load(std::memory_order_relaxed); }
-  void reset() { requested_.store(false, std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> requested_{false};
-};
 
 // Progress of a whole stage: a fraction from 0 to 1 and a short text. Each
 // host adapts it once (stderr lines, a progress bar, QgsProcessingFeedback).

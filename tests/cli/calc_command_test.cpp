@@ -125,6 +125,33 @@ TEST(CliCalc, OversizedGridsAreRefusedBeforeAnyCellIsRead) {
   }
 }
 
+TEST(CliCalc, AnAllNoDataResultIsSavedStyledAndExitsZero) {
+  test::TempDir dir;
+  writeGrid(dir, "a", 10, 2, 1, {1, kNoData});
+  auto r = test::runCommand(std::string(FALLOWMERE_CLI) + " calc '[A] / 0' A=" + dir.file("a") + " -o " +
+                            dir.file("zero") + " 2>&1 >/dev/null");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("note: The grid " + dir.file("zero.tif") + " holds no value"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ColorRamp"), std::string::npos) << r.out;
+  EXPECT_EQ(readRaster(dir.file("zero")).cells, (std::vector<float>{kNoData, kNoData}));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("zero.qml")));
+}
+
+// GDAL's own messages never reach the terminal raw: one message of ours.
+TEST(CliCalc, ADamagedInputIsOneClearMessage) {
+  test::TempDir dir;
+  std::vector<float> cells(512 * 512);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>((i * 2654435761u) % 997);
+  writeGrid(dir, "noisy", 1, 512, 512, cells);
+  std::filesystem::resize_file(dir.file("noisy.tif"), std::filesystem::file_size(dir.file("noisy.tif")) / 2);
+  auto r = test::runCommand("FALLOWMERE_THREADS=4 " + std::string(FALLOWMERE_CLI) + " calc '[A] * 2' A=" +
+                            dir.file("noisy.tif") + " -o " + dir.file("out") + " 2>&1 >/dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("ERROR 1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("unknown GDAL error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cannot read the raster dataset " + dir.file("noisy.tif")), std::string::npos) << r.out;
+}
+
 TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
   test::TempDir dir;
   writeGrid(dir, "et", 10, 2, 2, {5, 6, 7, 8});
@@ -141,7 +168,11 @@ TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
       {"calc '[ET] * 2'" + et + " --extent 1,2,3" + out, "--extent must be"},
       {"calc '[ET] * 2'" + et + " PPT=" + dir.file("et") + out, "[PPT] is bound but"},
       {"calc '[ET] * 2'" + et + " --low 1,2" + out, "--low must be R,G,B"},
+      // Folders, not grid names: they would be saved as hidden "..tif" / "...tif".
+      {"calc '[ET] * 2'" + et + " -o " + dir.file("."), "The output grid needs a name"},
+      {"calc '[ET] * 2'" + et + " -o " + dir.file("sub/.."), "The output grid needs a name"},
   };
+  std::filesystem::create_directory(dir.file("sub"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
     auto r = tool(row.args);
@@ -149,6 +180,8 @@ TEST(CliCalc, RefusesBadInputBeforeWritingAnything) {
     EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("res.tif")));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
 }
 
 }  // namespace fallowmere

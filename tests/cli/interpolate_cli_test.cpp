@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "gis/feature_class.h"
 #include "gis/interpolation.h"
@@ -118,6 +120,31 @@ TEST(CliInterpolate, RefusesBadInputWithoutWritingAGrid) {
     EXPECT_EQ(quiet.out, "") << "a failing command prints to stderr only: " << row.args;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("bad.tif")));
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+// A value that is text ("abc") is left out, said on stderr, and the exit is not 0.
+TEST(CliInterpolate, TextInTheValueFieldIsSaidAndTheExitIsNotZero) {
+  test::TempDir dir;
+  writeStations(dir.path().string(), "stations", 12);
+  const std::string dbf = dir.file("stations.dbf");
+  std::string bytes;
+  {
+    std::ifstream in(dbf, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The first record's value field: after the deletion flag, 19 characters.
+  const std::size_t header = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
+  bytes.replace(header + 1, 19, std::string(16, ' ') + "abc");
+  std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+  auto r = tool("interpolate '" + dir.file("stations") + "' v -o '" + dir.file("g") + "' --cellsize 25 --method idw",
+                true);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("warning: The value 'abc' of the field v for feature 0 of "), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("g.tif")));  // the other points still make the grid
 }
 
 }  // namespace fallowmere

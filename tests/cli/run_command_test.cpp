@@ -52,6 +52,12 @@ TEST(RunCommand, StopsAtTheFailingStageAndGoesOnFromIt) {
   EXPECT_TRUE(fs::exists(out + "/StatIRR.dbf"));
   EXPECT_NE(resumed.out.find("acre-feet per zone\nNorth Valley,"), std::string::npos) << resumed.out;
 
+  // Another run holds the folder: refused before anything is written.
+  auto busy = test::runCommand("flock " + out + "/.fallowmere.lock " + std::string(FALLOWMERE_CLI) + " " + s +
+                               "run --from irr 2>&1");
+  EXPECT_NE(busy.status, 0);
+  EXPECT_NE(busy.out.find("The output folder " + out + " is in use by another run"), std::string::npos) << busy.out;
+
   auto backwards = tool(s + "run --from irr --to kc");
   EXPECT_NE(backwards.status, 0);
   EXPECT_NE(backwards.out.find("that stage comes first"), std::string::npos) << backwards.out;

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdio>
 
+#include "support/comma_locale.h"
+
 namespace fallowmere {
 namespace {
 
@@ -15,9 +17,9 @@ TEST(Numbers, ParsesCSyntaxOnly) {
     S status;
     double value;
   } rows[] = {
-      {"-0.0065", S::Ok, -0.0065}, {" 1.5e2 ", S::Ok, 150.0}, {"+3", S::Ok, 3.0},     {".5", S::Ok, 0.5},
-      {"0,5", S::Malformed, 0},    {"abc", S::Malformed, 0},  {"", S::Malformed, 0},  {"1e999", S::OutOfRange, 0},
-      {"1e-400", S::OutOfRange, 0}, {"inf", S::Malformed, 0}, {"nan", S::Malformed, 0}, {"--1", S::Malformed, 0},
+      {"-0.0065", S::Ok, -0.0065},  {" 1.5e2 ", S::Ok, 150.0}, {"+3", S::Ok, 3.0},       {".5", S::Ok, 0.5},
+      {"0,5", S::Malformed, 0},     {"abc", S::Malformed, 0},  {"", S::Malformed, 0},    {"1e999", S::OutOfRange, 0},
+      {"1e-400", S::OutOfRange, 0}, {"inf", S::Malformed, 0},  {"nan", S::Malformed, 0}, {"--1", S::Malformed, 0},
       {"3.", S::Ok, 3.0},
   };
   for (const Row& r : rows) {
@@ -42,15 +44,14 @@ TEST(Numbers, FormatsAsPrintfInTheClassicLocale) {
     std::snprintf(expected, sizeof expected, "%.*g", r.digits + 1, r.v);
     EXPECT_EQ(formatGeneral(r.v, r.digits + 1), expected);
   }
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+  test::CommaDecimalLocale german;  // back to "C" at the end
+  if (!german.ok()) GTEST_SKIP() << german.why();
   EXPECT_EQ(formatFixed(0.17, 2), "0.17");
   EXPECT_EQ(*parseDouble("30.5"), 30.5);
-  std::setlocale(LC_ALL, "C");
 }
 
 TEST(Numbers, ShortestReadsBack) {
-  for (double v : {0.1, 1.0 / 3.0, -2.5e-300, 123456789.125})
-    EXPECT_EQ(*parseDouble(formatShortest(v)), v);
+  for (double v : {0.1, 1.0 / 3.0, -2.5e-300, 123456789.125}) EXPECT_EQ(*parseDouble(formatShortest(v)), v);
 }
 
 }  // namespace

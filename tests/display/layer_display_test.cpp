@@ -118,8 +118,8 @@ TEST(LayerDisplay, FailureShowsTheMessageOnceAndTheStageGoesOn) {
     std::vector<float> cells;
     int red1;
   } rows[] = {
-      {"all NoData", {kNoData, kNoData}, 100},  // no range to stretch over
       {"bad colour", {1, 2}, 300},
+      {"bad low colour", {1, 2}, -1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -147,6 +147,26 @@ TEST(LayerDisplay, FailureShowsTheMessageOnceAndTheStageGoesOn) {
   ApplyColorRamp(*layer, 100, 50, 50, 0, 255, 0, ui);
   EXPECT_EQ(ui.messages(), std::vector<std::string>{"Error occurs while customizing the ColorRamp"});
   EXPECT_THROW(map.createRasterLayer(dir.file("IRR_Jul")), IoError);
+}
+
+// A grid without any value (e.g. [A] / 0) is a valid result: a flat ramp,
+// no error message, and a note for the caller to pass on.
+TEST(LayerDisplay, AllNoDataGridGetsAFlatRampAndANote) {
+  test::TempDir dir;
+  const std::string path = writeGrid(dir, "NIR_Jun", {kNoData, kNoData});
+  ConsoleMap map;
+  RecordingUi ui;
+  const std::string note = showResultGrid(map, ui, dir.file("NIR_Jun"), "NIR_Jun", ramps::kNIR);
+  EXPECT_TRUE(ui.entries().empty());
+  EXPECT_EQ(note, "The grid " + path + " holds no value (every cell is NoData); it is shown with a flat colour ramp");
+  ASSERT_EQ(map.added().size(), 1u);
+  EXPECT_TRUE(map.added()[0].ramp.has_value());
+  EXPECT_EQ(map.added()[0].min, 0);
+  EXPECT_EQ(map.added()[0].max, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("NIR_Jun.qml")));
+
+  writeGrid(dir, "NIR_Jul", {1, kNoData, 3});
+  EXPECT_EQ(showResultGrid(map, ui, dir.file("NIR_Jul"), "NIR_Jul", ramps::kNIR), "");
 }
 
 TEST(LayerDisplay, FeatureLayersAndTablesAreRecorded) {

@@ -132,6 +132,8 @@ TEST(MapAlgebra, MalformedExpressionsAndUnboundNamesAreClearErrors) {
       {"2 ** [A]", "position 4"},
       {"1..2", "after a complete expression"},
       {"[A] + x", "'x'"},
+      {"[A] + 1e999", "the number 1e999 is out of range at position 7"},
+      {"[A] * 1e-400", "the number 1e-400 is out of range"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

@@ -3,6 +3,7 @@
 
 #include "gis/raster_io.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "support/gdal_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -240,6 +242,10 @@ TEST(RasterIo, FailedSaveLeavesNoGridAndNoTemporaryFile) {
   }
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"PPT_Feb.tif"}));
   EXPECT_EQ(findRasterDataset(dir.file("PPT_Feb")), "");
+  // Names of folders are no grid names.
+  for (const char* name : {".", "..", ".tif", "a/b", ""})
+    EXPECT_THROW(saveGrid(smallRaster(), folder, name), IoError) << name;
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"PPT_Feb.tif"}));
 }
 
 // Nothing of the old grid goes before the new one is whole and in place: a
@@ -258,6 +264,31 @@ TEST(RasterIo, FailedSaveKeepsTheOldGridOfTheName) {
   EXPECT_THROW(saveGrid(smallRaster(), folder, "ET_May"), IoError);
   EXPECT_EQ(readRaster(dir.file("ET_May.asc")).at(0, 0), 42.0f);
   EXPECT_TRUE(fs::exists(dir.file("ET_May.qml")));
+}
+
+// A damaged file whose tiles GDAL decodes on its own threads: the error
+// names GDAL's reason (not "unknown GDAL error").
+TEST(RasterIo, DamagedTilesReadOnWorkerThreadsGiveTheirReason) {
+  test::TempDir dir;
+  GridSpec g;
+  g.xmin = 0;
+  g.ymax = 1024;
+  g.cellSize = 1;
+  g.cols = g.rows = 1024;
+  Raster r(g, kNoData, 0.0f);
+  for (std::size_t i = 0; i < r.cells.size(); ++i) r.cells[i] = static_cast<float>((i * 2654435761u) % 1000) / 7.0f;
+  const std::string path = saveGrid(r, dir.path().string(), "noisy");
+  fs::resize_file(path, fs::file_size(path) / 2);
+  setWorkerThreads(4);
+  try {
+    readRaster(path);
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("Cannot read the raster dataset " + path + ": "), std::string::npos) << what;
+    EXPECT_EQ(what.find("unknown GDAL error"), std::string::npos) << what;
+  }
+  setWorkerThreads(0);
 }
 
 TEST(RasterIo, DeleteShapefileIfExistsRemovesEveryFileOfIt) {
@@ -308,6 +339,41 @@ TEST(RasterIo, SavedGridsCarryTheirExactRange) {
   test::writeRaster(dir.file("other.tif"), f);
   EXPECT_FALSE(storedValueRange(dir.file("other.tif")));
   EXPECT_FALSE(storedValueRange(dir.file("missing")));
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+// Every grid carries what it holds, as gdalinfo and the QGIS legend show it:
+// by its fixed name, or as the stage says.
+TEST(RasterIo, SavedGridsCarryTheirBandDescriptionAndUnit) {
+  test::TempDir dir;
+  struct Row {
+    const char* name;
+    GridWriteOptions options;
+    const char* description;
+    const char* unit;
+  };
+  const Row rows[] = {
+      {"RefET_Apr_2", {}, "RefET", "inches per month"},
+      {"ET_Jul_5", {}, "Crop ET", "inches per month"},
+      {"SR_Mar", {}, "Solar radiation", "MJ m-2 d-1"},
+      {"IREF", {}, "Irrigation efficiency", "fraction"},
+      {"PPT_May", {.description = {}, .unit = "inches"}, "Precipitation", "inches"},
+      {"scratch", {}, "", ""},
+      {"NIR_Jun", {.description = "Net requirement", .unit = "mm"}, "Net requirement", "mm"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = saveGrid(smallRaster(kNoData), dir.path().string(), row.name, row.options);
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    EXPECT_STREQ(GDALGetDescription(band), row.description);
+    EXPECT_STREQ(GDALGetRasterUnitType(band), row.unit);
+    GDALClose(ds);
+  }
 }
 
 }  // namespace fallowmere

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "common/error.h"
@@ -53,6 +56,29 @@ TEST(TableStore, HostileTextIsStoredAndReadBackUnchanged) {
   EXPECT_THROW(db.execute("DELETE FROM x; DROP TABLE x"), InputError);  // one statement at a time
   EXPECT_TRUE(db.hasTable("x"));
   EXPECT_THROW(db.execute("SELECT ?", {}), InputError);
+}
+
+// A statement refused after it was prepared is finalised: closing the store
+// then really closes the file.
+TEST(TableStore, ARefusedStatementLeavesNothingOpen) {
+  test::TempDir dir;
+  const std::string path = dir.file("refused.sqlite");
+  auto openHandles = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == std::filesystem::path(path)) ++n;
+    }
+    return n;
+  };
+  {
+    auto db = TableStore::create(path);
+    db.defineTable("T", {{"A", FieldType::Integer, 0, 0}});
+    EXPECT_THROW(db.execute("DELETE FROM T; DROP TABLE T"), InputError);
+    EXPECT_THROW(db.query("SELECT 1; SELECT 2"), InputError);
+    EXPECT_TRUE(db.hasTable("T"));
+  }
+  EXPECT_EQ(openHandles(), 0);
 }
 
 TEST(TableStore, RecordsetWalksUpdatesAppendsAndDeletesInInsertionOrder) {
@@ -317,6 +343,92 @@ TEST(MdbImport, RealAccessFilesMatchMdbExport) {
   EXPECT_THROW(importMdb((fixtures / "nwind.mdb").string(), dir.file("nwind.mdb.sqlite")), IoError);
   EXPECT_THROW(importMdb(dir.file("absent.mdb"), dir.file("x.sqlite")), IoError);
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.sqlite")));
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(MdbImport, DatesOutsideAccessRangeAreRefused) {
+  struct Row {
+    double days;
+    const char* text;  // nullptr: refused
+  } rows[] = {
+      {0, "1899-12-30 00:00:00"},
+      {2.75, "1900-01-01 18:00:00"},
+      {-1.5, "1899-12-29 12:00:00"},  // before 1899-12-30 the fraction is still the time of day
+      {2958465.5, "9999-12-31 12:00:00"},
+      {-657434, "0100-01-01 00:00:00"},
+      {2958466, nullptr},
+      {-657435, nullptr},
+      {1e300, nullptr},
+      {-1e300, nullptr},
+      {std::nan(""), nullptr},
+      {HUGE_VAL, nullptr},
+  };
+  for (const Row& r : rows) {
+    if (r.text) {
+      EXPECT_EQ(accessDateText(r.days), r.text) << r.days;
+      continue;
+    }
+    try {
+      accessDateText(r.days, "column Born of People");
+      ADD_FAILURE() << r.days << ": no error";
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find("in column Born of People is out of range"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A damaged or hostile file, or a reader that runs out of its memory, ends
+// the reading child only: a clear IoError, no output, the old output kept.
+TEST(MdbImport, DamagedFilesFailCleanlyAndKeepTheOldOutput) {
+  std::filesystem::path fixtures(FALLOWMERE_FIXTURES_DIR);
+  if (!std::filesystem::exists(fixtures / "nwind.mdb"))
+    GTEST_SKIP() << "the Access test files are not in " << fixtures << " (shared fixtures folder absent)";
+  test::TempDir dir;
+  const std::string out = dir.file("out.sqlite");
+  { std::ofstream(out) << "the previous import"; }
+  auto bytesOf = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string nwind = bytesOf(fixtures / "nwind.mdb");
+  // Damaged copies: cut short, the table pages scrambled, a header alone.
+  std::string scrambled = nwind;
+  for (std::size_t i = 4096; i < scrambled.size(); i += 7) scrambled[i] = static_cast<char>(scrambled[i] ^ 0x5A);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* memoryLimit;
+  } rows[] = {
+      {"cut.mdb", nwind.substr(0, 80 * 1024), nullptr},
+      {"scrambled.mdb", scrambled, nullptr},
+      {"header.mdb", nwind.substr(0, 4096), nullptr},
+      {"empty.mdb", "", nullptr},
+      {"whole.mdb", nwind, "1M"},  // sound, but the reader may not have the memory it needs
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // An instrumented reader gets room beyond its limit for its own reports.
+    if (r.memoryLimit) continue;
+#endif
+    { std::ofstream(dir.file(r.name), std::ios::binary) << r.bytes; }
+    if (r.memoryLimit) ::setenv("FALLOWMERE_MEMORY_LIMIT", r.memoryLimit, 1);
+    try {
+      importMdb(dir.file(r.name), out, true);
+      // A scrambled file may still read; then the output is whole.
+      EXPECT_EQ(r.memoryLimit, nullptr) << "imported within 1 MB";
+      EXPECT_NO_THROW(TableStore::open(out));
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find(dir.file(r.name)), std::string::npos) << e.what();
+      EXPECT_EQ(bytesOf(out), "the previous import");
+    }
+    if (r.memoryLimit) ::unsetenv("FALLOWMERE_MEMORY_LIMIT");
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace fallowmere

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "common/error.h"
+#include "gis/interpolation_input.h"
 #include "gis/platform.h"
 #include "support/gdal_fixtures.h"
 #include "support/temp_dir.h"
@@ -193,6 +196,18 @@ TEST(Filter, TextParsesBackAndOutOfRangeNumbersAreNamed) {
   }
 }
 
+// Text values read as numbers in C syntax only, whatever the locale; "1e999"
+// and "inf" are no numbers.
+TEST(FieldValue, TextReadsAsANumberOnlyWhenItIsOne) {
+  struct Row {
+    const char* text;
+    std::optional<double> number;
+  } rows[] = {{" 1002.00 ", 1002.0}, {"-0.5", -0.5}, {"1e3", 1000.0}, {"abc", std::nullopt}, {"", std::nullopt},
+              {"1e999", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt},
+              {"1,5", std::nullopt}};
+  for (const Row& r : rows) EXPECT_EQ(valueNumber(FieldValue(std::string(r.text))), r.number) << r.text;
+}
+
 TEST(FeatureClass, SearchAndCountUnderAFilter) {
   test::TempDir dir;
   auto fc = writeStations(dir);
@@ -236,6 +251,97 @@ TEST(JoinView, KeepsUnmatchedStationsAndWritesThroughToTheFeatureClass) {
   stations.flush();
   auto reread = FeatureClass::open(dir.path().string(), "wxsta");
   EXPECT_DOUBLE_EQ(std::get<double>(reread.value(1, reread.findField("TempTTT"))), 1.5);
+}
+
+// What the join finds doubtful is said, naming the station, field and value:
+// text in a numeric field is left out (not read as 0), a repeated key, no .prj.
+TEST(JoinView, WarnsOfRepeatedKeysTextInNumbersAndNoCoordinateSystem) {
+  test::TempDir dir;
+  auto stations = writeStations(dir);
+  stations.flush();
+  {
+    auto t = DbaseTable::create(dir.file("wxdata.dbf"),
+                                {{"STN", FieldType::Text, 10}, {"TM_Jan", FieldType::Double, 10, 2}});
+    t.appendRow({std::string("S3"), 1111.0});
+    t.appendRow({std::string("S1"), 42.5});
+    t.appendRow({std::string("S2"), 2222.0});
+    t.appendRow({std::string("S1"), 99.0});
+    t.flush();
+  }
+  // Text where the numbers were, as another program may have written it.
+  std::string bytes;
+  {
+    std::ifstream in(dir.file("wxdata.dbf"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (auto [number, text] : {std::pair{"1111.00", "    abc"}, std::pair{"2222.00", "  1e999"}}) {
+    auto at = bytes.find(number);
+    ASSERT_NE(at, std::string::npos) << number;
+    bytes.replace(at, 7, text);
+  }
+  std::ofstream(dir.file("wxdata.dbf"), std::ios::binary | std::ios::trunc) << bytes;
+
+  JoinView view(stations, "staname", DbaseTable::open(dir.file("wxdata.dbf")), "STN");
+  const std::string table = dir.file("wxdata.dbf");
+  EXPECT_EQ(view.warnings(),
+            (std::vector<std::string>{
+                "The value 'abc' of the field TM_Jan for STN S3 in " + table + " is not a number in range: it is left out",
+                "The value '1e999' of the field TM_Jan for STN S2 in " + table +
+                    " is not a number in range: it is left out",
+                "The key S1 appears 2 times in the field STN of " + table + ": only its first row (row 2) is used"}));
+  const int tm = view.requireField("wxdata.TM_Jan");
+  EXPECT_TRUE(isNull(view.value(2, tm)));  // S3: "abc", not 0
+  EXPECT_TRUE(isNull(view.value(1, tm)));  // S2
+  EXPECT_DOUBLE_EQ(*valueNumber(view.value(0, tm)), 42.5);
+
+  auto bare =
+      FeatureClass::create(dir.path().string(), "noprj", GeometryKind::Point, "", {{"staname", FieldType::Text, 8}});
+  bare.appendFeature("POINT (1 1)", {std::string("S9")});
+  bare.flush();
+  auto t = DbaseTable::create(dir.file("wx2"), {{"STN", FieldType::Text, 10}});
+  t.appendRow({std::string("S9")});
+  t.flush();
+  JoinView unknown(FeatureClass::openPath(dir.file("noprj")), "staname", t, "STN");
+  ASSERT_EQ(unknown.warnings().size(), 1u);
+  EXPECT_EQ(unknown.warnings()[0].rfind("The feature class " + dir.file("noprj.shp") + " has no coordinate system", 0),
+            0u)
+      << unknown.warnings()[0];
+}
+
+// A station's own attribute holding text ("abc" for its elevation) is left
+// out of an interpolation's points and of the joined view, and named.
+TEST(PointSelection, TextInTheValueFieldIsLeftOutAndNamed) {
+  test::TempDir dir;
+  writeStations(dir).flush();
+  const std::string dbf = dir.file("wxsta.dbf");
+  std::string bytes;
+  {
+    std::ifstream in(dbf, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto at = bytes.find("1500.000");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 8, "     abc");
+  std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto fc = FeatureClass::openPath(dir.file("wxsta"));
+  PointSelection sel = selectInterpolationPoints(fc, "elevation");
+  EXPECT_EQ(sel.selected, 3);
+  EXPECT_EQ(sel.skipped, 1);
+  ASSERT_EQ(sel.points.size(), 2u);
+  EXPECT_EQ(sel.points[1].value, 2000.0);
+  EXPECT_EQ(sel.warnings, (std::vector<std::string>{"The value 'abc' of the field elevation for feature 1 of " +
+                                                    fc.path() + " is not a number in range: it is left out"}));
+
+  auto t = DbaseTable::create(dir.file("wx"), {{"STN", FieldType::Text, 10}});
+  t.appendRow({std::string("S2")});
+  t.flush();
+  JoinView view(fc, "staname", t, "STN");
+  EXPECT_TRUE(isNull(view.value(1, view.requireField("wxsta.elevation"))));
+  EXPECT_EQ(view.count(Filter::parse("wxsta.elevation >= 0")), 2);
+  ASSERT_EQ(view.warnings().size(), 1u);
+  EXPECT_NE(view.warnings()[0].find("'abc' of the field elevation for feature 1"), std::string::npos);
+  EXPECT_TRUE(selectInterpolationPoints(view, "wxsta.elevation").warnings.empty());  // the view has said it
 }
 
 TEST(JoinView, ComparesKeysAsText) {

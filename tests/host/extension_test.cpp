@@ -219,8 +219,59 @@ TEST(Commands, ClickRunsTheRegisteredStageWithTheContext) {
   EXPECT_EQ(cmd.application(), &app);
   cmd.OnClick();
   EXPECT_EQ(seenPath, "settings.inf");
-  EXPECT_EQ(app.monitor.calls, std::vector<std::string>{"message: ran"});
+  EXPECT_EQ(app.monitor.calls, (std::vector<std::string>{"run starting", "message: ran", "run finished"}));
   EXPECT_TRUE(app.ui.entries().empty());
+}
+
+// The monitor hears of every run's start and end with its outcome; the two
+// commands that only open a dialog leave it alone; a click that arrives while
+// a run goes starts nothing.
+TEST(Commands, RunOutcomeReachesTheMonitorAndClicksDuringARunAreDropped) {
+  struct Row {
+    const char* progId;
+    std::function<void(RunContext&)> stage;
+    std::vector<std::string> calls;
+  };
+  std::vector<Row> rows = {
+      {"Fallowmere.clsET_CropET", [](RunContext&) {}, {"run starting", "run finished"}},
+      {"Fallowmere.clsPPT",
+       [](RunContext&) { throw IoError("Cannot open /x/stations.shp"); },
+       {"run starting", "run failed"}},
+      {"Fallowmere.clsIR_NIR", [](RunContext& c) { *c.outcome = RunOutcome::Failed; }, {"run starting", "run failed"}},
+      {"Fallowmere.clsIR_IRR",
+       [](RunContext& c) { *c.outcome = RunOutcome::Cancelled; },
+       {"run starting", "run cancelled"}},
+      {"Fallowmere.clsSettings", [](RunContext&) {}, {}},
+      {"Fallowmere.clsIR_EFF", [](RunContext&) {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.progId);
+    TestApplication app;
+    app.registry.set(row.progId, row.stage);
+    auto cmd = createCommand(row.progId);
+    cmd->OnCreate(&app);
+    cmd->OnClick();
+    EXPECT_EQ(app.monitor.calls, row.calls);
+    EXPECT_FALSE(aRunIsGoing());
+  }
+
+  TestApplication app;
+  int inner = 0;
+  auto second = createCommand("Fallowmere.clsET_CropET");
+  second->OnCreate(&app);
+  app.registry.set("Fallowmere.clsET_CropET", [&](RunContext&) { ++inner; });
+  app.registry.set("Fallowmere.clsPPT", [&](RunContext& c) {
+    EXPECT_TRUE(aRunIsGoing());
+    ASSERT_NE(c.cancel, nullptr);  // every run gets a token, even from a host without Cancel
+    EXPECT_EQ(c.commandCaption, "Precipitation Estimation");
+    second->OnClick();
+  });
+  auto first = createCommand("Fallowmere.clsPPT");
+  first->OnCreate(&app);
+  first->OnClick();
+  EXPECT_EQ(inner, 0);
+  second->OnClick();
+  EXPECT_EQ(inner, 1);
 }
 
 TEST(Commands, ClickWithoutStageSaysSoAndStageFailureIsShown) {

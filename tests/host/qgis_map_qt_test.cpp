@@ -2,6 +2,7 @@
 // ramp, with the command-line tool's style file beside them.
 #include <gtest/gtest.h>
 #include <qgscolorrampshader.h>
+#include <qgslayertree.h>
 #include <qgsproject.h>
 #include <qgsrasterlayer.h>
 #include <qgsrastershader.h>
@@ -14,6 +15,7 @@
 #include "display/layer_display.h"
 #include "display/qml_style.h"
 #include "gis/dbase_table.h"
+#include "gis/feature_class.h"
 #include "gis/raster_io.h"
 #include "qgis_map.h"
 #include "support/recording_host.h"
@@ -72,15 +74,33 @@ TEST(QgisMap, ResultGridWithTwoColourRamp) {
 TEST(QgisMap, FailingRampKeepsTheRendererAndTheLayerIsStillAdded) {
   test::TempDir dir;
   ClearProject clear;
+  writeGrid(dir, "gone", std::vector<float>(6, 1.0f));
+  QgisMap map;
+  RecordingUi ui;
+  auto layer = map.createRasterLayer(dir.file("gone"));
+  DeleteGridIfExists(dir.path().string(), "gone");  // nothing left to read a range from
+  ApplyColorRamp(*layer, 100, 50, 50, 0, 255, 0, ui);
+  layer->setName("NIR_Jan");
+  map.addLayer(std::move(layer));
+  EXPECT_EQ(ui.messages(), std::vector<std::string>{kColorRampFailure});
+  QgsRasterLayer* added = projectRaster(QStringLiteral("NIR_Jan"));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(dynamic_cast<QgsSingleBandPseudoColorRenderer*>(added->renderer()), nullptr);
+  EXPECT_THROW(map.createRasterLayer(dir.file("missing")), Error);
+}
+
+// All NoData: a flat ramp as on the command line, and no error message.
+TEST(QgisMap, AllNoDataGridGetsAFlatRamp) {
+  test::TempDir dir;
+  ClearProject clear;
   writeGrid(dir, "empty", std::vector<float>(6, kNoData));
   QgisMap map;
   RecordingUi ui;
-  showResultGrid(map, ui, dir.file("empty"), "NIR_Jan", ramps::kNIR);
-  EXPECT_EQ(ui.messages(), std::vector<std::string>{kColorRampFailure});
-  QgsRasterLayer* layer = projectRaster(QStringLiteral("NIR_Jan"));
+  EXPECT_NE(showResultGrid(map, ui, dir.file("empty"), "NIR_Feb", ramps::kNIR), "");
+  EXPECT_TRUE(ui.messages().empty());
+  QgsRasterLayer* layer = projectRaster(QStringLiteral("NIR_Feb"));
   ASSERT_NE(layer, nullptr);
-  EXPECT_EQ(dynamic_cast<QgsSingleBandPseudoColorRenderer*>(layer->renderer()), nullptr);
-  EXPECT_THROW(map.createRasterLayer(dir.file("missing")), Error);
+  EXPECT_NE(dynamic_cast<QgsSingleBandPseudoColorRenderer*>(layer->renderer()), nullptr);
 }
 
 TEST(QgisMap, FeatureLayersAndTables) {
@@ -94,6 +114,53 @@ TEST(QgisMap, FeatureLayersAndTables) {
   EXPECT_TRUE(qobject_cast<QgsVectorLayer*>(tables[0])->isValid());
   EXPECT_THROW(map.addFeatureLayer(dir.file("none"), "none"), Error);
   map.refresh();  // no main window: nothing to repaint, and no failure
+}
+
+// Two runs of one command over the same period give one set of layers, in
+// the group named after the command and period; the inputs (DEM, stations)
+// are added once; the result group sits below the point layers.
+TEST(QgisMap, ARunAgainReplacesItsLayersAndAddsInputsOnce) {
+  test::TempDir dir;
+  ClearProject clear;
+  writeGrid(dir, "dem", {1, 2, 3, 4, 5, 6});
+  {
+    FeatureClass stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, {},
+                                                 {{"staname", FieldType::Text, 10}});
+    stations.appendFeature("POINT (500100 4139900)", {std::string("A")});
+  }
+  QgisMap map;
+  RecordingUi ui;
+  const std::string group = "Reference ET, Apr–May 2004, method 2";
+  for (int run = 0; run < 2; ++run) {
+    map.beginRun(group);
+    map.addLayer(map.createRasterLayer(dir.file("dem")));
+    map.addFeatureLayer(dir.file("stations"), "stations");
+    for (const char* month : {"RefET_Apr_2", "RefET_May_2"}) {
+      writeGrid(dir, month, {1, 2, 3, 4, 5, float(run + 6)});  // written anew by each run
+      showResultGrid(map, ui, dir.file(month), month, ramps::kRefET);
+    }
+    map.endRun();
+  }
+  EXPECT_TRUE(ui.entries().empty());
+  QgsProject* project = QgsProject::instance();
+  EXPECT_EQ(project->mapLayersByName(QStringLiteral("dem")).size(), 1);
+  EXPECT_EQ(project->mapLayersByName(QStringLiteral("stations")).size(), 1);
+  EXPECT_EQ(project->mapLayersByName(QStringLiteral("RefET_Apr_2")).size(), 1);
+  EXPECT_EQ(project->mapLayersByName(QStringLiteral("RefET_May_2")).size(), 1);
+  EXPECT_EQ(project->mapLayers().size(), 4);
+
+  QgsLayerTreeGroup* root = project->layerTreeRoot();
+  QgsLayerTreeGroup* results = root->findGroup(QString::fromStdString(group));
+  ASSERT_NE(results, nullptr);
+  ASSERT_EQ(results->findLayers().size(), 2);
+  EXPECT_EQ(results->findLayers()[0]->layer()->name(), "RefET_Apr_2");  // months in order
+  EXPECT_EQ(results->findLayers()[1]->layer()->name(), "RefET_May_2");
+  EXPECT_DOUBLE_EQ(
+      qobject_cast<QgsRasterLayer*>(results->findLayers()[0]->layer())->dataProvider()->bandStatistics(1).maximumValue,
+      7.0);  // the second run's grid
+  int stationsAt = root->children().indexOf(root->findLayer(project->mapLayersByName(QStringLiteral("stations"))[0]));
+  EXPECT_LT(stationsAt, root->children().indexOf(results));
+  EXPECT_EQ(root->findGroups().size(), 1);
 }
 
 }  // namespace fallowmere

@@ -12,8 +12,8 @@
 #include "gis/feature_class.h"
 #include "gis/raster_io.h"
 #include "host/ui.h"
-#include "support/recording_host.h"
 #include "settings/run_settings.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -73,9 +73,9 @@ TEST(IrrigationRequirement, DividesThePositiveNetRequirementByTheEfficiency) {
   ASSERT_EQ(irr.grid.cellSize, 50);
   ASSERT_EQ(irr.grid.cols, 2);
   ASSERT_EQ(irr.grid.rows, 4);
-  EXPECT_FLOAT_EQ(irr.at(0, 0), 80.0f);      // 40 / 0.5
+  EXPECT_FLOAT_EQ(irr.at(0, 0), 80.0f);     // 40 / 0.5
   EXPECT_TRUE(irr.isNoData(irr.at(0, 2)));  // efficiency NoData
-  EXPECT_FLOAT_EQ(irr.at(0, 3), 27.5f);      // (30 - 8) / 0.8
+  EXPECT_FLOAT_EQ(irr.at(0, 3), 27.5f);     // (30 - 8) / 0.8
 
   DbaseTable stat = DbaseTable::open(r.dir.file("StatIRR.dbf"));
   ASSERT_EQ(stat.rowCount(), 1);

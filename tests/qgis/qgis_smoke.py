@@ -3,18 +3,27 @@
 # settings for a region are in place, takes a screenshot and quits. Every
 # finding goes to result.json in FALLOWMERE_SMOKE_OUT; the calling script
 # judges it.
+import glob
 import json
 import os
+import subprocess
 import traceback
 
 from qgis.PyQt.QtCore import QTimer
 from qgis.PyQt.QtGui import QGuiApplication
-from qgis.PyQt.QtWidgets import QApplication, QMenu, QMessageBox, QToolBar, QToolButton
-from qgis.core import QgsProject, QgsRasterLayer
+from qgis.PyQt.QtWidgets import QAction, QApplication, QLabel, QMenu, QMessageBox, QPushButton, QToolBar, QToolButton
+from qgis.PyQt.QtWidgets import QTreeView
+from qgis.core import QgsProject, QgsRasterLayer, QgsLayerTreeGroup
+from osgeo import gdal
 from qgis.utils import iface
 
 OUT = os.environ["FALLOWMERE_SMOKE_OUT"]
 RUN_REFET = os.environ.get("FALLOWMERE_SMOKE_REFET", "") == "1"
+TOOL = os.environ.get("FALLOWMERE_SMOKE_TOOL", "")
+SETTINGS = os.environ.get("FALLOWMERE_SMOKE_SETTINGS", "")
+DEM = os.environ.get("FALLOWMERE_SMOKE_DEM", "")
+OUTDIR = os.environ.get("FALLOWMERE_SMOKE_OUTWS", "")
+GROUP = "Reference ET, Apr\u2013Jun 2004, method 2"
 result = {"errors": [], "messages": [], "steps": []}
 
 
@@ -158,7 +167,7 @@ def open_settings():
     action = [a for a in state["top"].actions() if a.objectName() == "Fallowmere.clsSettings"][0]
     action.trigger()  # returns when the dialog has closed
     result["settings_closed"] = True
-    QTimer.singleShot(100, run_refet)
+    QTimer.singleShot(100, first_refet)
 
 
 @step
@@ -180,37 +189,177 @@ def inspect_settings():
     dialog.findChild(QPushButton, "cmdCancel").click()
 
 
-@step
-def run_refet():
+def refet_action():
     action = iface.mainWindow().findChild(QMenu, "Fallowmere.clsMenu_VUV_IR_ET").actions()[0]
     check(action.objectName() == "Fallowmere.clsET_ReferenceET", "first ET item %r" % action.objectName())
+    return action
+
+
+def the_monitor():
+    shown = [w for w in QApplication.topLevelWidgets() if w.objectName() == "frmMonitor" and w.isVisible()]
+    return shown[0] if shown else None
+
+
+def set_settings(*assignments):
+    subprocess.run([TOOL, "--settings", SETTINGS, "settings", "set"] + list(assignments), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def trigger_refet():
+    """Runs the command as a click does; the modal notices are answered. Gives the texts shown."""
     before = len(result["messages"])
     answerer.start()
-    action.trigger()
+    refet_action().trigger()
     answerer.stop()
-    shown = result["messages"][before:]
-    result["refet_messages"] = shown
-    not_available = any("is not available yet" in m for m in shown)
-    if not_available:
-        result["refet_skipped"] = "the reference ET stage is not part of this build: " + shown[0]
-    elif not RUN_REFET:
+    return result["messages"][before:]
+
+
+@step
+def first_refet():
+    shown = trigger_refet() if not RUN_REFET else None
+    if shown is not None:
+        # Without a region the click can only say what is missing.
+        result["refet_messages"] = shown
         result["refet_skipped"] = "no sample region settings were prepared"
-    else:
-        layers = [l for l in QgsProject.instance().mapLayers().values() if l.name().startswith("RefET_")]
-        result["refet_layers"] = sorted(l.name() for l in layers)
-        check(len(layers) > 0, "no RefET layers in the project after the run")
-        for l in layers:
-            check(isinstance(l, QgsRasterLayer) and l.renderer() is not None
-                  and l.renderer().type() == "singlebandpseudocolor",
-                  "layer %s is not drawn with the two-colour ramp" % l.name())
-        # The monitor stays until the user closes it; the run has enabled "Close".
-        from qgis.PyQt.QtWidgets import QWidget, QPushButton, QLabel
-        monitor = [w for w in QApplication.topLevelWidgets() if w.objectName() == "frmMonitor" and w.isVisible()]
-        if monitor:
-            result["monitor_status"] = monitor[0].findChild(QLabel, "lblStatus").text()
-            close = monitor[0].findChild(QPushButton, "cmdClose")
-            check(close.isEnabled(), "the monitor's Close button is still disabled after the run")
-            close.click()
+        return QTimer.singleShot(300, run_kc_maker)
+    QTimer.singleShot(100, cancel_run)
+
+
+@step
+def cancel_run():
+    # Cancel from the monitor as soon as the run reports its first grid.
+    clicked = []
+
+    def press_cancel():
+        m = the_monitor()
+        if m is None or clicked:
+            return
+        button = m.findChild(QPushButton, "cmdCancel")
+        if button.isVisible() and "is ready" in m.findChild(QLabel, "lblMessage").text():
+            clicked.append(m.findChild(QLabel, "lblMessage").text())
+            m.grab().save(os.path.join(OUT, "qgis-monitor-running.png"))
+            button.click()
+
+    presser = QTimer()
+    presser.setInterval(20)
+    presser.timeout.connect(press_cancel)
+    presser.start()
+    shown = trigger_refet()
+    presser.stop()
+    m = the_monitor()
+    if m is None:
+        return fail("the monitor is not shown after a cancelled run")
+    status = m.findChild(QLabel, "lblStatus").text()
+    result["cancel"] = {"pressed_at": clicked, "status": status, "messages": shown}
+    check(bool(clicked), "the monitor offered no Cancel while the run went")
+    check(status == "The run was cancelled ...", "status after Cancel: %r" % status)
+    check(m.findChild(QPushButton, "cmdClose").isEnabled(), "Close disabled after a cancelled run")
+    check(not m.findChild(QPushButton, "cmdCancel").isVisible(), "Cancel still shown after the run")
+    # No half grid under a real name, and no temporary file left.
+    partial = glob.glob(os.path.join(OUTDIR, ".*partial*")) + glob.glob(os.path.join(OUTDIR, "*.partial*"))
+    check(not partial, "temporary grid files left: %r" % partial)
+    for tif in glob.glob(os.path.join(OUTDIR, "*.tif")):
+        ds = gdal.Open(tif)
+        check(ds is not None and ds.GetRasterBand(1).Checksum() >= 0, "grid %s does not read whole" % tif)
+    check(not glob.glob(os.path.join(OUTDIR, "RefET_*.tif")), "RefET grids written although cancelled before them")
+    m.findChild(QPushButton, "cmdClose").click()
+    QTimer.singleShot(200, failed_run)
+
+
+@step
+def failed_run():
+    set_settings("DEM=" + os.path.join(OUTDIR, "no_such_dem.tif"))
+    shown = trigger_refet()
+    set_settings("DEM=" + DEM)
+    m = the_monitor()
+    if m is None:
+        return fail("the monitor is not shown after a failed run")
+    status = m.findChild(QLabel, "lblStatus").text()
+    close = m.findChild(QPushButton, "cmdClose")
+    result["failed_run"] = {"status": status, "messages": shown}
+    check(status == "The run stopped on an error ...", "status after a failed run: %r" % status)
+    check(close.isEnabled(), "Close disabled after a failed run")
+    close.click()
+    QTimer.singleShot(200, check_monitor_closed)
+
+
+@step
+def check_monitor_closed():
+    check(the_monitor() is None, "the monitor did not close after a failed run")
+    QTimer.singleShot(100, run_refet)
+
+
+@step
+def run_refet():
+    shown = trigger_refet()
+    result["refet_messages"] = shown
+    check(any("is done!" in m for m in shown), "no run notices as message boxes with the option off")
+    layers = [l for l in QgsProject.instance().mapLayers().values() if l.name().startswith("RefET_")]
+    result["refet_layers"] = sorted(l.name() for l in layers)
+    check(len(layers) > 0, "no RefET layers in the project after the run")
+    for l in layers:
+        check(isinstance(l, QgsRasterLayer) and l.renderer() is not None
+              and l.renderer().type() == "singlebandpseudocolor",
+              "layer %s is not drawn with the two-colour ramp" % l.name())
+        ds = gdal.Open(l.source())  # kept while its band is read
+        band = ds.GetRasterBand(1) if ds is not None else None
+        check(band is not None and band.GetDescription() == "RefET" and band.GetUnitType() == "inches per month",
+              "layer %s has no band description and unit" % l.name())
+        band = ds = None
+    monitor = the_monitor()
+    check(monitor is not None, "the monitor is not shown after the run")
+    if monitor:
+        result["monitor_status"] = monitor.findChild(QLabel, "lblStatus").text()
+        check(monitor.findChild(QPushButton, "cmdClose").isEnabled(),
+              "the monitor's Close button is still disabled after the run")
+    QTimer.singleShot(100, run_again)
+
+
+@step
+def run_again():
+    # The second run, with the run notices in the message bar: no box waits for OK.
+    option = iface.mainWindow().findChild(QAction, "fallowmere.noticesInMessageBar")
+    check(option is not None and not option.isChecked(), "the message bar option is missing or on by default")
+    if option:
+        option.setChecked(True)
+    shown = trigger_refet()
+    if option:
+        option.setChecked(False)
+    check(not any("is done!" in m for m in shown), "run notices still wait for OK with the option on: %r" % shown)
+    bar_items = [w.text() for w in iface.messageBar().items()] if hasattr(iface.messageBar(), "items") else []
+    result["message_bar"] = bar_items
+    project = QgsProject.instance()
+    names = sorted(l.name() for l in project.mapLayers().values())
+    result["layer_count"] = names
+    check(names.count("dem") <= 1 and names.count("stations") <= 1, "inputs added twice: %r" % names)
+    refet = [n for n in names if n.startswith("RefET_")]
+    check(refet == ["RefET_Apr_2", "RefET_Jun_2", "RefET_May_2"], "RefET layers after two runs: %r" % refet)
+    root = project.layerTreeRoot()
+    groups = [g.name() for g in root.findGroups()]
+    check(groups == [GROUP], "layer groups: %r" % groups)
+    group = root.findGroup(GROUP)
+    if group is not None:
+        check(sorted(l.name() for l in group.findLayers()) == refet, "the group does not hold the RefET layers")
+        view = iface.layerTreeView()
+        check(view.isExpanded(view.node2index(group)), "the result group is not opened in the Layers panel")
+        children = root.children()
+        points = [i for i, c in enumerate(children) if not isinstance(c, QgsLayerTreeGroup)
+                  and c.layer() is not None and c.layer().type() == 0 and c.layer().geometryType() == 0]
+        check(all(i < children.index(group) for i in points), "result group above point layers")
+    canvas = iface.mapCanvas()
+    canvas.setExtent(group.findLayers()[0].layer().extent() if group else canvas.extent())
+    canvas.refresh()
+    QTimer.singleShot(1200, screenshot_monitor)
+
+
+@step
+def screenshot_monitor():
+    m = the_monitor()
+    if m is not None:
+        m.grab().save(os.path.join(OUT, "qgis-monitor.png"))
+    QGuiApplication.primaryScreen().grabWindow(0).save(os.path.join(OUT, "qgis-result-group.png"))
+    if m is not None:
+        m.findChild(QPushButton, "cmdClose").click()
     QTimer.singleShot(300, run_kc_maker)
 
 
@@ -385,6 +534,7 @@ efficiency_answerer.timeout.connect(answer_efficiency_boxes)
 def run_efficiency():
     if not RUN_REFET:
         result["efficiency_skipped"] = "no sample region settings were prepared"
+        result["irr_skipped"] = "no sample region settings were prepared"
         return QTimer.singleShot(100, screenshot_main)
     result["efficiency_messages"] = []
     action = [a for a in iface.mainWindow().findChild(QMenu, "Fallowmere.clsMenu_VUV_IR_IRR").actions()
@@ -397,7 +547,50 @@ def run_efficiency():
         check(os.path.exists(os.path.join(out, grid)), "Make Map wrote no %s in %s" % (grid, out))
     check(any(m.startswith("EF map (IREF) generated successfully in < ") for m in result["efficiency_messages"]),
           "no success message from Make Map: %r" % result["efficiency_messages"])
+    QTimer.singleShot(300, run_irr)
+
+
+@step
+def run_irr():
+    # "Estimate Irrigation Water Requirement": the IRR_ grids, StatIRR, then
+    # the zonal results viewer, modal, which the test reads and closes.
+    result["irr_viewer"] = {}
+    QTimer.singleShot(800, read_results_viewer)
+    shown = trigger_command("Fallowmere.clsIR_IRR")  # returns when the viewer has closed
+    result["irr_messages"] = shown
+    check(shown == [], "irr messages %r" % shown)
+    result["irr_layers"] = ramp_layers("IRR_")
+    check(result["irr_layers"] == ["IRR_Apr", "IRR_Jun", "IRR_May"], "IRR layers %r" % result["irr_layers"])
+    tables = [l.name() for l in QgsProject.instance().mapLayers().values() if l.name() == "StatIRR"]
+    check(tables == ["StatIRR"], "StatIRR is not in the project")
+    viewer = result["irr_viewer"]
+    check(viewer.get("title") == "Zonal Results", "the results viewer did not open: %r" % viewer)
+    check(viewer.get("table", "").startswith("StatIRR"), "the viewer shows %r" % viewer.get("table"))
+    check(viewer.get("note", "").startswith("Note: The shown results was obtained on "), "note %r" % viewer.get("note"))
+    check(viewer.get("rows", 0) > 0, "the viewer shows no rows")
+    check(viewer.get("fields", [])[:1] == ["ZoneUnit"], "viewer fields %r" % viewer.get("fields"))
     QTimer.singleShot(300, screenshot_main)
+
+
+@step
+def read_results_viewer():
+    from qgis.PyQt.QtWidgets import QComboBox, QLabel, QListWidget, QTableWidget
+    dialog = QApplication.activeModalWidget()
+    if dialog is None or dialog.objectName() != "frmStatistics":
+        fail("the results viewer did not open modally: %r" % (dialog.objectName() if dialog else None))
+        if dialog is not None:
+            dialog.reject()
+        return
+    fields = dialog.findChild(QListWidget, "lstContent")
+    result["irr_viewer"] = {
+        "title": dialog.windowTitle(),
+        "table": dialog.findChild(QComboBox, "cboRst").currentText(),
+        "note": dialog.findChild(QLabel, "lblNote").text(),
+        "rows": dialog.findChild(QTableWidget, "dgdResult").rowCount(),
+        "fields": [fields.item(i).text() for i in range(fields.count())],
+    }
+    dialog.grab().save(os.path.join(OUT, "qgis-results-viewer.png"))
+    dialog.accept()
 
 
 @step

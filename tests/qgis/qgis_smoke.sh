@@ -63,6 +63,7 @@ showTips=false
 INI
 
 FALLOWMERE_SMOKE_OUT="$out" FALLOWMERE_SMOKE_REFET=$refet FALLOWMERE_SMOKE_OUTWS="$scratch/out" \
+  FALLOWMERE_SMOKE_TOOL="$tool" FALLOWMERE_SMOKE_SETTINGS="${settings:-}" FALLOWMERE_SMOKE_DEM="${region:-}/dem.tif" \
   timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   qgis --nologo --noversioncheck --profiles-path "$profiles" \
   --code "$here/qgis_smoke.py" >"$out/qgis.log" 2>&1 || true
@@ -83,10 +84,15 @@ if "efficiency_skipped" in r:
     print("SKIPPED Irrigation Efficiency:", r["efficiency_skipped"])
 elif "efficiency_messages" in r:
     print("irrigation efficiency zones:", r.get("efficiency_zones"), "messages:", r["efficiency_messages"])
+for key in ("cancel", "failed_run", "layer_count"):
+    if key in r:
+        print(key + ":", r[key])
 for key, what in (("kc_skipped", "Make Kc Maps"), ("cropet_skipped", "Estimate Crop ET")):
     if key in r:
         print("SKIPPED map making of %s:" % what, r[key])
 shots = ["qgis-menus.png", "qgis-settings.png", "qgis-main-window.png"]
+if "refet_skipped" not in r:
+    shots += ["qgis-monitor-running.png", "qgis-monitor.png", "qgis-result-group.png"]
 if r.get("kc_table"):
     shots.append("qgis-kc-editor.png")
 for key, name in (("ppt_skipped", "Precipitation Estimation"), ("nir_skipped", "Net Irrigation Requirement")):

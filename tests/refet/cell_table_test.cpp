@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -147,7 +148,8 @@ TEST(WorkDatabase, ElevenNullableColumnsInCellOrderAndANewFileEachRun) {
   cells.setValue(CellColumn::Latitude, 0, 41.0);
   saveCellTable(db, "GGG", cells);
   SetupWorkDatabase(db, "GGG");  // the old file is deleted, not reused
-  EXPECT_EQ(TableStore::open(db + ".sqlite").readColumn("GGG", "Latitude").size(), 0u);
+  // Until the rows are in, nothing under the name looks like a run's database.
+  EXPECT_FALSE(std::filesystem::exists(db + ".sqlite"));
 
   const std::size_t rows = 1000;  // several multi-row statements and a shorter last one
   cells.clear();
@@ -172,6 +174,22 @@ TEST(WorkDatabase, ElevenNullableColumnsInCellOrderAndANewFileEachRun) {
   EXPECT_TRUE(std::isnan(ta[17]));  // a column never written is all NULL
   EXPECT_TRUE(std::isnan(refet[3]));
   EXPECT_EQ(refet[4], 1.5);
+}
+
+TEST(WorkDatabase, OnlyAWholeRunIsMarkedComplete) {
+  test::TempDir dir;
+  const std::string db = dir.file("GridOP");
+  CellTable cells;
+  cells.appendRows(2);
+  for (bool complete : {true, false}) {
+    SetupWorkDatabase(db, "GGG");
+    EXPECT_FALSE(std::filesystem::exists(db + ".sqlite"));
+    saveCellTable(db, "GGG", cells, complete);
+    EXPECT_FALSE(std::filesystem::exists(db + ".sqlite.partial"));
+    TableStore store = TableStore::open(db + ".sqlite");
+    EXPECT_EQ(store.readColumn("GGG", "Latitude").size(), 2u);
+    EXPECT_EQ(valueText(store.query("PRAGMA user_version").rows.at(0).at(0)), complete ? "1" : "0");
+  }
 }
 
 TEST(WorkDatabase, TheSameFileOnOneAndManyThreads) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -180,7 +182,7 @@ TEST(ReferenceETRun, MethodTwoFromJanuaryToMarch) {
   std::vector<std::string> expectedStart = {"show",
                                             "message: Tesra is starting to run ...",
                                             "message: Previous setttings has been loaded ...",
-                                            "message: Access MDB has been created for operations ...",
+                                            "message: SQLite work file has been created for operations ...",
                                             "message: TM_Jan is ready...",
                                             "message: TN_Jan is ready..."};
   ASSERT_GE(calls.size(), expectedStart.size());
@@ -319,8 +321,10 @@ TEST(ReferenceETRun, FailureInAprilKeepsTheEarlierMonthsAndTheNextRunStartsAfres
   EXPECT_EQ(messages.back().rfind("Error found in RefET calculation moduleInvalid procedure call or argument", 0), 0u)
       << messages.back();
   EXPECT_EQ(h.monitor.calls.back(), "message: Reference ET in Marare estimated successfully ...");
-  // The work database holds the rows as the run left them.
+  // The work database holds the rows as the run left them, marked as not a whole run's.
   EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+  EXPECT_EQ(valueText(TableStore::open(h.folder + "/out/GridOP.sqlite").query("PRAGMA user_version").rows.at(0).at(0)),
+            "0");
 
   // A run after the failed one runs normally.
   h.ui.clear();
@@ -333,6 +337,8 @@ TEST(ReferenceETRun, FailureInAprilKeepsTheEarlierMonthsAndTheNextRunStartsAfres
   EXPECT_FALSE(again->hadErrors());
   EXPECT_TRUE(h.grid("RefET_Jun_2"));
   EXPECT_EQ(TableStore::open(h.folder + "/out/GridOP.sqlite").readColumn("GGG", "TM").size(), 24u);
+  EXPECT_EQ(valueText(TableStore::open(h.folder + "/out/GridOP.sqlite").query("PRAGMA user_version").rows.at(0).at(0)),
+            "1");
 }
 
 TEST(ReferenceETRun, MissingSettingsFileAndMissingGrids) {
@@ -353,6 +359,32 @@ TEST(ReferenceETRun, MissingSettingsFileAndMissingGrids) {
   EXPECT_FALSE(h.grid("TM_Jan"));
   ASSERT_FALSE(h.ui.messages().empty());
   EXPECT_NE(h.ui.messages().back().find("TM_Jan"), std::string::npos) << h.ui.messages().back();
+}
+
+// Bad station input: a run that fails leaves the stations as they were (no
+// .dbf written for a shapefile without one); doubtful weather data is said.
+TEST(ReferenceETRun, BadStationInputIsReportedAndNeverWrittenTo) {
+  {
+    Harness h;
+    fs::remove(h.folder + "/stations.dbf");
+    h.save(regionSettings(h.folder, "4", "Jan", "Jan"));
+    auto run = h.run();
+    EXPECT_FALSE(run->completed());
+    EXPECT_FALSE(fs::exists(h.folder + "/stations.dbf"));
+    ASSERT_FALSE(h.ui.messages().empty());
+    EXPECT_NE(h.ui.messages().back().find("staname"), std::string::npos) << h.ui.messages().back();
+  }
+  {
+    Harness h;
+    fs::remove(h.folder + "/stations.prj");
+    h.save(regionSettings(h.folder, "4", "Jan", "Jan"));
+    auto run = h.run();
+    EXPECT_TRUE(run->hadErrors());
+    const auto messages = h.ui.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find("stations.shp has no coordinate system") != std::string::npos;
+    }));
+  }
 }
 
 TEST(ReferenceETRun, GridReadInReportsAndTheRunGoesOn) {
@@ -511,6 +543,48 @@ TEST(ReferenceETRun, ARunTheMachineCannotHoldIsRefusedBeforeAnythingIsTouched) {
   // The work database and the grids of the run before are as they were.
   EXPECT_EQ(fs::last_write_time(h.folder + "/out/GridOP.sqlite"), before);
   EXPECT_TRUE(h.grid("RefET_Feb_4"));
+}
+
+// The host's Cancel, pressed while the first weather grid is reported: the
+// run stops after that step, says so on the monitor, and leaves no RefET grid
+// and no temporary file behind.
+TEST(ReferenceETRun, CancelStopsAfterTheCurrentStep) {
+  struct CancellingMonitor : RecordingMonitor {
+    CancelToken* token = nullptr;
+    void setMessage(const std::string& text) override {
+      RecordingMonitor::setMessage(text);
+      if (text == "TM_Jan is ready...") token->request();
+    }
+  };
+  Harness h;
+  h.save(regionSettings(h.folder, "2", "Jan", "Mar"));
+  CancelToken token;
+  CancellingMonitor monitor;
+  monitor.token = &token;
+  StageHost host;
+  host.ui = &h.ui;
+  host.monitor = &monitor;
+  host.map = &h.map;
+  host.cancel = &token;
+  StageResult result = runReferenceETCommand(h.settingsPath, host);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.completed);
+  EXPECT_NE(std::find(monitor.calls.begin(), monitor.calls.end(), "status: " + std::string(kRunCancelled)),
+            monitor.calls.end());
+  for (const char* month : {"Jan", "Feb", "Mar"}) EXPECT_FALSE(h.grid(std::string("RefET_") + month + "_2")) << month;
+  for (const auto& entry : fs::directory_iterator(h.folder + "/out"))
+    EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
+
+  // Without the monitor the cancellation is a message; a later run goes to its end.
+  RunSettings quiet = regionSettings(h.folder, "2", "Jan", "Jan");
+  quiet.ShowMonitor = false;
+  h.save(quiet);
+  token.request();
+  EXPECT_TRUE(runReferenceETCommand(h.settingsPath, host).cancelled);
+  EXPECT_EQ(h.ui.messages().back(), std::string(kRunCancelled));
+  token.reset();
+  EXPECT_TRUE(runReferenceETCommand(h.settingsPath, host).completed);
+  EXPECT_TRUE(h.grid("RefET_Jan_2"));
 }
 
 }  // namespace fallowmere
@@ -988,7 +1062,7 @@ TEST(ReferenceETStage, ARunKilledMidWayLeavesNoLockBehind) {
   // Killed once it holds the folder (its first grid is being made).
   auto killed = test::runCommand(
       cli(h.settingsPath) + " >/dev/null 2>&1 & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-      "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
+      "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -9 $pid; wait $pid 2>/dev/null;" + " echo $?");
   EXPECT_EQ(killed.out, "137\n") << "the run ended before it was killed";
   auto next = test::runCommand(cli(h.settingsPath) + " 2>&1 >/dev/null");
   EXPECT_EQ(next.status, 0) << next.out;
@@ -1088,7 +1162,7 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
   const std::string err = h.folder + "/stderr";
   auto r = test::runCommand(cli(h.settingsPath) + " --progress >/dev/null 2>" + err +
                             " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-                            "/out/GridOP.sqlite ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
+                            "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
   EXPECT_EQ(r.out, "1\n");
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), {});

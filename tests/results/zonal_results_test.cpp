@@ -11,8 +11,8 @@
 #include "common/error.h"
 #include "gis/dbase_table.h"
 #include "host/ui.h"
-#include "support/recording_host.h"
 #include "settings/run_settings.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDate>
 #include <QFocusEvent>
+#include <QLocale>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "gis/feature_class.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
+#include "support/comma_locale.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 
@@ -556,6 +558,139 @@ TEST_F(SettingsDialog, YearSpinnerStepsWithinItsRange) {
   type("txtYear", "1980");
   click("updYearDown");
   EXPECT_EQ(text("txtYear"), "1980");
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+// QGIS sets the C library's locale from a German desktop: the boxes still
+// show saved numbers with a point, take a typed point or comma, and what is
+// saved is the number typed, also for the dialog's own cell size proposal.
+TEST_F(SettingsDialog, NumbersUnderACommaDecimalLocale) {
+  writeRectangle(dir.path(), "basin", {500000, 4100000, 560000, 4140001});  // the helper writes C-locale text
+  test::CommaDecimalLocale german;
+  if (!german.ok()) GTEST_SKIP() << german.why();
+  QLocale before;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  struct RestoreLocale {
+    QLocale l;
+    ~RestoreLocale() { QLocale::setDefault(l); }
+  } restore{before};
+
+  RunSettings s = RunSettings::dialogDefaults(2004);
+  s.RefETMethod = "2";  // one that uses Ks: its box is enabled
+  s.Ks = 0.17;
+  s.Ko = 2.5;
+  s.WindSpeedEstimate = 1.25;
+  s.CellSize = 30.5;
+  writeSettings(s);
+  open();
+  EXPECT_EQ(text("txtKs"), "0.17");
+  EXPECT_EQ(text("txtKo"), "2.5");
+  EXPECT_EQ(text("txtWindSpeedEstimate"), "1.25");
+  EXPECT_EQ(text("txtCellSize"), "30.5");
+
+  struct Row {
+    const char* typed;
+    double saved;
+  };
+  const Row rows[] = {{"30.5", 30.5}, {"30,5", 30.5}, {"160,004", 160.004}, {"0.0065", 0.0065}, {"2", 2}};
+  fillRequired();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typed);
+    type("txtCellSize", QString::fromLatin1(row.typed));
+    type("txtKs", QString::fromLatin1(row.typed));
+    click("cmdDone");
+    ASSERT_TRUE(ui.messages().empty()) << ui.messages()[0];
+    RunSettings saved;
+    ASSERT_TRUE(loadRunSettings(settingsPath(), saved).complete());
+    EXPECT_DOUBLE_EQ(saved.CellSize, row.saved);
+    EXPECT_DOUBLE_EQ(saved.Ks, row.saved);
+  }
+
+  // The proposal for a 40 001 m side: 160.004 m, shown and saved as such.
+  ui.scriptChoice({dir.file("basin.shp")});
+  click("cmdExtProvider");
+  EXPECT_EQ(text("txtCellSize"), "160.004");
+  EXPECT_EQ(text("txtTop"), "4140001");
+  click("cmdDone");
+  ASSERT_TRUE(ui.messages().empty()) << ui.messages()[0];
+  RunSettings saved;
+  loadRunSettings(settingsPath(), saved);
+  EXPECT_NEAR(saved.CellSize, 160.004, 1e-4);  // the proposal is single precision
+}
+
+// A settings file cut short opens with what could be read and the opening's
+// defaults for the rest; one that cannot be read at all opens on the
+// defaults. Never blank months or zero constants.
+TEST_F(SettingsDialog, CutShortOrUnreadableFileOpensWithDefaultsForWhatIsMissing) {
+  RunSettings full = RunSettings::dialogDefaults(1999);
+  full.DEM = "/d/dem.tif";
+  full.OutWorkspace = "/d/out";
+  full.CellSize = 90;
+  full.MonB = "Apr";
+  full.MonE = "Jun";
+  full.Ks = 0.18;
+  std::vector<unsigned char> bytes = encodeRunSettings(full);
+
+  struct Row {
+    const char* name;
+    std::size_t keep;  // bytes of the file kept
+  };
+  const Row rows[] = {
+      {"cut after the first fields", bytes.size() / 3}, {"cut before the constants", bytes.size() - 4}, {"empty", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::ofstream out(settingsPath(), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(row.keep));
+    }
+    RunSettings partial;
+    int read = decodeRunSettings(std::span(bytes.data(), row.keep), partial).fieldsRead;
+    ASSERT_LT(read, 35);
+    auto index = [](std::string_view field) {
+      auto all = settingsFields();
+      return static_cast<int>(findSettingsField(field) - all.data());
+    };
+    bool haveMonths = read > index("MonE"), haveKs = read > index("Ks"), haveDem = read > index("DEM");
+    open();
+    EXPECT_EQ(text("txtDEM"), haveDem ? "/d/dem.tif" : "");
+    EXPECT_EQ(text("cboMonB"), haveMonths ? "Apr" : "Jan");
+    EXPECT_EQ(text("cboMonE"), haveMonths ? "Jun" : "Dec");
+    EXPECT_EQ(text("txtYear"), haveMonths ? "1999" : QString::number(QDate::currentDate().year()));
+    EXPECT_EQ(text("cboUnitTemperature"), "Degree C");
+    EXPECT_EQ(text("txtKs"), haveKs ? "0.18" : "0.16");
+    EXPECT_EQ(text("txtKo"), "2");
+    EXPECT_EQ(text("txtWindSpeedEstimate"), "2");
+    EXPECT_TRUE(get<QCheckBox>("chkMonitor")->isChecked());
+    EXPECT_TRUE(ui.messages().empty());
+    dialog.reset();
+  }
+}
+
+// A file Load Previous Settings cannot read is reported, and the record in
+// memory stays what it was: a later Save As writes it, not an empty record.
+TEST_F(SettingsDialog, FailedLoadPreviousKeepsTheRecord) {
+  open();
+  fillRequired();
+  click("cmdDone");
+  ASSERT_TRUE(ui.messages().empty());
+  RunSettings applied = record;
+  // A file that exists but refuses to be read, even by root: it opens, and
+  // its read fails.
+  const std::string unreadable = "/proc/self/clear_refs";
+  if (!settingsFileExists(unreadable)) GTEST_SKIP() << unreadable << " is not there to fail a read";
+  ui.scriptChoice({unreadable});
+  click("cmdLoadSettingFile");
+  ASSERT_EQ(ui.messages().size(), 1u);
+  EXPECT_EQ(record, applied);
+  ui.clear();
+  ui.scriptChoice({dir.file("copy.inf")});
+  click("cmdSaveAs");
+  RunSettings copy;
+  ASSERT_TRUE(loadRunSettings(dir.file("copy.inf"), copy).complete());
+  EXPECT_EQ(copy, applied);
 }
 
 }  // namespace fallowmere

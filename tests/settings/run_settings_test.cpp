@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +97,32 @@ TEST(RunSettingsFile, SaveLoadRoundTrip) {
   loaded.Zones = "stale value that Load must clear";
   EXPECT_TRUE(loadRunSettings(path, loaded).complete());
   EXPECT_EQ(loaded, saved);
+}
+
+// A huge settings file (here 2 GB, sparse) loads its record in a process
+// that could not hold the file: the reader takes one record's worth.
+TEST(RunSettingsFileDeathTest, AHugeFileCostsOneRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space this test limits";
+#endif
+  test::TempDir dir;
+  const std::string path = dir.file("VUV.inf");
+  saveRunSettings(path, sampleSettings());
+  std::filesystem::resize_file(path, std::uintmax_t{2} << 30);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        RunSettings loaded;
+        const bool same = loadRunSettings(path, loaded).complete() && loaded == sampleSettings();
+        std::_Exit(same ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunSettingsFile, ShorterRecordLeavesTailAndLoadsItself) {

@@ -79,3 +79,26 @@ TEST(RunLock, WaitingForAnInputAnotherRunHolds) {
 }
 
 }  // namespace fallowmere
+
+namespace fallowmere {
+
+// The chain holds its folder from the first stage to the last: each stage it
+// runs takes the folder's lock nested; another run is refused all along.
+TEST(RunLock, StagesOfAChainTakeItsFolderNested) {
+  test::TempDir dir;
+  const std::string folder = dir.path().string();
+  FileLock chain = lockOutputFolder(folder, "fallowmere run", true);
+  {
+    FileLock stage = lockOutputFolder(folder, "a stage");
+    EXPECT_TRUE(stage.held());
+    std::thread([&] { EXPECT_THROW(lockOutputFolder(folder, "another run"), BusyError); }).join();
+  }
+  std::thread([&] { EXPECT_THROW(lockOutputFolder(folder, "another run"), BusyError); }).join();
+  chain.release();
+  std::thread([&] { EXPECT_TRUE(lockOutputFolder(folder, "another run").held()); }).join();
+  // A lock taken without nesting is not taken again, not even by its own thread.
+  FileLock plain = lockOutputFolder(folder, "a stage");
+  EXPECT_THROW(lockOutputFolder(folder, "the same stage again"), BusyError);
+}
+
+}  // namespace fallowmere

@@ -59,7 +59,17 @@ class RecordingMonitor : public Monitor {
   void setStatus(const std::string& text) override { calls.push_back("status: " + text); }
   void setWarning(const std::string& text) override { calls.push_back("warning: " + text); }
   void enableClose() override { calls.push_back("close enabled"); }
+  void runStarting(CancelToken* cancel) override {
+    calls.push_back("run starting");
+    token = cancel;
+  }
+  void runFinished(RunOutcome outcome) override {
+    calls.push_back(outcome == RunOutcome::Completed ? "run finished"
+                    : outcome == RunOutcome::Failed  ? "run failed"
+                                                     : "run cancelled");
+  }
 
+  CancelToken* token = nullptr;
   std::vector<std::string> calls;
 };
 
