@@ -8,25 +8,8 @@
 #
 #   bench/chain_run.sh [BUILD] [--cores N] [--sizes "1000 4000"] [--work DIR]
 set -euo pipefail
-build=build
-cores=2
 sizes="1000 4000"
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --cores) cores=$2; shift 2 ;;
-    --sizes) sizes=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    *) build=$1; shift ;;
-  esac
-done
-root=$(cd "$(dirname "$0")/.." && pwd)
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-tool="$build/bin/fallowmere"
-[ -n "$work" ] || work="$build/bench_regions"
-mkdir -p "$work"
-pin=""
-if command -v taskset >/dev/null; then pin="taskset -c 0-$((cores - 1))"; fi
+. "$(dirname "$0")/stage_options.sh"
 
 printf '%-11s %10s %10s %8s %12s %12s\n' cells "refet s" "chain s" ratio "refet MB" "chain MB"
 for n in $sizes; do

@@ -10,25 +10,8 @@
 # --cores N pins the run to the first N cores (taskset) and gives it N worker
 # threads; the default is 2, the size of the machine the goal is set for.
 set -euo pipefail
-build=build
-cores=2
 sizes="1000 4000"
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --cores) cores=$2; shift 2 ;;
-    --sizes) sizes=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    *) build=$1; shift ;;
-  esac
-done
-root=$(cd "$(dirname "$0")/.." && pwd)
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-tool="$build/bin/fallowmere"
-[ -n "$work" ] || work="$build/bench_regions"
-mkdir -p "$work"
-pin=""
-if command -v taskset >/dev/null; then pin="taskset -c 0-$((cores - 1))"; fi
+. "$(dirname "$0")/stage_options.sh"
 
 printf '%-11s %-10s %8s %9s\n' cells method total "peak MB"
 for n in $sizes; do

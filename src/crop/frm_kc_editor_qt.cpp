@@ -14,22 +14,13 @@
 #include "crop/kc_table.h"
 #include "display/browse.h"
 #include "host/extension.h"
+#include "host/qt_widgets_qt.h"
 #include "host/ui.h"
 #include "stage/stage.h"
 
 namespace fallowmere {
 
 namespace {
-
-QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-  widget->setObjectName(QString::fromLatin1(name));
-  return widget;
-}
 
 QLabel* label(const char* name, const char* text, QWidget* parent) {
   return named(new QLabel(QString::fromUtf8(text), parent), name);

@@ -9,22 +9,13 @@
 
 #include "common/numbers.h"
 #include "host/extension.h"
+#include "host/qt_widgets_qt.h"
 #include "host/ui.h"
 #include "stage/stage.h"
 
 namespace fallowmere {
 
 namespace {
-
-QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-  widget->setObjectName(QString::fromLatin1(name));
-  return widget;
-}
 
 QPushButton* button(const char* caption, const char* name, QWidget* parent) {
   return named(new QPushButton(QString::fromUtf8(caption), parent), name);

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "common/numbers.h"
+#include "host/qt_widgets_qt.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "stage/stage.h"
@@ -20,10 +21,6 @@
 namespace fallowmere {
 
 namespace {
-
-QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
-}
 
 bool endsWithNoCase(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && equalsIgnoreCase(std::string_view(s).substr(s.size() - suffix.size()), suffix);

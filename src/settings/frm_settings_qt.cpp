@@ -14,6 +14,7 @@
 #include "display/browse.h"
 #include "gis/month_names.h"
 #include "host/extension.h"
+#include "host/qt_widgets_qt.h"
 #include "host/ui.h"
 #include "refet/refet_methods.h"
 #include "settings/settings_dialog.h"
@@ -21,16 +22,6 @@
 namespace fallowmere {
 
 namespace {
-
-QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-  widget->setObjectName(QString::fromLatin1(name));
-  return widget;
-}
 
 QLabel* label(const char* text, QWidget* parent, const char* name = nullptr) {
   auto* l = new QLabel(QString::fromUtf8(text), parent);
