@@ -81,9 +81,7 @@ Extent intersect(const Extent& a, const Extent& b) {
   return e;
 }
 
-Raster resampleNearest(const Raster& source, const GridSpec& target) {
-  Raster out(target, source.noData, source.noData);
-  const GridSpec& s = source.grid;
+NearestCellMap nearestCellMap(const GridSpec& s, const GridSpec& target) {
   // Columns and rows map independently: one lookup table each, -1 outside.
   auto lookup = [](long count, long sourceCount, auto centre) {
     std::vector<long> map(static_cast<std::size_t>(count));
@@ -93,8 +91,18 @@ Raster resampleNearest(const Raster& source, const GridSpec& target) {
     }
     return map;
   };
-  auto colMap = lookup(target.cols, s.cols, [&](long c) { return (target.cellCentreX(c) - s.xmin) / s.cellSize; });
-  auto rowMap = lookup(target.rows, s.rows, [&](long r) { return (s.ymax - target.cellCentreY(r)) / s.cellSize; });
+  NearestCellMap m;
+  m.cols = lookup(target.cols, s.cols, [&](long c) { return (target.cellCentreX(c) - s.xmin) / s.cellSize; });
+  m.rows = lookup(target.rows, s.rows, [&](long r) { return (s.ymax - target.cellCentreY(r)) / s.cellSize; });
+  return m;
+}
+
+Raster resampleNearest(const Raster& source, const GridSpec& target) {
+  Raster out(target, source.noData, source.noData);
+  const GridSpec& s = source.grid;
+  const NearestCellMap map = nearestCellMap(s, target);
+  const auto& colMap = map.cols;
+  const auto& rowMap = map.rows;
   parallelFor(
       0, static_cast<std::size_t>(target.rows),
       [&](std::size_t b, std::size_t e) {

@@ -87,6 +87,14 @@ std::optional<ValueRange> valueRange(const Raster& raster);
 // The overlap of two extents; empty (zero width or height) when they do not overlap.
 Extent intersect(const Extent& a, const Extent& b);
 
+// Nearest cell centre from one grid onto another: the source column of each
+// target column and the source row of each target row, -1 outside the
+// source. resampleNearest and the block-wise readers share it.
+struct NearestCellMap {
+  std::vector<long> cols, rows;
+};
+NearestCellMap nearestCellMap(const GridSpec& source, const GridSpec& target);
+
 // The raster read onto another grid: each target cell takes the source cell
 // that holds its centre (nearest cell centre), NoData outside the source.
 // The result keeps the source's NoData value; the CRS is the target's.

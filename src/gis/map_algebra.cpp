@@ -3,6 +3,7 @@
 #include "common/memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cfloat>
 #include <charconv>
@@ -13,6 +14,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FALLOWMERE_WIDE_KERNELS 1
 #endif
 
 #include "common/error.h"
@@ -285,7 +290,7 @@ class Parser {
 
 // ---- Program: a register machine over blocks of cells ----
 
-constexpr int kBlock = 512;  // cells per block: the registers of a program stay in L1/L2
+constexpr int kBlock = 1024;  // cells per block: the registers of a program stay in L2; measured best at 4000 x 4000
 
 struct Operand {
   bool isConst = false;
@@ -548,6 +553,143 @@ void runBlock(const MapExpression::Program& p, double* regs) {
   }
 }
 
+#if defined(FALLOWMERE_WIDE_KERNELS)
+// The same kernels four lanes wide (AVX2), chosen at run time where the
+// processor has it. They do the same IEEE operations lane for lane, so the
+// results are bit for bit those of the two-lane kernels.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace wide {
+
+using V = __m256d;
+constexpr int kLanes = 4;
+static_assert(kBlock % kLanes == 0);
+inline V load(const double* p) {
+  return _mm256_loadu_pd(p);
+}
+inline void store(double* p, V v) {
+  _mm256_storeu_pd(p, v);
+}
+inline V set(double x) {
+  return _mm256_set1_pd(x);
+}
+inline V nanWhere(V mask, V v) {
+  return _mm256_or_pd(v, _mm256_and_pd(mask, set(kNaN)));
+}
+struct Add {
+  static V f(V a, V b) { return _mm256_add_pd(a, b); }
+};
+struct Sub {
+  static V f(V a, V b) { return _mm256_sub_pd(a, b); }
+};
+struct Mul {
+  static V f(V a, V b) { return _mm256_mul_pd(a, b); }
+};
+struct Div {
+  static V f(V a, V b) { return nanWhere(_mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_EQ_OQ), _mm256_div_pd(a, b)); }
+};
+struct Ge {
+  static V f(V a, V b) {
+    V ge = _mm256_cmp_pd(a, b, _CMP_GE_OQ);
+    V unordered = _mm256_cmp_pd(a, b, _CMP_UNORD_Q);
+    return nanWhere(unordered, _mm256_and_pd(ge, set(1.0)));
+  }
+};
+
+template <class F>
+void binary(double* regs, const Instr& in) {
+  double* d = regs + static_cast<std::ptrdiff_t>(in.dst) * kBlock;
+  const double* a = regs + static_cast<std::ptrdiff_t>(in.a.reg) * kBlock;
+  const double* b = regs + static_cast<std::ptrdiff_t>(in.b.reg) * kBlock;
+  if (in.a.isConst) {
+    V c = set(in.a.value);
+    for (int i = 0; i < kBlock; i += kLanes) store(d + i, F::f(c, load(b + i)));
+  } else if (in.b.isConst) {
+    V c = set(in.b.value);
+    for (int i = 0; i < kBlock; i += kLanes) store(d + i, F::f(load(a + i), c));
+  } else {
+    for (int i = 0; i < kBlock; i += kLanes) store(d + i, F::f(load(a + i), load(b + i)));
+  }
+}
+
+void loadBlock(double* d, const float* s, std::size_t n, float nd) {
+  std::size_t i = 0;
+  const V ndv = set(static_cast<double>(nd));
+  // The next block of this input is asked for while this one converts: the
+  // hardware's prefetching alone leaves a single thread waiting on memory.
+  const auto ahead = reinterpret_cast<std::uintptr_t>(s) + kBlock * sizeof(float);
+  for (; i + 8 <= n; i += 8) {
+    if (i % 16 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * sizeof(float)), _MM_HINT_T0);
+    __m256 v = _mm256_loadu_ps(s + i);
+    V lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+    V hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    // A NaN cell stays NaN through the conversion: only the NoData value needs a select.
+    store(d + i, nanWhere(_mm256_cmp_pd(lo, ndv, _CMP_EQ_OQ), lo));
+    store(d + i + 4, nanWhere(_mm256_cmp_pd(hi, ndv, _CMP_EQ_OQ), hi));
+  }
+  for (; i < n; ++i) {
+    float v = s[i];
+    d[i] = (v == nd || std::isnan(v)) ? kNaN : static_cast<double>(v);
+  }
+  std::fill(d + n, d + kBlock, kNaN);
+}
+
+void storeBlock(float* out, const double* r, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 maxv = _mm256_set1_ps(FLT_MAX);
+  const __m256 ndv = _mm256_set1_ps(kNoData);
+  for (; i + 8 <= n; i += 8) {
+    __m256 f = _mm256_set_m128(_mm256_cvtpd_ps(load(r + i + 4)), _mm256_cvtpd_ps(load(r + i)));
+    __m256 ok = _mm256_cmp_ps(_mm256_and_ps(f, absMask), maxv, _CMP_LE_OQ);  // false for NaN and infinities
+    _mm256_storeu_ps(out + i, _mm256_or_ps(_mm256_and_ps(ok, f), _mm256_andnot_ps(ok, ndv)));
+  }
+  for (; i < n; ++i) {
+    float f = static_cast<float>(r[i]);
+    out[i] = std::fabs(f) <= FLT_MAX ? f : kNoData;
+  }
+}
+
+void runBlock(const MapExpression::Program& p, double* regs) {
+  for (const Instr& in : p.code) {
+    switch (in.op) {
+      case Op::Add: binary<Add>(regs, in); break;
+      case Op::Sub: binary<Sub>(regs, in); break;
+      case Op::Mul: binary<Mul>(regs, in); break;
+      case Op::Div: binary<Div>(regs, in); break;
+      case Op::Ge: binary<Ge>(regs, in); break;
+      case Op::Neg: {
+        double* d = regs + static_cast<std::ptrdiff_t>(in.dst) * kBlock;
+        const double* a = regs + static_cast<std::ptrdiff_t>(in.a.reg) * kBlock;
+        for (int i = 0; i < kBlock; i += kLanes) store(d + i, _mm256_xor_pd(load(a + i), set(-0.0)));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace wide
+#pragma GCC pop_options
+#endif
+
+// The kernels evaluate runs with: the wide ones where the processor has them
+// (and tests have not asked for the narrow ones).
+struct Kernels {
+  void (*load)(double*, const float*, std::size_t, float);
+  void (*run)(const MapExpression::Program&, double*);
+  void (*store)(float*, const double*, std::size_t);
+};
+std::atomic<bool> narrowKernelsOnly{false};
+
+Kernels kernels() {
+#if defined(FALLOWMERE_WIDE_KERNELS)
+  static const bool wideAvailable = __builtin_cpu_supports("avx2");
+  if (wideAvailable && !narrowKernelsOnly.load(std::memory_order_relaxed))
+    return {wide::loadBlock, wide::runBlock, wide::storeBlock};
+#endif
+  return {loadBlock, runBlock, storeBlock};
+}
+
 std::string formatNumber(double v) {
   return formatGeneral(v, 15);
 }
@@ -672,14 +814,23 @@ GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
 }
 
 Raster MapAlgebra::evaluate(const MapExpression& expression) const {
+  Raster out;
+  evaluate(expression, out);
+  return out;
+}
+
+void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
   const MapExpression::Program& p = expression.program();
   GridSpec grid = outputGrid(expression);
 
-  // Inputs already on the output grid are read in place; others are read onto it first.
-  std::vector<Raster> resampled;
-  resampled.reserve(p.names.size());
-  std::vector<const float*> data;
-  std::vector<float> noData;
+  // Inputs already on the output grid are read in place; the others through
+  // a nearest-cell map, gathered block by block.
+  struct Input {
+    const Raster* raster;
+    std::shared_ptr<const NearestCellMap> map;  // null: on the output grid
+  };
+  std::vector<Input> inputs;
+  inputs.reserve(p.names.size());
   for (const auto& n : p.names) {
     const Binding& b = lookup(expression, n);
     if (!b.raster) {
@@ -689,43 +840,78 @@ Raster MapAlgebra::evaluate(const MapExpression& expression) const {
       b.raster = std::move(read);
     }
     const Raster& r = *b.raster;
-    if (r.grid.sameGeometry(grid)) {
-      data.push_back(r.cells.data());
-    } else {
-      resampled.push_back(resampleNearest(r, grid));
-      data.push_back(resampled.back().cells.data());
+    if (&r == &out)
+      throw InputError("The map algebra result cannot be written into the raster bound to [" + b.name + "]");
+    Input in{&r, nullptr};
+    if (!r.grid.sameGeometry(grid)) {
+      // Several names bound to the same raster share one map.
+      for (const auto& earlier : inputs)
+        if (earlier.raster == &r) in.map = earlier.map;
+      if (!in.map) in.map = std::make_shared<const NearestCellMap>(nearestCellMap(r.grid, grid));
     }
-    noData.push_back(r.noData);
+    inputs.push_back(std::move(in));
   }
 
-  Raster out;
-  out.grid = grid;
+  const std::size_t total = grid.cellCountTotal();
+  out.grid = std::move(grid);
   out.noData = kNoData;
-  out.cells.resize(grid.cellCountTotal());
-  const std::size_t total = out.cells.size();
+  if (out.cells.size() != total) {
+    // A buffer too small is dropped first, so that growing it copies nothing.
+    if (out.cells.capacity() < total) std::vector<float>().swap(out.cells);
+    out.cells.resize(total);
+  }
+  const GridSpec& g = out.grid;
 
   if (p.result.isConst) {
     float f = static_cast<float>(p.result.value);
-    std::fill(out.cells.begin(), out.cells.end(), std::fabs(f) <= FLT_MAX ? f : kNoData);
-    return out;
+    const float v = std::fabs(f) <= FLT_MAX ? f : kNoData;
+    parallelFor(0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
+                std::size_t{1} << 16);
+    return;
   }
 
   const std::size_t blocks = (total + kBlock - 1) / kBlock;
+  const auto cols = static_cast<std::size_t>(g.cols);
+  const Kernels kern = kernels();
   parallelFor(
       0, blocks,
       [&](std::size_t firstBlock, std::size_t endBlock) {
         std::vector<double> regs(static_cast<std::size_t>(p.registers) * kBlock);
+        std::vector<float> gathered(kBlock);
         for (std::size_t blk = firstBlock; blk < endBlock; ++blk) {
           std::size_t start = blk * kBlock;
           std::size_t n = std::min<std::size_t>(kBlock, total - start);
-          for (std::size_t i = 0; i < data.size(); ++i)
-            loadBlock(regs.data() + i * kBlock, data[i] + start, n, noData[i]);
-          runBlock(p, regs.data());
-          storeBlock(out.cells.data() + start, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock, n);
+          for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const Input& in = inputs[i];
+            const Raster& r = *in.raster;
+            if (!in.map) {
+              kern.load(regs.data() + i * kBlock, r.cells.data() + start, n, r.noData);
+              continue;
+            }
+            // Cells outside the source are NaN, which reads as NoData.
+            const auto sourceCols = static_cast<std::size_t>(r.grid.cols);
+            std::size_t row = start / cols, col = start % cols;
+            for (std::size_t k = 0; k < n; ++k) {
+              long sr = in.map->rows[row], sc = in.map->cols[col];
+              gathered[k] = (sr < 0 || sc < 0) ? std::numeric_limits<float>::quiet_NaN()
+                                               : r.cells[static_cast<std::size_t>(sr) * sourceCols +
+                                                         static_cast<std::size_t>(sc)];
+              if (++col == cols) {
+                col = 0;
+                ++row;
+              }
+            }
+            kern.load(regs.data() + i * kBlock, gathered.data(), n, r.noData);
+          }
+          kern.run(p, regs.data());
+          kern.store(out.cells.data() + start, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock, n);
         }
       },
       64);
-  return out;
+}
+
+void useNarrowMapAlgebraKernels(bool narrow) {
+  narrowKernelsOnly.store(narrow);
 }
 
 std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs) {

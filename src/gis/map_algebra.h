@@ -64,6 +64,10 @@ class MapExpression {
 // is saved.
 std::uint64_t mapAlgebraMemory(const GridSpec& result, std::span<const GridSpec> inputs);
 
+// For tests: true makes every evaluation use the two-lane kernels even where
+// the processor has the four-lane ones (the results are the same).
+void useNarrowMapAlgebraKernels(bool narrow);
+
 class MapAlgebra {
  public:
   explicit MapAlgebra(AnalysisEnvironment environment = {}) : environment_(environment) {}
@@ -86,9 +90,14 @@ class MapAlgebra {
   GridSpec outputGrid(const MapExpression& expression) const;
 
   // Evaluates over the output grid; inputs on another grid are read onto it
-  // by nearest cell centre. The result's NoData value is kNoData.
+  // by nearest cell centre, block by block, never as a whole-grid copy. The result's NoData value is kNoData.
   Raster evaluate(const MapExpression& expression) const;
   Raster evaluate(std::string_view text) const { return evaluate(MapExpression::parse(text)); }
+  // The same into `out`, whose cell buffer is reused when it already holds
+  // as many cells as the output grid (no allocation, no fill): for
+  // evaluations repeated over months or grids. `out` must not be a raster
+  // bound to this algebra.
+  void evaluate(const MapExpression& expression, Raster& out) const;
 
  private:
   struct Binding {

@@ -15,7 +15,7 @@ namespace fallowmere {
 
 namespace {
 
-constexpr long kBandRows = 256;
+constexpr long kBandRows = kRasterizeBandRows;
 
 std::string pointerText(void* p) {
   char buf[64];
@@ -24,11 +24,13 @@ std::string pointerText(void* p) {
   return buf;
 }
 
+}  // namespace
+
 // One band of rows [row0, row1): a memory layer holding the geometries whose
 // envelope reaches the band, burnt with GDALRasterizeLayers onto a memory
-// raster over the band's part of the buffer.
+// raster over the band's rows.
 void rasterizeBand(const std::vector<const OGRGeometry*>& geometries, const std::vector<OGREnvelope>& envelopes,
-                   const std::vector<double>& values, const GridSpec& grid, GDALDataType type, unsigned char* buffer,
+                   const std::vector<double>& values, const GridSpec& grid, GDALDataType type, void* bandRows,
                    long row0, long row1) {
   QuietGdalErrors quiet;
   double bandTop = grid.ymax - static_cast<double>(row0) * grid.cellSize;
@@ -54,8 +56,7 @@ void rasterizeBand(const std::vector<const OGRGeometry*>& geometries, const std:
   if (!any) return;
 
   long rows = row1 - row0;
-  int pixelBytes = GDALGetDataTypeSizeBytes(type);
-  unsigned char* bandStart = buffer + static_cast<std::size_t>(row0) * static_cast<std::size_t>(grid.cols) * pixelBytes;
+  void* bandStart = bandRows;
   GDALDriver* memRaster = GetGDALDriverManager()->GetDriverByName("MEM");
   GDALDatasetUniquePtr rasterDs(
       memRaster->Create("", static_cast<int>(grid.cols), static_cast<int>(rows), 0, type, nullptr));
@@ -76,23 +77,29 @@ void rasterizeBand(const std::vector<const OGRGeometry*>& geometries, const std:
   rasterDs->FlushCache();
 }
 
-}  // namespace
+std::vector<OGREnvelope> geometryEnvelopes(const std::vector<const OGRGeometry*>& geometries) {
+  std::vector<OGREnvelope> envelopes(geometries.size());
+  for (std::size_t i = 0; i < geometries.size(); ++i)
+    if (geometries[i]) geometries[i]->getEnvelope(&envelopes[i]);
+  return envelopes;
+}
 
 void rasterizeGeometries(const std::vector<const OGRGeometry*>& geometries, const std::vector<double>& values,
                          const GridSpec& grid, GDALDataType type, void* buffer) {
   ensureGdal();
   if (grid.cols <= 0 || grid.rows <= 0) return;
   if (grid.cols > INT32_MAX || grid.rows > INT32_MAX) throw InputError("The grid is too large to rasterise onto");
-  std::vector<OGREnvelope> envelopes(geometries.size());
-  for (std::size_t i = 0; i < geometries.size(); ++i)
-    if (geometries[i]) geometries[i]->getEnvelope(&envelopes[i]);
+  const std::vector<OGREnvelope> envelopes = geometryEnvelopes(geometries);
+  const int pixelBytes = GDALGetDataTypeSizeBytes(type);
   std::size_t bands = static_cast<std::size_t>((grid.rows + kBandRows - 1) / kBandRows);
   auto* bytes = static_cast<unsigned char*>(buffer);
   parallelFor(0, bands, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
       long row0 = static_cast<long>(b) * kBandRows;
       long row1 = std::min(grid.rows, row0 + kBandRows);
-      rasterizeBand(geometries, envelopes, values, grid, type, bytes, row0, row1);
+      rasterizeBand(geometries, envelopes, values, grid, type,
+                    bytes + static_cast<std::size_t>(row0) * static_cast<std::size_t>(grid.cols) * static_cast<std::size_t>(pixelBytes), row0,
+                    row1);
     }
   });
 }

@@ -2,6 +2,7 @@
 // Internal to src/gis: rasterising geometries onto a grid through GDAL.
 
 #include <gdal.h>
+#include <ogr_core.h>
 
 #include <vector>
 
@@ -18,5 +19,17 @@ namespace fallowmere {
 // depend on the thread count.
 void rasterizeGeometries(const std::vector<const OGRGeometry*>& geometries, const std::vector<double>& values,
                          const GridSpec& grid, GDALDataType type, void* buffer);
+
+// The bands of rasterizeGeometries: rows [b * kRasterizeBandRows, up to
+// (b + 1) * kRasterizeBandRows). One band burnt alone with rasterizeBand
+// gives exactly its cells of the whole grid, so block-wise readers use the
+// same bands.
+inline constexpr long kRasterizeBandRows = 256;
+std::vector<OGREnvelope> geometryEnvelopes(const std::vector<const OGRGeometry*>& geometries);
+// Burns rows [row0, row1) of the grid into bandRows, (row1 - row0) x
+// grid.cols cells already filled with the background.
+void rasterizeBand(const std::vector<const OGRGeometry*>& geometries, const std::vector<OGREnvelope>& envelopes,
+                   const std::vector<double>& values, const GridSpec& grid, GDALDataType type, void* bandRows,
+                   long row0, long row1);
 
 }  // namespace fallowmere

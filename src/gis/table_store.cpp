@@ -27,9 +27,20 @@ std::string quoteIdentifier(std::string_view name) {
   return out;
 }
 
+namespace {
+// The columns a bulk append is reading, served to SQLite as the rows of a
+// virtual table (see appendColumns).
+struct ColumnSource {
+  std::span<const double* const> columns;
+  std::size_t rowCount = 0;
+};
+}  // namespace
+
 struct TableStore::Connection {
   sqlite3* db = nullptr;
   std::string path;
+  ColumnSource source;            // what the column module serves now
+  bool columnModule = false;      // registered on this connection
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
@@ -346,39 +357,121 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
   appendColumns(table, columnNames, pointers, n);
 }
 
+namespace {
+
+// A read-only virtual table over the columns of a ColumnSource: column c of
+// row r is columns[c][r], NaN (or a null column) read as NULL. An append
+// runs as one INSERT ... SELECT over it, so SQLite builds each record
+// straight from the arrays: no statement text per batch of rows and no
+// parameter bound per value.
+constexpr const char* kColumnModule = "fallowmere_columns";
+constexpr const char* kColumnSourceTable = "temp.fallowmere_column_source";
+
+struct SourceTable {
+  sqlite3_vtab base{};
+  const ColumnSource* source = nullptr;
+};
+struct SourceCursor {
+  sqlite3_vtab_cursor base{};
+  std::size_t row = 0;
+  std::size_t rowCount = 0;
+  const double* const* columns = nullptr;
+};
+
+int sourceCreate(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  const auto* source = static_cast<const ColumnSource*>(aux);
+  std::string sql = "CREATE TABLE x(";
+  for (std::size_t c = 0; c < source->columns.size(); ++c) sql += (c ? ", c" : "c") + std::to_string(c);
+  sql += ")";
+  if (int rc = sqlite3_declare_vtab(db, sql.c_str()); rc != SQLITE_OK) return rc;
+  auto* table = new SourceTable;
+  table->source = source;
+  *out = &table->base;
+  return SQLITE_OK;
+}
+int sourceDisconnect(sqlite3_vtab* table) {
+  delete reinterpret_cast<SourceTable*>(table);
+  return SQLITE_OK;
+}
+int sourceBestIndex(sqlite3_vtab* table, sqlite3_index_info* info) {
+  const auto rows = static_cast<double>(reinterpret_cast<SourceTable*>(table)->source->rowCount);
+  info->estimatedCost = rows;
+  info->estimatedRows = static_cast<sqlite3_int64>(rows);
+  return SQLITE_OK;
+}
+int sourceOpen(sqlite3_vtab* table, sqlite3_vtab_cursor** out) {
+  const ColumnSource& source = *reinterpret_cast<SourceTable*>(table)->source;
+  auto* cursor = new SourceCursor;
+  cursor->rowCount = source.rowCount;
+  cursor->columns = source.columns.data();
+  *out = &cursor->base;
+  return SQLITE_OK;
+}
+int sourceClose(sqlite3_vtab_cursor* cursor) {
+  delete reinterpret_cast<SourceCursor*>(cursor);
+  return SQLITE_OK;
+}
+int sourceFilter(sqlite3_vtab_cursor* cursor, int, const char*, int, sqlite3_value**) {
+  reinterpret_cast<SourceCursor*>(cursor)->row = 0;
+  return SQLITE_OK;
+}
+int sourceNext(sqlite3_vtab_cursor* cursor) {
+  ++reinterpret_cast<SourceCursor*>(cursor)->row;
+  return SQLITE_OK;
+}
+int sourceEof(sqlite3_vtab_cursor* cursor) {
+  const auto* c = reinterpret_cast<SourceCursor*>(cursor);
+  return c->row >= c->rowCount;
+}
+int sourceColumn(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int column) {
+  const auto* c = reinterpret_cast<SourceCursor*>(cursor);
+  const double* values = c->columns[static_cast<std::size_t>(column)];
+  if (values == nullptr || std::isnan(values[c->row]))
+    sqlite3_result_null(context);
+  else
+    sqlite3_result_double(context, values[c->row]);
+  return SQLITE_OK;
+}
+int sourceRowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<SourceCursor*>(cursor)->row) + 1;
+  return SQLITE_OK;
+}
+
+const sqlite3_module kColumnSourceModule = {
+    0,          sourceCreate, sourceCreate, sourceBestIndex, sourceDisconnect, sourceDisconnect,
+    sourceOpen, sourceClose,  sourceFilter, sourceNext,      sourceEof,        sourceColumn,
+    sourceRowid, nullptr,     nullptr,      nullptr,         nullptr,          nullptr,
+    nullptr,    nullptr,      nullptr,      nullptr,         nullptr,          nullptr,
+};
+
+}  // namespace
+
 void TableStore::appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
                                std::span<const double* const> columns, std::size_t rowCount) {
   if (columnNames.size() != columns.size() || columns.empty())
     throw InputError("Column names and columns do not pair up");
-  // Many rows per statement cut the per-step cost; SQLite allows 32766
-  // parameters per statement.
-  const std::size_t width = columns.size();
-  const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(256, 32766 / width));
-  auto insertSql = [&](std::size_t rows) {
-    std::string sql = "INSERT INTO " + quoteIdentifier(table) + " (";
-    std::string one = "(";
-    for (std::size_t i = 0; i < width; ++i) {
-      sql += (i ? ", " : "") + quoteIdentifier(columnNames[i]);
-      one += i ? ", ?" : "?";
-    }
-    sql += ") VALUES ";
-    one += ")";
-    for (std::size_t r = 0; r < rows; ++r) sql += (r ? ", " : "") + one;
-    return sql;
-  };
+  if (!db_->columnModule) {
+    if (sqlite3_create_module_v2(db_->db, kColumnModule, &kColumnSourceModule, &db_->source, nullptr) != SQLITE_OK)
+      db_->fail("Cannot register the column reader");
+    db_->columnModule = true;
+  }
+  std::string insert = "INSERT INTO main." + quoteIdentifier(table) + " (";
+  std::string select = ") SELECT ";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    insert += (c ? ", " : "") + quoteIdentifier(columnNames[c]);
+    select += (c ? ", c" : "c") + std::to_string(c);
+  }
+  db_->source = {columns, rowCount};
+  // The source table lives in the connection's temporary schema, never in
+  // the file, and goes with the transaction whatever happens.
+  struct Forget {
+    ColumnSource& source;
+    ~Forget() { source = {}; }
+  } forget{db_->source};
   inTransaction(*this, [&] {
-    std::unique_ptr<Statement> full, tail;
-    for (std::size_t r0 = 0; r0 < rowCount;) {
-      std::size_t rows = std::min(batch, rowCount - r0);
-      auto& s = rows == batch ? full : tail;
-      if (!s) s = std::make_unique<Statement>(*db_, insertSql(rows));
-      int p = 1;
-      for (std::size_t r = r0; r < r0 + rows; ++r)
-        for (std::size_t c = 0; c < width; ++c, ++p) s->bindNumber(p, columns[c] ? columns[c][r] : std::nan(""));
-      s->step();
-      s->reset();
-      r0 += rows;
-    }
+    execute(std::string("CREATE VIRTUAL TABLE ") + kColumnSourceTable + " USING " + kColumnModule);
+    execute(insert + select + " FROM " + kColumnSourceTable);
+    execute(std::string("DROP TABLE ") + kColumnSourceTable);
   });
 }
 

@@ -76,7 +76,8 @@ class TableStore {
                      const std::vector<std::vector<double>>& columns);
   // The same for columns held elsewhere, without copying them: columns[c]
   // points at rowCount values (a null pointer: the column is all null). One
-  // prepared statement inserting many rows at a time, one transaction.
+  // INSERT ... SELECT reading the arrays in place, one transaction: the
+  // speed of SQLite's one writer, nothing bound value by value.
   void appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
                      std::span<const double* const> columns, std::size_t rowCount);
   // The same on several threads for a large append: the first part of the

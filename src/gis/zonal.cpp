@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "gis/ogr_support.h"
 #include "gis/rasterize_support.h"
@@ -36,9 +37,6 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
   if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
     throw InputError("Too many zone polygons in " + zones.name());
 
-  std::vector<int32_t> zoneOf(grid.cellCountTotal(), -1);
-  rasterizeGeometries(geometries, ids, grid, GDT_Int32, zoneOf.data());
-
   // Sums per block of rows, added in block order: the same result on any
   // number of threads. The block layout depends on the grid and the zone
   // count only, and keeps the per-block sums to a few million slots.
@@ -49,20 +47,36 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
   zoneCount = rows.size();
   std::vector<double> sums(blocks * zoneCount, 0.0);
   std::vector<long long> counts(blocks * zoneCount, 0);
+  const std::vector<OGREnvelope> envelopes = geometryEnvelopes(geometries);
+  const auto cols = static_cast<std::size_t>(grid.cols);
   parallelFor(0, blocks, [&](std::size_t b0, std::size_t b1) {
+    // The zones are burnt one rasterising band at a time into this buffer,
+    // reused while the blocks of this thread stay in the band: never the
+    // whole grid's zones at once.
+    std::vector<int32_t> band(static_cast<std::size_t>(kRasterizeBandRows) * cols);
+    long bandRow0 = -1, bandRow1 = -1;
     for (std::size_t b = b0; b < b1; ++b) {
       double* sum = sums.data() + b * zoneCount;
       long long* count = counts.data() + b * zoneCount;
-      std::size_t first = b * static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(grid.cols);
-      std::size_t last = std::min(grid.cellCountTotal(),
-                                  first + static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(grid.cols));
-      for (std::size_t i = first; i < last; ++i) {
-        int32_t z = zoneOf[i];
-        if (z < 0) continue;
-        float v = values.cells[i];
-        if (values.isNoData(v)) continue;
-        sum[z] += v;
-        ++count[z];
+      const long row0 = static_cast<long>(b) * blockRows;
+      const long row1 = std::min(grid.rows, row0 + blockRows);
+      for (long row = row0; row < row1; ++row) {
+        if (row >= bandRow1) {
+          bandRow0 = row / kRasterizeBandRows * kRasterizeBandRows;
+          bandRow1 = std::min(grid.rows, bandRow0 + kRasterizeBandRows);
+          std::fill(band.begin(), band.end(), -1);
+          if (!geometries.empty())
+            rasterizeBand(geometries, envelopes, ids, grid, GDT_Int32, band.data(), bandRow0, bandRow1);
+        }
+        const int32_t* zoneOf = band.data() + static_cast<std::size_t>(row - bandRow0) * cols;
+        const float* v = values.cells.data() + static_cast<std::size_t>(row) * cols;
+        for (std::size_t i = 0; i < cols; ++i) {
+          int32_t z = zoneOf[i];
+          if (z < 0) continue;
+          if (values.isNoData(v[i])) continue;
+          sum[z] += v[i];
+          ++count[z];
+        }
       }
     }
   });
@@ -82,7 +96,11 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
 }
 
 std::uint64_t zonalStatisticsMemory(const GridSpec& values) {
-  return values.cellCountTotal() * 2 * sizeof(float);
+  // The values, and per thread one band of zones being burnt.
+  return saturatingSum(saturatingProduct(values.cellCountTotal(), sizeof(float)),
+                       saturatingProduct(saturatingProduct(static_cast<std::uint64_t>(std::max(0L, values.cols)),
+                                                           static_cast<std::uint64_t>(kRasterizeBandRows) * sizeof(int32_t)),
+                                         workerThreads()));
 }
 
 }  // namespace fallowmere

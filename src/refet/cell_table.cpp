@@ -24,6 +24,13 @@ bool equalNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Null fields written by the worker threads: a fresh column's first touch
+// runs at the speed of all of them.
+void fillNull(double* d, std::size_t first, std::size_t end) {
+  parallelFor(
+      first, end, [&](std::size_t b, std::size_t e) { std::fill(d + b, d + e, kNullField); }, std::size_t{1} << 16);
+}
+
 std::string shape(long cols, long rows) {
   return std::to_string(cols) + " x " + std::to_string(rows);
 }
@@ -50,26 +57,33 @@ std::optional<CellColumn> findCellColumn(std::string_view name) {
 void CellTable::clear() {
   rows_ = 0;
   grid_ = {};
-  for (auto& c : columns_) std::vector<double>().swap(c);
-  for (auto& c : derived_) std::vector<double>().swap(c);
+  for (auto& c : columns_) UninitialisedVector<double>().swap(c);
+  for (auto& c : derived_) UninitialisedVector<double>().swap(c);
 }
 
 void CellTable::appendRows(std::size_t count) {
   rows_ += count;
   for (auto& c : columns_)
-    if (!c.empty()) c.resize(rows_, kNullField);
-  for (auto& c : derived_) std::vector<double>().swap(c);
+    if (!c.empty()) {
+      const std::size_t before = c.size();
+      c.resize(rows_);
+      fillNull(c.data(), before, rows_);
+    }
+  for (auto& c : derived_) UninitialisedVector<double>().swap(c);
 }
 
 void CellTable::dropDerivedOf(CellColumn source) {
   for (std::size_t i = 0; i < kDerivedColumnCount; ++i)
     if (!derived_[i].empty() && derivedColumnSource(static_cast<DerivedColumn>(i)) == source)
-      std::vector<double>().swap(derived_[i]);
+      UninitialisedVector<double>().swap(derived_[i]);
 }
 
 double* CellTable::derivedData(DerivedColumn column) {
   auto& c = derived_[derivedIndex(column)];
-  if (c.empty() && rows_ > 0) c.assign(rows_, kNullField);
+  if (c.empty() && rows_ > 0) {
+    c.resize(rows_);
+    fillNull(c.data(), 0, rows_);
+  }
   return c.data();
 }
 
@@ -79,9 +93,16 @@ const double* CellTable::data(CellColumn column) const {
 }
 
 double* CellTable::mutableData(CellColumn column) {
+  return overwriteData(column, 0);
+}
+
+double* CellTable::overwriteData(CellColumn column, std::size_t rowsWritten) {
   dropDerivedOf(column);
   auto& c = columns_[index(column)];
-  if (c.empty() && rows_ > 0) c.assign(rows_, kNullField);
+  if (c.empty() && rows_ > 0) {
+    c.resize(rows_);
+    fillNull(c.data(), std::min(rowsWritten, rows_), rows_);
+  }
   return c.data();
 }
 
@@ -96,7 +117,8 @@ void copyGridToColumn(const Raster& grid, CellTable& table, CellColumn column) {
   if (grid.cells.size() != cells) throw IoError("the grid holds fewer values than its " + shape(w, h) + " cells");
   const std::size_t limit = std::min(cells, table.rowCount());
   if (limit > 0) {
-    double* out = table.mutableData(column);
+    // Every row up to limit is written below.
+    double* out = table.overwriteData(column, limit);
     const float* in = grid.cells.data();
     const double noData = static_cast<double>(grid.noData);
     const auto tiles = static_cast<std::size_t>((w + kInTileCols - 1) / kInTileCols);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/uninitialised.h"
 #include "gis/grid.h"
 
 namespace fallowmere {
@@ -65,6 +66,9 @@ class CellTable {
   const double* data(CellColumn column) const;
   // The column's storage, created (all null) on first use.
   double* mutableData(CellColumn column);
+  // The same for a caller that writes rows [0, rowsWritten) itself: storage
+  // created here has only the rows after those set null.
+  double* overwriteData(CellColumn column, std::size_t rowsWritten);
   bool hasStorage(CellColumn column) const { return !columns_[index(column)].empty(); }
 
   double value(CellColumn column, std::size_t row) const;
@@ -83,8 +87,9 @@ class CellTable {
 
   std::size_t rows_ = 0;
   GridSpec grid_;
-  std::array<std::vector<double>, kCellColumnCount> columns_;
-  std::array<std::vector<double>, kDerivedColumnCount> derived_;
+  // Created by the step that first writes them, on its worker threads.
+  std::array<UninitialisedVector<double>, kCellColumnCount> columns_;
+  std::array<UninitialisedVector<double>, kDerivedColumnCount> derived_;
 };
 
 // Copies band 1 of the grid into a column by position: pixel (x, y) of a

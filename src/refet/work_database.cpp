@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/parallel.h"
 #include "gis/table_store.h"
 
 namespace fallowmere {
@@ -50,10 +49,9 @@ void saveCellTable(const std::string& dbFile, const std::string& table, const Ce
     store.execute("PRAGMA cache_size = -65536");
     std::vector<const double*> data;
     for (std::size_t c = 0; c < kCellColumnCount; ++c) data.push_back(cells.data(static_cast<CellColumn>(c)));
-    // SQLite writes a table on one thread; large tables are written in parts
-    // on the worker threads and joined.
-    const unsigned parts = cells.rowCount() >= (std::size_t{1} << 18) ? std::min(workerThreads(), 4u) : 1u;
-    store.appendColumnsInParts(table, columnNames(), data, cells.rowCount(), parts);
+    // One writer in cell order, reading the columns in place: the same file
+    // whatever the number of threads, and no parts to join.
+    store.appendColumns(table, columnNames(), data, cells.rowCount());
     store.execute(complete ? "PRAGMA user_version = 1" : "PRAGMA user_version = 0");
   }
   std::error_code ec;

@@ -17,8 +17,9 @@ inline constexpr const char* kWorkDatabaseExtension = ".sqlite";
 // name of its own ("GridOP.sqlite.partial") until saveCellTable is done.
 void SetupWorkDatabase(const std::string& dbFile, const std::string& table);
 
-// Appends every row of the cell table in cell order, in one transaction,
-// then gives the file its name. `complete` says whether the run did all its
+// Appends every row of the cell table in cell order, in one transaction, on
+// one writer (the file's bytes do not depend on the number of threads), then
+// gives the file its name. `complete` says whether the run did all its
 // work: it is kept as the database's user_version (1 complete, 0 not), so a
 // failed run's rows are never taken for a whole run's.
 void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells, bool complete = true);

@@ -119,6 +119,23 @@ TEST(ZonalStatistics, SameResultOnOneAndManyThreads) {
     }
   }
   EXPECT_EQ(gridOne.cells, gridMany.cells);
+  // The zones burnt band by band are those of the whole grid burnt at once
+  // (the IDs are the feature order): a plain loop over it gives the counts,
+  // and the means up to the order of the additions.
+  std::vector<long long> counts(one.size(), 0);
+  std::vector<double> sums(one.size(), 0);
+  for (std::size_t i = 0; i < values.cells.size(); ++i) {
+    if (gridOne.isNoData(gridOne.cells[i]) || values.isNoData(values.cells[i])) continue;
+    auto z = static_cast<std::size_t>(gridOne.cells[i]);
+    ++counts[z];
+    sums[z] += values.cells[i];
+  }
+  for (std::size_t z = 0; z < one.size(); ++z) {
+    EXPECT_EQ(one[z].cells, counts[z]) << "zone " << z;
+    if (counts[z] > 0) {
+      EXPECT_NEAR(one[z].mean, sums[z] / static_cast<double>(counts[z]), 1e-9) << "zone " << z;
+    }
+  }
 }
 
 TEST(ValueAtPoint, InsideNoDataAndOutside) {

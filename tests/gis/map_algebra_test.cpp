@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <random>
 
@@ -264,23 +265,97 @@ TEST(MapAlgebra, SameResultOnOneAndManyThreadsAsAPlainLoop) {
   std::uniform_real_distribution<float> u(-5, 5);
   std::vector<float> a(g.cellCountTotal()), b(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    a[i] = i % 17 == 0 ? ND : u(rng);
-    b[i] = i % 23 == 0 ? 0.0f : (i % 29 == 0 ? ND : u(rng));
+    a[i] = i % 17 == 0 ? ND : (i % 31 == 0 ? 3e38f : u(rng));  // huge values overflow the float result
+    b[i] = i % 23 == 0 ? 0.0f : (i % 29 == 0 ? ND : (i % 37 == 0 ? std::nanf("") : u(rng)));
   }
   MapAlgebra m;
   m.bind("A", raster(g, a));
   m.bind("B", raster(g, b));
-  const char* text = "([A] - 0.8 * [B]) / [B] + ([A] >= -1)";
+  const char* text = "-([A] - 0.8 * [B]) / [B] + ([A] >= -1)";
   std::vector<float> expected(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    bool nd = a[i] == ND || b[i] == ND || b[i] == 0.0f;
-    expected[i] = nd ? ND : static_cast<float>((a[i] - 0.8 * b[i]) / b[i] + (a[i] >= -1 ? 1.0 : 0.0));
+    bool nd = a[i] == ND || b[i] == ND || std::isnan(b[i]) || b[i] == 0.0f;
+    float f = static_cast<float>(-(a[i] - 0.8 * b[i]) / b[i] + (a[i] >= -1 ? 1.0 : 0.0));
+    expected[i] = nd || !(std::fabs(f) <= FLT_MAX) ? ND : f;
   }
-  for (unsigned threads : {1u, 3u, 8u}) {
-    setWorkerThreads(threads);
-    EXPECT_EQ(m.evaluate(text).cells, expected) << threads << " threads";
+  // The wide and the narrow kernels, where the processor has both.
+  for (bool narrow : {false, true}) {
+    useNarrowMapAlgebraKernels(narrow);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      setWorkerThreads(threads);
+      EXPECT_EQ(m.evaluate(text).cells, expected) << threads << " threads, narrow " << narrow;
+    }
   }
+  useNarrowMapAlgebraKernels(false);
   setWorkerThreads(0);
+}
+
+TEST(MapAlgebra, IntoAReusedRasterAndFromOtherGridsAsResampledFirst) {
+  // Inputs on other grids are read block by block; the result must be what
+  // reading them onto the output grid first gives, cell for cell.
+  GridSpec fine = grid(0, 2000, 10, 203, 197);  // blocks run across rows
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-5, 5);
+  auto field = [&](const GridSpec& g, int ndEvery) {
+    std::vector<float> c(g.cellCountTotal());
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = i % static_cast<std::size_t>(ndEvery) == 0 ? ND : u(rng);
+    return raster(g, c);
+  };
+  const Raster a = field(fine, 13);
+  struct Case {
+    const char* name;
+    GridSpec other;
+  };
+  const Case cases[] = {
+      {"same grid", fine},
+      {"coarser cells", grid(0, 2000, 30, 68, 66)},
+      {"offset, partly outside", grid(-15, 1985, 10, 150, 260)},
+      {"finer cells", grid(3, 1997, 7, 290, 280)},
+  };
+  for (const auto& c : cases) {
+    const Raster b = field(c.other, 7);
+    MapAlgebra m;
+    m.bind("A", a);
+    m.bind("B", b);
+    m.bind("B2", b);
+    const char* text = "[A] * [B] - [B2] / 3";
+    GridSpec out = m.outputGrid(MapExpression::parse(text));
+
+    MapAlgebra resampledFirst;
+    resampledFirst.bind("A", resampleNearest(a, out));
+    resampledFirst.bind("B", resampleNearest(b, out));
+    resampledFirst.bind("B2", resampleNearest(b, out));
+    const std::vector<float> expected = resampledFirst.evaluate(text).cells;
+
+    Raster reused;
+    for (unsigned threads : {1u, 4u}) {
+      setWorkerThreads(threads);
+      EXPECT_EQ(m.evaluate(text).cells, expected) << c.name << ", " << threads << " threads";
+      // A buffer of the right size is written in place, whatever it held.
+      const float* before = reused.cells.data();
+      m.evaluate(MapExpression::parse(text), reused);
+      if (threads > 1) {
+        EXPECT_EQ(reused.cells.data(), before) << c.name;
+      }
+      EXPECT_EQ(reused.cells, expected) << c.name << ", reused, " << threads << " threads";
+      EXPECT_TRUE(reused.grid.sameGeometry(out)) << c.name;
+      EXPECT_EQ(reused.noData, kNoData);
+    }
+    setWorkerThreads(0);
+    // A reused raster of another size takes the new grid.
+    Raster other = raster(grid(0, 10, 10, 2, 1), {1, 2}, -9);
+    m.evaluate(MapExpression::parse("[A] >= 0"), other);
+    EXPECT_TRUE(other.grid.sameGeometry(fine)) << c.name;
+    EXPECT_EQ(other.cells.size(), fine.cellCountTotal()) << c.name;
+    EXPECT_EQ(other.noData, kNoData);
+  }
+
+  // The result cannot overwrite one of its own inputs.
+  auto shared = std::make_shared<Raster>(a);
+  MapAlgebra m;
+  m.bind("A", std::shared_ptr<const Raster>(shared));
+  EXPECT_THROW(m.evaluate(MapExpression::parse("[A] * 2"), *shared), InputError);
+  EXPECT_EQ(shared->cells, a.cells);
 }
 
 }  // namespace fallowmere

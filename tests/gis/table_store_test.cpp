@@ -148,6 +148,31 @@ TEST(TableStore, WholeColumnsOfTheCellTable) {
   EXPECT_TRUE(std::isnan(db.readColumn("GGG", "RefET")[0]));  // nothing written
 }
 
+TEST(TableStore, AFailedBulkAppendWritesNothingAndTheNextOneWorks) {
+  test::TempDir dir;
+  auto db = TableStore::create(dir.file("w.sqlite"));
+  db.defineTable("GGG", {{"A", FieldType::Double}, {"B", FieldType::Double}});
+  const std::vector<double> a{1.5, 2.0, NAN}, b{-1, -2, -3};
+  const double* columns[] = {a.data(), b.data()};
+  // A column the table does not have, then a table that does not exist.
+  EXPECT_THROW(db.appendColumns("GGG", {"A", "Nope"}, columns, 3), IoError);
+  EXPECT_THROW(db.appendColumns("Missing", {"A", "B"}, columns, 3), IoError);
+  EXPECT_EQ(db.readColumn("GGG", "A").size(), 0u);
+  db.appendColumns("GGG", {"A", "B"}, columns, 0);
+  db.appendColumns("GGG", {"B", "A"}, columns, 3);  // names pair with the columns given, in that order
+  db.appendColumns("GGG", {"A", "B"}, columns, 1);
+  auto ra = db.readColumn("GGG", "A"), rb = db.readColumn("GGG", "B");
+  ASSERT_EQ(ra.size(), 4u);
+  ASSERT_EQ(rb.size(), 4u);
+  EXPECT_EQ(rb[0], 1.5);
+  EXPECT_EQ(rb[1], 2.0);
+  EXPECT_TRUE(std::isnan(rb[2]));  // NaN is stored as NULL
+  EXPECT_EQ(rb[3], -1.0);
+  EXPECT_EQ(ra, (std::vector<double>{-1, -2, -3, 1.5}));
+  // Nothing of the appends' own is left in the file.
+  EXPECT_EQ(db.tableNames(), (std::vector<std::string>{"GGG"}));
+}
+
 TEST(TableStore, AnAppendInPartsLeavesTheRowsOfOneAppend) {
   // Parts written on several threads and joined must give the rows in order,
   // nulls kept, whatever the number of parts (more parts than rows too), and

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -99,6 +100,11 @@ TEST(CellTable, GridsWithFewerOrMoreCellsThanRows) {
   EXPECT_EQ(table.value(CellColumn::TN, 5), 1002.0);
   EXPECT_EQ(table.value(CellColumn::TN, 6), -7.0);
   EXPECT_EQ(table.value(CellColumn::TN, 7), -7.0);
+  // Into a column not written before: the rows past the grid are null.
+  copyGridToColumn(gridOf(2, 3), table, CellColumn::SR);
+  EXPECT_EQ(table.value(CellColumn::SR, 5), 1002.0);
+  EXPECT_TRUE(isNullField(table.value(CellColumn::SR, 6)));
+  EXPECT_TRUE(isNullField(table.value(CellColumn::SR, 7)));
   // More cells: every row is written, then the copy fails.
   EXPECT_THROW(copyGridToColumn(gridOf(3, 3), table, CellColumn::TN), IoError);
   EXPECT_EQ(table.value(CellColumn::TN, 7), 2001.0);
@@ -184,6 +190,36 @@ TEST(WorkDatabase, OnlyAWholeRunIsMarkedComplete) {
     EXPECT_EQ(store.readColumn("GGG", "Latitude").size(), 2u);
     EXPECT_EQ(valueText(store.query("PRAGMA user_version").rows.at(0).at(0)), complete ? "1" : "0");
   }
+}
+
+TEST(WorkDatabase, TheSameFileOnOneAndManyThreads) {
+  // Large enough for work on several threads to be worth it.
+  const std::size_t rows = 300001;
+  CellTable cells;
+  cells.appendRows(rows);
+  double* lat = cells.mutableData(CellColumn::Latitude);
+  double* refet = cells.mutableData(CellColumn::RefET);
+  for (std::size_t k = 0; k < rows; ++k) {
+    lat[k] = 40.0 + static_cast<double>(k % 1013) * 1e-3;
+    refet[k] = k % 5 == 0 ? kNullField : static_cast<double>(k % 97);  // whole numbers too
+  }
+  test::TempDir dir;
+  std::string bytes[2];
+  for (unsigned i = 0; i < 2; ++i) {
+    setWorkerThreads(i == 0 ? 1 : 8);
+    const std::string db = dir.file("GridOP" + std::to_string(i));
+    SetupWorkDatabase(db, "GGG");
+    saveCellTable(db, "GGG", cells);
+    std::ifstream in(db + ".sqlite", std::ios::binary);
+    bytes[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  setWorkerThreads(0);
+  EXPECT_FALSE(bytes[0].empty());
+  EXPECT_TRUE(bytes[0] == bytes[1]) << "the work database depends on the number of threads";
+  auto back = TableStore::open(dir.file("GridOP1.sqlite")).readColumn("GGG", "RefET");
+  ASSERT_EQ(back.size(), rows);
+  EXPECT_TRUE(std::isnan(back[0]));
+  EXPECT_EQ(back[96], 96.0);
 }
 
 TEST(WorkDatabase, AFolderThatCannotHoldTheFileIsAnIoError) {
