@@ -16,7 +16,6 @@
 
 #include "gis/grid.h"
 #include "gis/interpolation.h"
-
 #include "stage/diagnostics.h"
 
 namespace fallowmere {
