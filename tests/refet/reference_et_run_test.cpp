@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -1163,9 +1162,9 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
   Harness h;
   h.save(regionSettings(h.folder, "2", "Jan", "Dec"));
   const std::string err = h.folder + "/stderr";
-  auto r = test::runCommand(cli(h.settingsPath) + " --progress >/dev/null 2>" + err +
-                            " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-                            "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
+  auto r = test::runCommand(
+      cli(h.settingsPath) + " --progress >/dev/null 2>" + err + " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
+      "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
   EXPECT_EQ(r.out, "1\n");
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), {});
