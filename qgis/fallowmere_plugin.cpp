@@ -63,13 +63,17 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
-  registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
-  registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
+  registry_.set(progIdOf("clsET_CropCoefficient"),
+                recordedDialog(ChainStage::KcMaps, [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); }));
+  registry_.set(progIdOf("clsIR_EFF"), recordedDialog(ChainStage::Efficiency, [mainWindow](RunContext& c) {
+                  showEfficiencyDialog(c, mainWindow);
+                }));
   // The irrigation water requirement ends in the zonal results viewer, modal.
   registry_.set(progIdOf("clsIR_IRR"),
-                settingsStage(runIrrigationRequirement, [mainWindow](const StageResult& result, RunContext& c) {
-                  if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
-                }));
+                settingsStage(ChainStage::IrrigationRequirement, runIrrigationRequirement,
+                              [mainWindow](const StageResult& result, RunContext& c) {
+                                if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+                              }));
   // With the option on, a run's notices go to the message bar and the log
   // instead of waiting for OK.
   ui_->setNoticeHandler([iface](const std::string& text) {

@@ -7,11 +7,15 @@
 #include <QApplication>
 #include <QLocale>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 
 #include "crop/kc_maps.h"
 #include "crop/kc_table.h"
+#include "common/cancel.h"
 #include "gis/feature_class.h"
+#include "host/extension.h"
+#include "host/monitor.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "support/recording_host.h"
@@ -277,6 +281,60 @@ TEST_F(KcEditorDialog, MakeKcMapsClosesTheDialogOnlyWhenTheMapsAreMadeAndExitCle
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->result(), QDialog::Rejected);
   EXPECT_FALSE(kcMapsMade());
+}
+
+// The click of "Make Kc Maps" hands the dialog the run's Cancel and the
+// host's recorder, and the run ends as the making did.
+TEST_F(KcEditorDialog, TheCommandMakesWithTheRunsCancelAndTellsItsOutcome) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    RunOutcome outcome;
+    bool made;
+  };
+  const Case cases[] = {
+      {"made", false, RunOutcome::Completed, true},
+      {"cancelled", true, RunOutcome::Cancelled, false},
+  };
+  settings.MonB = "Mar";
+  settings.MonE = "Apr";
+  settings.RefETMethod = "3";
+  std::string kc = createNewKcTable(out.string());
+  matchKcTable(kc, {"Corn", "Farmer's Alfalfa"});
+  settings.KcTable = kc;
+  saveRunSettings(settingsPath(), settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out / "Kc_Mar_3.tif");
+    resetKcMapsMade();
+    ui.clear();
+    CancelToken token;
+    if (c.cancel) token.request();
+    RecordingMonitor monitor;
+    RunOutcome outcome = RunOutcome::Failed;
+    int recorded = 0;
+    RunContext context{settingsPath(), ui, nullptr, monitor};
+    context.cancel = &token;
+    context.outcome = &outcome;
+    context.runWork = [&](const std::function<StageResult()>& work) {
+      ++recorded;
+      return work();
+    };
+    bool driven = false;
+    QTimer::singleShot(0, [&] {
+      auto* d = qobject_cast<frmKcEditor*>(QApplication::activeModalWidget());
+      if (d == nullptr) return;
+      driven = true;
+      d->findChild<QPushButton*>(QStringLiteral("cmdMakeMap"))->click();
+      if (d->isVisible()) d->reject();  // a making that left it open fails the case below
+    });
+    showKcMapMaker(context, nullptr);
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(fs::exists(out / "Kc_Mar_3.tif"), c.made);
+    EXPECT_EQ(kcMapsMade(), c.made);
+  }
 }
 
 }  // namespace fallowmere
