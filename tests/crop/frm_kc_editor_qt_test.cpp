@@ -15,6 +15,7 @@
 #include "common/cancel.h"
 #include "gis/feature_class.h"
 #include "host/extension.h"
+#include "host/frm_monitor_qt.h"
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
@@ -335,6 +336,40 @@ TEST_F(KcEditorDialog, TheCommandMakesWithTheRunsCancelAndTellsItsOutcome) {
     EXPECT_EQ(fs::exists(out / "Kc_Mar_3.tif"), c.made);
     EXPECT_EQ(kcMapsMade(), c.made);
   }
+}
+
+// The monitor's Cancel must stay within reach while the Kc-Map Maker is open
+// over the main window: the click goes through the window system, which
+// drops input to windows a modal dialog blocks.
+TEST_F(KcEditorDialog, TheMonitorsCancelIsReachableWhileTheDialogIsOpen) {
+  saveRunSettings(settingsPath(), settings);
+  QWidget mainWindow;
+  mainWindow.resize(400, 300);
+  mainWindow.show();
+  QtMonitor monitor(&mainWindow);
+  CancelToken token;
+  monitor.runStarting(&token);
+  monitor.show();
+  frmMonitor* w = monitor.window();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  RunContext context{settingsPath(), ui, nullptr, monitor};
+  context.cancel = &token;
+  bool driven = false;
+  QTimer::singleShot(0, [&] {
+    auto* d = qobject_cast<frmKcEditor*>(QApplication::activeModalWidget());
+    if (d == nullptr) return;
+    driven = true;
+    monitor.show();  // as the making does at its first step
+    QPushButton* cancel = w->cmdCancel;
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, Qt::NoModifier, cancel->mapTo(w, cancel->rect().center()));
+    QApplication::processEvents();
+    d->reject();
+  });
+  showKcMapMaker(context, &mainWindow);
+  monitor.runFinished(RunOutcome::Completed);
+  EXPECT_TRUE(driven);
+  EXPECT_TRUE(token.requested());
 }
 
 }  // namespace fallowmere
