@@ -8,14 +8,14 @@
 
 #include <QAction>
 #include <QDesktopServices>
-#include <QHBoxLayout>
-#include <QPushButton>
-#include <QUrl>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
+#include <QPushButton>
 #include <QSettings>
 #include <QToolButton>
+#include <QUrl>
 
 #include "app/layer_groups.h"
 #include "app/stages.h"
@@ -81,11 +81,11 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
                   showEfficiencyDialog(c, mainWindow);
                 }));
   // The irrigation water requirement ends in the zonal results viewer, modal.
-  registry_.set(progIdOf("clsIR_IRR"),
-                settingsStage(ChainStage::IrrigationRequirement, runIrrigationRequirement,
-                              [mainWindow](const StageResult& result, RunContext& c) {
-                                if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
-                              }));
+  registry_.set(progIdOf("clsIR_IRR"), settingsStage(ChainStage::IrrigationRequirement, runIrrigationRequirement,
+                                                     [mainWindow](const StageResult& result, RunContext& c) {
+                                                       if (result.completed)
+                                                         showResultsViewer(c.ui, c.settingsPath, mainWindow);
+                                                     }));
   // With the option on, a run's notices go to the message bar and the log
   // instead of waiting for OK.
   ui_->setNoticeHandler([iface](const std::string& text) {

@@ -90,9 +90,8 @@ void registerCoreStages(StageRegistry& registry) {
   registry.set(progIdOf("clsET_ReferenceET"), [](RunContext& context) {
     StageHost host = stageHost(context);
     // The stage loads its settings itself; the record reads them from the file.
-    tellOutcome(context, runRecorded(ChainStage::ReferenceET, context.settingsPath, nullptr, context.ui, [&] {
-                  return runReferenceETCommand(context.settingsPath, host);
-                }));
+    tellOutcome(context, runRecorded(ChainStage::ReferenceET, context.settingsPath, nullptr, context.ui,
+                                     [&] { return runReferenceETCommand(context.settingsPath, host); }));
   });
   registry.set(progIdOf("clsET_CropET"), settingsStage(ChainStage::CropET, runCropET));
   registry.set(progIdOf("clsIR_IRR"), settingsStage(ChainStage::IrrigationRequirement, runIrrigationRequirement));

@@ -5,8 +5,8 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
-#include <QWindow>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "common/cancel.h"
 

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "common/cancel.h"
 #include "crop/kc_maps.h"
 #include "crop/kc_table.h"
-#include "common/cancel.h"
 #include "gis/feature_class.h"
 #include "host/extension.h"
 #include "host/frm_monitor_qt.h"
