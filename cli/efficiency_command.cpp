@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/efficiency.h"
+#include "app/stages.h"
 #include "cli/commands.h"
 #include "cli/console_ui.h"
 #include "cli/options.h"
@@ -89,7 +90,19 @@ int runCommand(const GlobalOptions& global, EfficiencyRequest request, const Eff
     last = percent;
     std::cerr << what << ": " << percent << "%" << std::endl;
   };
-  EfficiencyResult r = runEfficiency(request, host);
+  EfficiencyResult r;
+  if (request.operation == Op::Map) {
+    // "Make Map" is a stage of the run: it leaves its record as the chain's does.
+    StageResult recorded = runRecorded(ChainStage::Efficiency, request.settingsPath, nullptr, ui, [&] {
+      r = runEfficiency(request, host);
+      StageResult made = r.map;
+      if (!r.ok && made.exitCode() == 0) made.hadErrors = true;
+      return made;
+    });
+    if (recorded.hadErrors) r.ok = false;
+  } else {
+    r = runEfficiency(request, host);
+  }
   switch (request.operation) {
     case Op::Init:
       if (!r.database.empty()) std::cout << "Irrigation database: " << r.database << "\n";

@@ -3,24 +3,32 @@
 #include <qgis.h>
 #include <qgisinterface.h>
 #include <qgsmessagebar.h>
+#include <qgsmessagebaritem.h>
 #include <qgsmessagelog.h>
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
+#include <QPushButton>
 #include <QSettings>
 #include <QToolButton>
+#include <QUrl>
 
 #include "app/layer_groups.h"
 #include "app/stages.h"
 #include "crop/frm_kc_editor_qt.h"
 #include "host/frm_monitor_qt.h"
 #include "host/qt_ui_qt.h"
+#include "host/ui.h"
 #include "irrigation/frm_efficiency_qt.h"
 #include "irrigation/water_requirement.h"
 #include "processing_provider.h"
 #include "qgis_map.h"
+#include "report/report.h"
+#include "report/run_record.h"
 #include "results/frm_statistics_qt.h"
 #include "settings/frm_settings_qt.h"
 #include "settings/run_settings.h"
@@ -47,6 +55,10 @@ bool noticesInMessageBar() {
   return QSettings().value(kNoticesInBarKey, false).toBool();
 }
 
+// The offer of the run report after a stage command.
+const QString kOpenReportText = QStringLiteral("Open report");
+const QString kReportOfferText = QStringLiteral("The run has left its record: the report shows what it made.");
+
 // The icon drawn for an item: icons/<class name>.svg.
 QIcon iconOf(const std::string& progId) {
   std::string className = progId.substr(std::min(progId.size(), kProgIdPrefix.size()));
@@ -63,13 +75,17 @@ QgisHostApplication::QgisHostApplication(QgisInterface* iface)
   registerCoreStages(registry_);
   QWidget* mainWindow = iface->mainWindow();
   registry_.set(progIdOf("clsSettings"), [mainWindow](RunContext& c) { showSettingsDialog(c, mainWindow); });
-  registry_.set(progIdOf("clsET_CropCoefficient"), [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); });
-  registry_.set(progIdOf("clsIR_EFF"), [mainWindow](RunContext& c) { showEfficiencyDialog(c, mainWindow); });
-  // The irrigation water requirement ends in the zonal results viewer, modal.
-  registry_.set(progIdOf("clsIR_IRR"),
-                settingsStage(runIrrigationRequirement, [mainWindow](const StageResult& result, RunContext& c) {
-                  if (result.completed) showResultsViewer(c.ui, c.settingsPath, mainWindow);
+  registry_.set(progIdOf("clsET_CropCoefficient"),
+                recordedDialog(ChainStage::KcMaps, [mainWindow](RunContext& c) { showKcMapMaker(c, mainWindow); }));
+  registry_.set(progIdOf("clsIR_EFF"), recordedDialog(ChainStage::Efficiency, [mainWindow](RunContext& c) {
+                  showEfficiencyDialog(c, mainWindow);
                 }));
+  // The irrigation water requirement ends in the zonal results viewer, modal.
+  registry_.set(progIdOf("clsIR_IRR"), settingsStage(ChainStage::IrrigationRequirement, runIrrigationRequirement,
+                                                     [mainWindow](const StageResult& result, RunContext& c) {
+                                                       if (result.completed)
+                                                         showResultsViewer(c.ui, c.settingsPath, mainWindow);
+                                                     }));
   // With the option on, a run's notices go to the message bar and the log
   // instead of waiting for OK.
   ui_->setNoticeHandler([iface](const std::string& text) {
@@ -191,16 +207,60 @@ QAction* FallowmerePlugin::commandAction(const ItemNode& node, QMenu* menu) {
   std::string progId = node.progId;
   connect(action, &QAction::triggered, this, [this, target, progId] {
     if (aRunIsGoing()) return;  // a click that slipped through during a run
+    const long records = runRecordsWritten();
     application_->beginClick(progId);
     target->OnClick();
     application_->endClick();
+    // A command that ran a stage, to its end or not, has left a record to report on.
+    if (runRecordsWritten() != records) offerReport();
   });
   return action;
+}
+
+void FallowmerePlugin::offerReport() {
+  QgsMessageBar* bar = iface_->messageBar();
+  if (bar == nullptr) return;
+  if (reportOffer_) bar->popWidget(reportOffer_);
+  QgsMessageBarItem* item = QgsMessageBar::createMessage(kPluginName, kReportOfferText);
+  auto* button = new QPushButton(kOpenReportText, item);
+  button->setObjectName(QStringLiteral("fallowmere.openReport"));
+  connect(button, &QPushButton::clicked, this, [this] {
+    if (reportOffer_ && iface_->messageBar() != nullptr) iface_->messageBar()->popWidget(reportOffer_);
+    openReport();
+  });
+  item->layout()->addWidget(button);
+  reportOffer_ = bar->pushWidget(item, Qgis::MessageLevel::Info, 0);
+}
+
+void FallowmerePlugin::openReport() {
+  if (!application_) return;
+  RunContext context = application_->runContext();
+  Ui& ui = context.ui;
+  std::string index;
+  try {
+    RunSettings settings;
+    if (!loadStageSettings(context.settingsPath, ui, settings)) return;
+    ReportResult report;
+    {
+      BusyPointer busy(ui);  // quick-looks of every grid take a moment
+      report = writeReport(settings.OutWorkspace);
+    }
+    index = report.index;
+    for (const std::string& problem : report.problems)
+      QgsMessageLog::logMessage(q("report: " + problem), kPluginName, Qgis::MessageLevel::Warning);
+  } catch (const std::exception& e) {
+    ui.message(std::string("The report could not be written: ") + e.what());
+    return;
+  }
+  // The opener is Qt's: whatever handles file URLs on this desktop.
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(q(index))))
+    ui.message("The report is written, but no browser would open it: " + index);
 }
 
 void FallowmerePlugin::unload() {
   removeFallowmereProvider();
   if (extension_) extension_->Shutdown();
+  if (reportOffer_ && iface_->messageBar() != nullptr) iface_->messageBar()->popWidget(reportOffer_);
   if (noticesAction_) {
     iface_->removePluginMenu(kPluginName, noticesAction_);
     delete noticesAction_.data();

@@ -17,6 +17,7 @@
 #include "stage/stage.h"
 
 class QgisInterface;
+class QgsMessageBarItem;
 class QMenu;
 class QAction;
 
@@ -57,6 +58,10 @@ class FallowmerePlugin : public QObject, public QgisPlugin {
  private:
   QMenu* buildMenu(const ItemNode& node, QWidget* parent);
   QAction* commandAction(const ItemNode& node, QMenu* menu);
+  // After a command that ran a stage: "Open report" in the message bar.
+  void offerReport();
+  // Writes the report of the settings' output folder and opens its page.
+  void openReport();
 
   QgisInterface* iface_;
   std::unique_ptr<clsWaterUseEstimation> extension_;
@@ -65,6 +70,7 @@ class FallowmerePlugin : public QObject, public QgisPlugin {
   QPointer<QToolBar> toolBar_;
   std::vector<QPointer<QMenu>> menus_;
   QPointer<QAction> noticesAction_;
+  QPointer<QgsMessageBarItem> reportOffer_;  // the one offer on the bar, replaced by the next
 };
 
 }  // namespace fallowmere

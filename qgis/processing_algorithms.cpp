@@ -27,6 +27,7 @@
 #include "app/interpolate.h"
 #include "app/output_grid.h"
 #include "app/point_refet.h"
+#include "app/stages.h"
 #include "app/zonal.h"
 #include "common/numbers.h"
 #include "crop/crop_et.h"
@@ -480,6 +481,9 @@ struct StageDefinition {
   std::function<std::vector<QgsProcessingParameterDefinition*>()> parameters;
   bool overrides = true;  // the period and output folder overrides apply
   QString command = {};   // the toolbar command of the stage, whose icon it shows
+  // The stage whose run record the algorithm leaves; none for the chain,
+  // which records each of its stages itself.
+  std::optional<ChainStage> record = {};
 };
 
 class StageAlgorithm : public FallowmereAlgorithm {
@@ -571,7 +575,8 @@ class StageAlgorithm : public FallowmereAlgorithm {
       if (auto problem = settingsRecordProblem(settings)) throw QgsProcessingException(q(*problem));
     }
     stopIfCancelled(host);
-    StageResult result = d_.call(settings, host.stage(), parameters, context, *this);
+    auto work = [&] { return d_.call(settings, host.stage(), parameters, context, *this); };
+    StageResult result = d_.record ? runRecorded(*d_.record, path, &settings, host.ui(), work) : work();
     for (const auto& note : result.notes) feedback->pushInfo(q("note: " + note));
     for (const auto& skipped : result.skipped) feedback->pushWarning(q("skipped: " + skipped));
     if (result.cancelled) throw QgsProcessingException(q(kRunCancelled));
@@ -765,9 +770,19 @@ std::vector<StageDefinition> stageDefinitions() {
                                                        {"efficiencymap", "clsIR_EFF"},
                                                        {"irrigationrequirement", "clsIR_IRR"},
                                                        {"chain", "toolbar"}};
-  for (StageDefinition& stage : d)
+  const std::pair<const char*, ChainStage> records[] = {{"referenceet", ChainStage::ReferenceET},
+                                                        {"kcmaps", ChainStage::KcMaps},
+                                                        {"cropet", ChainStage::CropET},
+                                                        {"precipitation", ChainStage::Precipitation},
+                                                        {"netrequirement", ChainStage::NetRequirement},
+                                                        {"efficiencymap", ChainStage::Efficiency},
+                                                        {"irrigationrequirement", ChainStage::IrrigationRequirement}};
+  for (StageDefinition& stage : d) {
     for (const auto& [id, command] : icons)
       if (stage.id == QLatin1String(id)) stage.command = QLatin1String(command);
+    for (const auto& [id, recorded] : records)
+      if (stage.id == QLatin1String(id)) stage.record = recorded;
+  }
   return d;
 }
 

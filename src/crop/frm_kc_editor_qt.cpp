@@ -14,6 +14,7 @@
 #include "crop/kc_table.h"
 #include "display/browse.h"
 #include "host/extension.h"
+#include "host/monitor.h"
 #include "host/qt_widgets_qt.h"
 #include "host/ui.h"
 #include "stage/stage.h"
@@ -399,16 +400,29 @@ void frmKcEditor::cmdMakeMap_Click() {
   request.landCoverPath = text(txtLandCover);
   request.cropTypeField = cboFieldList->currentText().toStdString();
   request.cellSizeText = text(txtCellSize);
-  StageHost host;
+  StageHost host = runHost_;
   host.ui = &ui_;
-  bool made = false;
+  auto make = [&] { return makeKcMaps(request, host); };
+  StageResult result;
   try {
-    made = makeKcMaps(request, host).completed;
+    result = runWork_ ? runWork_(make) : make();
   } catch (const std::exception& e) {
     ui_.message(e.what());
+    result = {};
   }
+  lastMaking_ = result;
   // This making's own outcome: the flag may still be true from an earlier one.
-  if (made && kcMapsMade()) accept();
+  if (result.completed && kcMapsMade()) {
+    accept();
+  } else if (result.cancelled) {
+    // The run is over once cancelled: the Cancel stays pressed until the next click.
+    reject();
+  }
+}
+
+void frmKcEditor::setRun(const StageHost& host, StageWorkRunner runWork) {
+  runHost_ = host;
+  runWork_ = std::move(runWork);
 }
 
 void frmKcEditor::cmdExit_Click() {
@@ -417,14 +431,24 @@ void frmKcEditor::cmdExit_Click() {
 }
 
 void showKcMapMaker(RunContext& context, QWidget* parent) {
-  {
-    frmKcEditor dialog(context.ui, context.settingsPath, parent);
-    dialog.exec();
-  }
   StageHost host;
   host.ui = &context.ui;
   host.monitor = &context.monitor;
   host.map = context.map;
+  host.cancel = context.cancel;
+  std::optional<StageResult> making;
+  {
+    frmKcEditor dialog(context.ui, context.settingsPath, parent);
+    dialog.setRun(host, context.runWork);
+    dialog.exec();
+    making = dialog.lastMaking();
+  }
+  if (making && context.outcome != nullptr)
+    *context.outcome = making->cancelled   ? RunOutcome::Cancelled
+                       : making->completed ? RunOutcome::Completed
+                                           : RunOutcome::Failed;
+  if (making && making->cancelled) return;  // the monitor says so; no layers of a cut-short set
+  host.cancel = nullptr;
   showKcMaps(context.settingsPath, host);
 }
 

@@ -13,12 +13,15 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "crop/kc_chart.h"
 #include "crop/kc_chart_qt.h"
+#include "host/extension.h"
 #include "settings/run_settings.h"
+#include "stage/stage.h"
 
 namespace fallowmere {
 
@@ -36,6 +39,12 @@ class frmKcEditor : public QDialog {
 
   // The Kc table the dialog works on: the last accepted path.
   const std::string& currentKcPath() const { return kcPath_; }
+
+  // What "Make Kc Maps" makes its grids with: the run's monitor and Cancel,
+  // and the host's runner that times and records the making.
+  void setRun(const StageHost& host, StageWorkRunner runWork);
+  // The result of the last "Make Kc Maps" of this dialog; none before one.
+  const std::optional<StageResult>& lastMaking() const { return lastMaking_; }
 
   // Handlers, by the names of the system's documents.
   void Form_Load();
@@ -71,6 +80,9 @@ class frmKcEditor : public QDialog {
   std::string kcPath_;
   std::set<int> pendingRows_;  // rows of the grid changed since the last save
   bool filling_ = false;       // the grid is being filled, not edited
+  StageHost runHost_;
+  StageWorkRunner runWork_;
+  std::optional<StageResult> lastMaking_;
 
  public:
   QGroupBox *Frame1, *Frame2;
@@ -85,7 +97,9 @@ class frmKcEditor : public QDialog {
 };
 
 // The click of "Make Kc Maps" (clsET_CropCoefficient): the dialog, modal over
-// the window; then, when maps were made, their layers with the Kc ramp.
+// the window, making its grids with the run's Cancel; then, when maps were
+// made, their layers with the Kc ramp. The run's outcome is the last
+// making's (a dialog closed without one completed nothing and failed nothing).
 void showKcMapMaker(RunContext& context, QWidget* parent);
 
 }  // namespace fallowmere

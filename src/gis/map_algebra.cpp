@@ -15,7 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+// The wide kernels are compiled for AVX2 by GCC's target pragma, which clang
+// (the fuzz build) does not honour: there the two-lane kernels serve alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define FALLOWMERE_WIDE_KERNELS 1
 #endif

@@ -20,6 +20,11 @@ class Map;
 class Monitor;
 class CancelToken;
 enum class RunOutcome;
+struct StageResult;
+
+// How a host runs the work a command's dialog starts ("Make Kc Maps", "Make
+// Map"): it times the work and keeps its run record.
+using StageWorkRunner = std::function<StageResult(const std::function<StageResult()>& work)>;
 
 // What a stage gets for one click.
 struct RunContext {
@@ -34,6 +39,9 @@ struct RunContext {
   RunOutcome* outcome = nullptr;
   // The command's caption, for what the host names after the run (its layer group).
   std::string commandCaption = {};
+  // Runs the work a dialog of this command starts; the dialog calls the work
+  // itself when the host keeps no record.
+  StageWorkRunner runWork = {};
 };
 
 using StageRunner = std::function<void(RunContext&)>;

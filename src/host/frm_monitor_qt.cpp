@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "common/cancel.h"
 
@@ -123,6 +124,7 @@ void QtMonitor::show() {
     showRunState();
   }
   window_->show();
+  keepReachable();
   if (opened) placeBesideParent();
   window_->raise();
   processEvents();
@@ -139,6 +141,23 @@ void QtMonitor::placeBesideParent() {
   topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width())));
   topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
   window_->move(topLeft);
+}
+
+// A modal dialog of the run (the Kc-Map Maker making its maps) blocks every
+// window but its own children, the monitor and its Cancel included: while
+// one is open the monitor's window is made its transient child, and given
+// back to the main window afterwards.
+void QtMonitor::keepReachable() {
+  if (!window_) return;
+  QWindow* handle = window_->windowHandle();
+  if (handle == nullptr) return;
+  QWidget* modal = QApplication::activeModalWidget();
+  QWindow* over = nullptr;
+  if (running_ && modal != nullptr && modal != window_.data())
+    over = modal->windowHandle();
+  else if (parent_)
+    over = parent_->window()->windowHandle();
+  if (handle->transientParent() != over) handle->setTransientParent(over);
 }
 
 void QtMonitor::showRunState() {
@@ -195,6 +214,7 @@ void QtMonitor::runFinished(RunOutcome outcome) {
   if (outcome == RunOutcome::Cancelled) setStatus(std::string(kMonitorRunCancelled));
   window_->cmdClose->setEnabled(true);  // whatever the outcome: the run has returned
   showRunState();
+  keepReachable();
   window_->raise();
 }
 

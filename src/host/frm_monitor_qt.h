@@ -67,6 +67,7 @@ class QtMonitor : public QObject, public Monitor {
  private:
   void setLine(QLabel* frmMonitor::*line, const std::string& text);
   void showRunState();
+  void keepReachable();
   void placeBesideParent();
 
   QPointer<QWidget> parent_;

@@ -243,7 +243,8 @@ void frmEfficiency::cmdShowClick() {
 void frmEfficiency::cmdEFMapClick() {
   if (!session_ || !session_->ready()) return;
   PBar1->setValue(0);
-  StageResult r = session_->makeMap();
+  auto make = [this] { return session_->makeMap(); };
+  StageResult r = runWork_ ? runWork_(make) : make();
   if (r.completed) accept();
 }
 
@@ -353,6 +354,7 @@ void frmEfficiency::cellEdited(QTableWidget* table, EditTable which, QTableWidge
 
 void showEfficiencyDialog(RunContext& context, QWidget* parent) {
   frmEfficiency dialog(context.ui, context.settingsPath, parent);
+  dialog.setRunWork(context.runWork);
   dialog.exec();
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "host/extension.h"
 #include "irrigation/efficiency.h"
 #include "settings/run_settings.h"
 
@@ -33,6 +34,8 @@ class frmEfficiency : public QDialog {
   ~frmEfficiency() override;
 
   EfficiencySession* session() const { return session_.get(); }
+  // The host's runner that times and records "Make Map".
+  void setRunWork(StageWorkRunner runWork) { runWork_ = std::move(runWork); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -66,6 +69,7 @@ class frmEfficiency : public QDialog {
   RunSettings settings_;
   std::unique_ptr<EfficiencySession> session_;
   bool loading_ = false;  // grids being filled: no edits to save
+  StageWorkRunner runWork_;
 
  public:
   QLabel *Label1, *Label2, *Label3;

@@ -122,7 +122,7 @@ class Parser {
         std::string key = string();
         space();
         if (!take(":")) fail("a missing ':'");
-        v.members.emplace_back(std::move(key), value());
+        v.members.push_back(JsonMember{std::move(key), value()});
         space();
         if (take("}")) return v;
         if (!take(",")) fail("a missing ',' or '}'");

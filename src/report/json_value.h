@@ -9,17 +9,24 @@
 
 namespace fallowmere {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
   double number = 0;
   std::string text;
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in file order
+  std::vector<JsonMember> members;  // in file order
 
   // The member of that name; a null value when there is none.
   const JsonValue& operator[](std::string_view key) const;
   std::string str() const { return kind == Kind::String ? text : std::string(); }
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Throws InputError naming the offset of the first fault.

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,14 @@
 namespace fallowmere {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::atomic<long> recordsWritten{0};
+}  // namespace
+
+long runRecordsWritten() {
+  return recordsWritten.load();
+}
 
 std::string_view softwareVersion() {
   return FALLOWMERE_VERSION;
@@ -195,6 +204,7 @@ std::string writeRunRecord(const RunRecordEntry& e) {
     fs::remove(temp, ec);
     throw IoError("Cannot write the run record " + path.string());
   }
+  ++recordsWritten;
   return path.string();
 }
 

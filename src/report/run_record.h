@@ -44,6 +44,10 @@ std::string runRecordJson(const RunRecordEntry& entry);
 // when it cannot be written.
 std::string writeRunRecord(const RunRecordEntry& entry);
 
+// How many run records this process has written (from any thread): a host
+// tells from it whether a click ran a stage.
+long runRecordsWritten();
+
 // What the hosts call after a stage has returned: the entry's settings are
 // read from its settings file when it has none (a stage that loads them
 // itself), then the record is written. A stage that could not start (no

@@ -73,6 +73,8 @@ TEST_F(CliEfficiency, FromTheDatabaseToTheMap) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(std::filesystem::exists(gridPath(region.out, "IREF")));
   EXPECT_TRUE(std::filesystem::exists(gridPath(region.out, "faef_500")));
+  // "Make Map" leaves the run record the chain's efficiency stage leaves.
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(region.out) / "fallowmere-run" / "efficiency.json"));
 
   // init again keeps IREF by default.
   r = tool("init");

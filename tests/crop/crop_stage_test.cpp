@@ -353,6 +353,8 @@ TEST(CropET, TheDesktopCommandRunsTheStageFromTheSettingsFile) {
   ASSERT_EQ(map.added().size(), 2u);
   EXPECT_EQ(map.added()[0].name, "ET_Jun_1");
   EXPECT_EQ(map.added()[1].name, "StatCET");
+  // The click leaves the stage's run record, as the command line does.
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(s.OutWorkspace) / "fallowmere-run" / "cropet.json"));
 }
 
 }  // namespace fallowmere

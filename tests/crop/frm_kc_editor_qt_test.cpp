@@ -7,11 +7,16 @@
 #include <QApplication>
 #include <QLocale>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 
+#include "common/cancel.h"
 #include "crop/kc_maps.h"
 #include "crop/kc_table.h"
 #include "gis/feature_class.h"
+#include "host/extension.h"
+#include "host/frm_monitor_qt.h"
+#include "host/monitor.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "support/recording_host.h"
@@ -277,6 +282,94 @@ TEST_F(KcEditorDialog, MakeKcMapsClosesTheDialogOnlyWhenTheMapsAreMadeAndExitCle
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->result(), QDialog::Rejected);
   EXPECT_FALSE(kcMapsMade());
+}
+
+// The click of "Make Kc Maps" hands the dialog the run's Cancel and the
+// host's recorder, and the run ends as the making did.
+TEST_F(KcEditorDialog, TheCommandMakesWithTheRunsCancelAndTellsItsOutcome) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    RunOutcome outcome;
+    bool made;
+  };
+  const Case cases[] = {
+      {"made", false, RunOutcome::Completed, true},
+      {"cancelled", true, RunOutcome::Cancelled, false},
+  };
+  settings.MonB = "Mar";
+  settings.MonE = "Apr";
+  settings.RefETMethod = "3";
+  std::string kc = createNewKcTable(out.string());
+  matchKcTable(kc, {"Corn", "Farmer's Alfalfa"});
+  settings.KcTable = kc;
+  saveRunSettings(settingsPath(), settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out / "Kc_Mar_3.tif");
+    resetKcMapsMade();
+    ui.clear();
+    CancelToken token;
+    if (c.cancel) token.request();
+    RecordingMonitor monitor;
+    RunOutcome outcome = RunOutcome::Failed;
+    int recorded = 0;
+    RunContext context{settingsPath(), ui, nullptr, monitor};
+    context.cancel = &token;
+    context.outcome = &outcome;
+    context.runWork = [&](const std::function<StageResult()>& work) {
+      ++recorded;
+      return work();
+    };
+    bool driven = false;
+    QTimer::singleShot(0, [&] {
+      auto* d = qobject_cast<frmKcEditor*>(QApplication::activeModalWidget());
+      if (d == nullptr) return;
+      driven = true;
+      d->findChild<QPushButton*>(QStringLiteral("cmdMakeMap"))->click();
+      if (d->isVisible()) d->reject();  // a making that left it open fails the case below
+    });
+    showKcMapMaker(context, nullptr);
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(fs::exists(out / "Kc_Mar_3.tif"), c.made);
+    EXPECT_EQ(kcMapsMade(), c.made);
+  }
+}
+
+// The monitor's Cancel must stay within reach while the Kc-Map Maker is open
+// over the main window: the click goes through the window system, which
+// drops input to windows a modal dialog blocks.
+TEST_F(KcEditorDialog, TheMonitorsCancelIsReachableWhileTheDialogIsOpen) {
+  saveRunSettings(settingsPath(), settings);
+  QWidget mainWindow;
+  mainWindow.resize(400, 300);
+  mainWindow.show();
+  QtMonitor monitor(&mainWindow);
+  CancelToken token;
+  monitor.runStarting(&token);
+  monitor.show();
+  frmMonitor* w = monitor.window();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  RunContext context{settingsPath(), ui, nullptr, monitor};
+  context.cancel = &token;
+  bool driven = false;
+  QTimer::singleShot(0, [&] {
+    auto* d = qobject_cast<frmKcEditor*>(QApplication::activeModalWidget());
+    if (d == nullptr) return;
+    driven = true;
+    monitor.show();  // as the making does at its first step
+    QPushButton* cancel = w->cmdCancel;
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, Qt::NoModifier, cancel->mapTo(w, cancel->rect().center()));
+    QApplication::processEvents();
+    d->reject();
+  });
+  showKcMapMaker(context, &mainWindow);
+  monitor.runFinished(RunOutcome::Completed);
+  EXPECT_TRUE(driven);
+  EXPECT_TRUE(token.requested());
 }
 
 }  // namespace fallowmere

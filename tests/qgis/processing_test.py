@@ -6,6 +6,7 @@ Usage: processing_test.py BUILD_DIR SETTINGS_FILE SCRATCH_DIR
 The scratch folder holds region/ and the command line's outputs in cli/
 and cli_refet/ (processing_test.sh writes them)."""
 
+import json
 import os
 import sys
 
@@ -116,6 +117,10 @@ def check_cancelled(what, out, ok, feedback, months):
         if os.path.isdir(out) else []
     if leftovers:
         errors.append("a run cancelled %s left %s" % (what, leftovers))
+    # The algorithm leaves the run record the command line leaves, saying how it ended.
+    record = os.path.join(out, "fallowmere-run", "refet.json")
+    if months and not (os.path.exists(record) and json.load(open(record)).get("cancelled") is True):
+        errors.append("a run cancelled %s left no record saying so in %s" % (what, record))
     print("ok: cancelled %s: %s" % (what, written or "no RefET grid"))
 
 

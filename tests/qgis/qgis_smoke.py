@@ -9,8 +9,8 @@ import os
 import subprocess
 import traceback
 
-from qgis.PyQt.QtCore import QTimer
-from qgis.PyQt.QtGui import QGuiApplication
+from qgis.PyQt.QtCore import QObject, QTimer, QUrl, pyqtSlot
+from qgis.PyQt.QtGui import QDesktopServices, QGuiApplication
 from qgis.PyQt.QtWidgets import QAction, QApplication, QLabel, QMenu, QMessageBox, QPushButton, QToolBar, QToolButton
 from qgis.PyQt.QtWidgets import QTreeView
 from qgis.core import QgsProject, QgsRasterLayer, QgsLayerTreeGroup
@@ -569,6 +569,46 @@ def run_irr():
     check(viewer.get("note", "").startswith("Note: The shown results was obtained on "), "note %r" % viewer.get("note"))
     check(viewer.get("rows", 0) > 0, "the viewer shows no rows")
     check(viewer.get("fields", [])[:1] == ["ZoneUnit"], "viewer fields %r" % viewer.get("fields"))
+    QTimer.singleShot(300, open_report)
+
+
+class UrlCatcher(QObject):
+    # Takes the place of the desktop's browser: the URL the plugin would open.
+    def __init__(self):
+        super().__init__()
+        self.urls = []
+
+    @pyqtSlot(QUrl)
+    def open_url(self, url):
+        self.urls.append(url)
+
+
+@step
+def open_report():
+    # Every command run above left its record; "Open report" in the message
+    # bar writes the page from them and hands it to the desktop's opener.
+    records = sorted(os.listdir(os.path.join(OUTDIR, "fallowmere-run")))
+    result["run_records"] = records
+    for stage in ("cropet", "efficiency", "irr", "kc", "nir", "ppt", "refet"):
+        check(stage + ".json" in records, "no run record of %s among %r" % (stage, records))
+    buttons = [b for b in iface.messageBar().findChildren(QPushButton, "fallowmere.openReport") if b.isVisible()]
+    check(len(buttons) == 1, "%d \"Open report\" buttons in the message bar" % len(buttons))
+    if buttons:
+        check(buttons[0].text() == "Open report", "the button reads %r" % buttons[0].text())
+        catcher = UrlCatcher()
+        QDesktopServices.setUrlHandler("file", catcher, "open_url")
+        try:
+            answerer.start()
+            buttons[0].click()
+            answerer.stop()
+        finally:
+            QDesktopServices.unsetUrlHandler("file")
+        index = os.path.join(OUTDIR, "report", "index.html")
+        result["report_urls"] = [u.toString() for u in catcher.urls]
+        check(os.path.getsize(index) > 0 if os.path.exists(index) else False, "no report page %s" % index)
+        check([u.toLocalFile() for u in catcher.urls] == [index], "the plugin opened %r" % result["report_urls"])
+        left = [b for b in iface.messageBar().findChildren(QPushButton, "fallowmere.openReport") if b.isVisible()]
+        check(left == [], "the offer stayed on the message bar after the click")
     QTimer.singleShot(300, screenshot_main)
 
 

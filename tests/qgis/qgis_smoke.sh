@@ -84,7 +84,7 @@ if "efficiency_skipped" in r:
     print("SKIPPED Irrigation Efficiency:", r["efficiency_skipped"])
 elif "efficiency_messages" in r:
     print("irrigation efficiency zones:", r.get("efficiency_zones"), "messages:", r["efficiency_messages"])
-for key in ("cancel", "failed_run", "layer_count"):
+for key in ("cancel", "failed_run", "layer_count", "run_records", "report_urls"):
     if key in r:
         print(key + ":", r[key])
 for key, what in (("kc_skipped", "Make Kc Maps"), ("cropet_skipped", "Estimate Crop ET")):
