@@ -1,6 +1,7 @@
 // The fallowmere command-line tool: runs the stages from a settings file
 // without a window. Exit status 0 only when a command did all its work.
 
+#include <cstdlib>
 #include <iostream>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -36,6 +37,14 @@ int main(int argc, char** argv) {
   // Served from the heap and kept there, the buffers are reused instead.
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // Kept buffers stay in the arena that freed them, and glibc gives each new
+  // thread an arena of its own (up to eight per CPU): the grids kept then
+  // grew with the threads, 600 MB more on 15 than on 2 at 4000 x 4000. A
+  // fixed number of arenas keeps that memory the same on any number of
+  // threads; four keep the allocations of the worker threads from waiting
+  // on each other (two made the whole chain a tenth slower on 15 cores).
+  // MALLOC_ARENA_MAX, when set, is the user's choice and stands.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 #endif
   CLI::App app{"Fallowmere: monthly irrigation water use on raster grids"};
   app.require_subcommand(1);

@@ -68,6 +68,9 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
   runner.wrote((fs::path(outFolder) / (table + ".dbf")).string());
 
   const MapExpression expression = MapExpression::parse(kCropETExpression);
+  // One product buffer for every month: the months' grids have the same
+  // cells, so each evaluation writes into the last one's memory.
+  Raster product;
   const long months = last >= first && first >= 1 ? last - first + 1 : 0;
   for (long m = first; m >= 1 && m <= last && runner.ok(); ++m) {
     if (runner.cancelled()) break;
@@ -87,7 +90,7 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
       MapAlgebra algebra(environment);
       algebra.bind("Kc", kc);
       algebra.bind("ETR", etr);
-      Raster product = algebra.evaluate(expression);
+      algebra.evaluate(expression, product);
       kc.reset();
       etr.reset();
 

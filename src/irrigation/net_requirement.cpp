@@ -72,6 +72,10 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
   const StatTableSettings statSettings = statTableSettings(s);
 
   const long months = std::max(0L, last - first + 1);
+  // A month's "AllCell" is written into the previous month's result buffer,
+  // which is no longer needed once that grid is saved and summarised: the
+  // same memory as a fresh grid, without allocating and clearing one.
+  auto allCell = std::make_shared<Raster>();
   for (long m = first; m <= last; ++m) {
     const std::string mon = MonthName(m), name = "NIR_" + mon;
     runner.progress(static_cast<double>(m - first) / static_cast<double>(months), name);
@@ -81,7 +85,8 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
       MapAlgebra algebra;  // finest cell size and shared extent of the inputs
       algebra.bind("PPT", openGrid(out, pptName));
       algebra.bind("ET", openGrid(out, etName));
-      algebra.bind("AllCell", algebra.evaluate(kNirExpression));
+      algebra.evaluate(MapExpression::parse(kNirExpression), *allCell);
+      algebra.bind("AllCell", std::shared_ptr<const Raster>(allCell));
       algebra.bind("PPT", Raster{});
       algebra.bind("ET", Raster{});
       algebra.bind("PosiOne", algebra.evaluate(kNirPositiveExpression));
@@ -95,6 +100,7 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
         map->refresh();
       }
       if (!ZonalStatsToTable(nir, table, m, statSettings, ui)) runner.result().hadErrors = true;
+      *allCell = std::move(nir);
     });
     if (!ran) return runner.result();
   }

@@ -48,6 +48,12 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   const std::string suffix = "_" + settings.RefETMethod;
   const StatTableSettings zones = statTableSettings(settings);
   CreateStatTable(folder, std::string(kStatIrr), run.ui());
+  // The three results of a month are written into the previous month's
+  // buffers: at most as much memory as one month held, without a fresh
+  // whole-grid allocation per evaluation. Each is bound to a month's algebra
+  // only after it is written.
+  auto allCell = std::make_shared<Raster>(), posiOne = std::make_shared<Raster>();
+  Raster irr;
   for (long m = first; m <= last && run.ok(); ++m) {
     const std::string mon = MonthName(m), name = "IRR_" + mon;
     run.progress(static_cast<double>(m - first) / static_cast<double>(last - first + 1), name);
@@ -59,9 +65,11 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
       algebra.bind("PPT", openOutputGrid(folder, "PPT_" + mon));
       algebra.bind("ET", openOutputGrid(folder, "ET_" + mon + suffix));
       algebra.bind("EF", efficiency);
-      algebra.bind("AllCell", algebra.evaluate(kNetExpression));
-      algebra.bind("PosiOne", algebra.evaluate(kPositiveExpression));
-      Raster irr = algebra.evaluate(kGrossExpression);
+      algebra.evaluate(MapExpression::parse(kNetExpression), *allCell);
+      algebra.bind("AllCell", std::shared_ptr<const Raster>(allCell));
+      algebra.evaluate(MapExpression::parse(kPositiveExpression), *posiOne);
+      algebra.bind("PosiOne", std::shared_ptr<const Raster>(posiOne));
+      algebra.evaluate(MapExpression::parse(kGrossExpression), irr);
       const std::string path = saveGrid(irr, folder, name);
       run.wrote(path);
       if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);

@@ -279,10 +279,13 @@ class EdkMethod : public Method {
     if (extent_) env.setExtent(*extent_);
     MapAlgebra algebra(env);
     algebra.bind("DEM", dem_);
-    algebra.bind("P", std::move(surface));
+    auto departures = std::make_shared<Raster>(std::move(surface));
+    algebra.bind("P", std::shared_ptr<const Raster>(departures));
     algebra.bind("AllCell", algebra.evaluate(trendExpression("P", line_)));
-    algebra.bind("P", Raster{});  // the departures are no longer needed
-    algebra.bind("Positive", algebra.evaluate(kEdkPositiveExpression));
+    algebra.bind("P", Raster{});
+    // The departures are no longer needed: their buffer takes "Positive".
+    algebra.evaluate(MapExpression::parse(kEdkPositiveExpression), *departures);
+    algebra.bind("Positive", std::shared_ptr<const Raster>(departures));
     return algebra.evaluate(kEdkResultExpression);
   }
 

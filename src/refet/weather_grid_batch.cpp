@@ -1,6 +1,7 @@
 #include "refet/weather_grid_batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <span>
 
@@ -26,6 +27,11 @@ class Timed {
 };
 
 }  // namespace
+
+std::size_t gridsAtOnceFor(std::size_t gridBytes, unsigned threads) {
+  const std::size_t each = std::max<std::size_t>(1, kGridMakingBytesPerGrid * gridBytes);
+  return std::clamp<std::size_t>(kGridMakingBytes / each, 1, std::max(1u, threads));
+}
 
 WeatherGridBatch::WeatherGridBatch(std::function<void(const std::string&)> report, Clock clock)
     : report_(std::move(report)), clock_(std::move(clock)) {}
@@ -103,10 +109,23 @@ void WeatherGridBatch::interpolate() {
   }
 }
 
+std::size_t WeatherGridBatch::gridsAtOnce() const {
+  std::size_t gridBytes = 0;
+  for (const auto& field : fields_)
+    gridBytes = std::max(gridBytes, field.plan->grid().cellCountTotal() * sizeof(float));
+  return gridsAtOnceFor(gridBytes, workerThreads());
+}
+
 void WeatherGridBatch::finish() {
   Timed timed(clock_.now, clock_.savingSeconds);
-  parallelFor(0, finishes_.size(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
+  // A few grids at a time, each made and saved on every thread, rather than
+  // one grid per thread: the grids in the making take the same memory on
+  // any number of threads.
+  const std::size_t slots = std::min(gridsAtOnce(), finishes_.size());
+  std::atomic<std::size_t> next{0};
+  parallelFor(0, slots, [&](std::size_t b, std::size_t e) {
+    if (b == e) return;
+    for (std::size_t i; (i = next.fetch_add(1)) < finishes_.size();) {
       try {
         finishes_[i].work();
       } catch (const std::exception& ex) {

@@ -16,10 +16,19 @@
 
 #include "gis/grid.h"
 #include "gis/interpolation.h"
-
 #include "stage/diagnostics.h"
 
 namespace fallowmere {
+
+// What the grids a batch is making at once may hold together: each holds its
+// result, the tiles GDAL is compressing and a NoData-normalised copy, about
+// kGridMakingBytesPerGrid grids' bytes. The count made at once comes from this,
+// never from the threads alone.
+inline constexpr std::size_t kGridMakingBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kGridMakingBytesPerGrid = 3;
+// The grids of gridBytes each made at once on this many threads: at least
+// one, at most one per thread.
+std::size_t gridsAtOnceFor(std::size_t gridBytes, unsigned threads);
 
 class WeatherGridBatch {
  public:
@@ -53,6 +62,9 @@ class WeatherGridBatch {
   // The bytes the held fields' surfaces will take.
   std::size_t pendingBytes() const;
   bool empty() const { return fields_.empty() && events_.empty(); }
+
+  // The grids this batch makes at once.
+  std::size_t gridsAtOnce() const;
 
   // Interpolates, makes the grids, replays; then the batch is empty.
   void run();

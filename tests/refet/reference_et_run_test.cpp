@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "cli/console_map.h"
+#include "common/parallel.h"
 #include "display/layer_display.h"
 #include "gis/platform.h"
 #include "gis/reproject.h"
@@ -24,6 +25,7 @@
 #include "host/ui.h"
 #include "refet/cell_refet.h"
 #include "refet/models.h"
+#include "refet/weather_grid_batch.h"
 #include "settings/settings_text.h"
 #include "support/gdal_fixtures.h"
 #include "support/german_locale.h"
@@ -1160,9 +1162,9 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
   Harness h;
   h.save(regionSettings(h.folder, "2", "Jan", "Dec"));
   const std::string err = h.folder + "/stderr";
-  auto r = test::runCommand(cli(h.settingsPath) + " --progress >/dev/null 2>" + err +
-                            " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
-                            "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
+  auto r = test::runCommand(
+      cli(h.settingsPath) + " --progress >/dev/null 2>" + err + " & pid=$!; for i in $(seq 2000); do [ -e " + h.folder +
+      "/out/GridOP.sqlite.partial ] && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo $?");
   EXPECT_EQ(r.out, "1\n");
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -1177,6 +1179,68 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
                                   std::string("progress 54% Reference ET in Janare estimated successfully ..."),
                                   "progress 100% " + std::string(kMonitorDone)})
     EXPECT_NE(next.out.find(line + "\n"), std::string::npos) << line << "\n" << next.out;
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+TEST(WeatherGridBatch, GridsMadeAtOnceComeFromTheirBytesNotFromTheThreads) {
+  constexpr std::size_t MB = std::size_t{1} << 20;
+  struct Row {
+    const char* name;
+    std::size_t gridBytes;
+    unsigned threads;
+    std::size_t expected;
+  } rows[] = {
+      {"small grids: one per thread", 4 * MB, 15, 15},
+      {"small grids on one thread", 4 * MB, 1, 1},
+      {"4000 x 4000: two however many threads", 64 * MB, 15, 2},
+      {"4000 x 4000 on two threads", 64 * MB, 2, 2},
+      {"a grid past the budget is still made", 1024 * MB, 15, 1},
+      {"no threads counts as one", 4 * MB, 0, 1},
+  };
+  for (const Row& r : rows) EXPECT_EQ(gridsAtOnceFor(r.gridBytes, r.threads), r.expected) << r.name;
+  // More threads never make more grids at once than the budget holds.
+  for (unsigned threads : {2u, 8u, 64u, 1000u})
+    EXPECT_LE(gridsAtOnceFor(64 * MB, threads) * kGridMakingBytesPerGrid * 64 * MB, kGridMakingBytes) << threads;
+}
+
+TEST(ReferenceETStage, TheSameGridsMessagesAndWorkDatabaseOnOneAndEightThreads) {
+  Harness h;
+  RunSettings s = regionSettings(h.folder, "2", "Jan", "Apr");
+  auto run = [&](unsigned threads, const std::string& out, std::vector<std::string>& messages,
+                 std::vector<std::string>& monitorLines) {
+    setWorkerThreads(threads);
+    RunSettings o = s;
+    o.OutWorkspace = out;
+    RecordingUi ui;
+    RecordingMonitor monitor;
+    StageHost host;
+    host.ui = &ui;
+    host.monitor = &monitor;
+    host.clock = [] { return 0.0; };
+    ReferenceETRun r(RefETOptions::fromSettings(o), host);
+    r.OnClick();
+    setWorkerThreads(0);
+    EXPECT_TRUE(r.completed()) << threads;
+    messages = ui.messages();
+    monitorLines = monitor.calls;
+  };
+  std::vector<std::string> oneMessages, eightMessages, oneMonitor, eightMonitor;
+  run(1, h.folder + "/one", oneMessages, oneMonitor);
+  run(8, h.folder + "/eight", eightMessages, eightMonitor);
+  EXPECT_EQ(eightMessages, oneMessages);
+  EXPECT_EQ(eightMonitor, oneMonitor);
+  for (const char* g : {"NewDEM", "TM_Jan", "TN_Feb", "TD_Mar", "SR_Apr", "WS_May", "RefET_Jan_2", "RefET_Apr_2"})
+    expectSameGrid(h.folder + "/one/" + g + ".tif", h.folder + "/eight/" + g + ".tif");
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string one = bytes(h.folder + "/one/GridOP.sqlite");
+  EXPECT_FALSE(one.empty());
+  EXPECT_EQ(bytes(h.folder + "/eight/GridOP.sqlite"), one);
 }
 
 }  // namespace fallowmere
