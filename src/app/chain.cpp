@@ -187,8 +187,13 @@ ChainResult runChain(const ChainRequest& request, StageHost& host) {
     }
     run.seconds = clock.now() - start;
     if (!run.skipped) {
-      RunRecordEntry record{std::string(info.id), std::string(info.title), &settings, request.settingsPath,
-                            &run.result, run.seconds, started};
+      RunRecordEntry record{std::string(info.id),
+                            std::string(info.title),
+                            &settings,
+                            request.settingsPath,
+                            &run.result,
+                            run.seconds,
+                            started};
       if (!recordStageRun(record, *host.ui)) run.result.hadErrors = true;
     }
     const bool ok = run.result.exitCode() == 0;

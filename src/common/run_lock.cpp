@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
-#include <string>
 
 namespace fallowmere {
 
@@ -59,8 +59,7 @@ FileLock FileLock::acquire(const std::string& lockPath, std::string_view what, s
     }
   }
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw IoError("Cannot create the lock file " + lockPath + ": " + std::strerror(errno));
+  if (fd < 0) throw IoError("Cannot create the lock file " + lockPath + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     std::string other = err == EWOULDBLOCK ? readHolder(fd) : std::string();
@@ -140,8 +139,8 @@ FileLock lockInput(const std::string& datasetPath, std::string_view stage) {
   return FileLock::acquire(datasetPath + ".fallowmere.lock", "The input " + datasetPath, stage);
 }
 
-FileLock waitForInput(const std::string& datasetPath, std::string_view stage,
-                      const std::function<bool()>& stopWaiting, bool* waited) {
+FileLock waitForInput(const std::string& datasetPath, std::string_view stage, const std::function<bool()>& stopWaiting,
+                      bool* waited) {
   return FileLock::wait(datasetPath + ".fallowmere.lock", "The input " + datasetPath, stage, stopWaiting, waited);
 }
 

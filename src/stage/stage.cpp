@@ -88,8 +88,10 @@ bool StepRunner::cancelled() {
   result_.cancelled = true;
   if (!cancelShown_) {
     cancelShown_ = true;
-    if (showMonitor_ && host_.monitor != nullptr) host_.monitor->setStatus(std::string(kRunCancelled));
-    else host_.ui->message(std::string(kRunCancelled));
+    if (showMonitor_ && host_.monitor != nullptr)
+      host_.monitor->setStatus(std::string(kRunCancelled));
+    else
+      host_.ui->message(std::string(kRunCancelled));
   }
   return true;
 }

@@ -34,10 +34,10 @@ using ProgressFn = std::function<void(double fraction, const std::string& text)>
 
 // What a host gives a stage for one run.
 struct StageHost {
-  Ui* ui = nullptr;            // messages (required)
-  Monitor* monitor = nullptr;  // the progress monitor; written only while ShowMonitor is on
-  Map* map = nullptr;          // the focus map; null when the host has none
-  ProgressFn progress;         // optional
+  Ui* ui = nullptr;                     // messages (required)
+  Monitor* monitor = nullptr;           // the progress monitor; written only while ShowMonitor is on
+  Map* map = nullptr;                   // the focus map; null when the host has none
+  ProgressFn progress;                  // optional
   const CancelToken* cancel = nullptr;  // optional
   // Seconds on a clock that only goes forward; the steady clock when empty.
   std::function<double()> clock;
@@ -45,12 +45,12 @@ struct StageHost {
 
 // What came of a run.
 struct StageResult {
-  bool completed = false;  // the stage reached its end
-  bool hadErrors = false;  // a failure was reported on the way (also one the stage went on after)
-  bool cancelled = false;  // stopped on the host's request
-  std::vector<std::string> notes;    // remarks on inputs (reprojected, guessed, dropped)
-  std::vector<std::string> skipped;  // operations a stage went on without ("TM_Mar", "PPT_Apr")
-  std::vector<std::string> outputs;  // grids and tables written, in the order they were written
+  bool completed = false;                    // the stage reached its end
+  bool hadErrors = false;                    // a failure was reported on the way (also one the stage went on after)
+  bool cancelled = false;                    // stopped on the host's request
+  std::vector<std::string> notes;            // remarks on inputs (reprojected, guessed, dropped)
+  std::vector<std::string> skipped;          // operations a stage went on without ("TM_Mar", "PPT_Apr")
+  std::vector<std::string> outputs;          // grids and tables written, in the order they were written
   std::vector<GridDiagnostics> diagnostics;  // how the interpolated grids were made; empty for other stages
   // The command line's exit status: 0 only when the stage did all its work.
   int exitCode() const { return completed && !hadErrors && !cancelled ? 0 : 1; }
