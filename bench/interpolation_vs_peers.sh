@@ -13,6 +13,8 @@
 # Needs the benchmark packages of scripts/install-deps (gdal-bin,
 # python3-gdal, saga, time). Never part of the test run.
 set -euo pipefail
+# The shell's printf and bc read and write numbers in the C locale only.
+export LC_ALL=C
 
 build=${1:-build}
 work=${2:-$(mktemp -d)}

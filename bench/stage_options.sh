@@ -1,7 +1,10 @@
 # Sourced by the stage benchmarks: reads [BUILD] [--cores N] [--sizes "..."]
 # [--work DIR] into build, cores, sizes and work (each script sets its default
 # sizes first), and sets tool, pin (taskset to the first N cores, when there
-# is taskset) and the work folder, created when missing.
+# is taskset) and the work folder, created when missing. Numbers are read
+# and printed in the C locale: the shell's printf follows LC_NUMERIC, and a
+# comma-decimal locale would refuse "3.6".
+export LC_ALL=C
 build=build
 cores=2
 work=""

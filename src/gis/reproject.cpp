@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 #include "gis/gdal_util.h"
 
@@ -102,7 +103,7 @@ void transformPoints(std::vector<MapPoint>& points, const std::string& fromWkt, 
   if (!t) throw Error("Cannot transform the points of " + datasetName + ": " + gdal::lastError());
   for (auto& p : points)
     if (!t->Transform(1, &p.x, &p.y))
-      throw Error("Cannot transform the point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") of " +
+      throw Error("Cannot transform the point (" + formatShortest(p.x) + ", " + formatShortest(p.y) + ") of " +
                   datasetName);
 }
 
