@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/console_ui.h"
 #include "cli/options.h"
+#include "common/csv.h"
 #include "common/json.h"
 
 namespace fallowmere::cli {
@@ -21,13 +22,6 @@ struct EfficiencyOptionsText {
   std::optional<double> cvef;
   bool json = false;
 };
-
-std::string csvText(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char ch : s) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-  return out + "\"";
-}
 
 bool isText(const FieldValue& v) {
   return std::holds_alternative<std::string>(v);
@@ -50,12 +44,12 @@ void printRows(const TableRows& rows, bool asJson) {
     std::cout << "]\n";
     return;
   }
-  for (std::size_t k = 0; k < rows.columns.size(); ++k) std::cout << (k ? "," : "") << csvText(rows.columns[k]);
+  for (std::size_t k = 0; k < rows.columns.size(); ++k) std::cout << (k ? "," : "") << csvField(rows.columns[k]);
   std::cout << "\n";
   for (const auto& row : rows.rows) {
     for (std::size_t k = 0; k < row.size(); ++k) {
       auto n = valueNumber(row[k]);
-      std::cout << (k ? "," : "") << (n && !isText(row[k]) ? json::number(*n) : csvText(valueText(row[k])));
+      std::cout << (k ? "," : "") << (n && !isText(row[k]) ? json::number(*n) : csvField(valueText(row[k])));
     }
     std::cout << "\n";
   }

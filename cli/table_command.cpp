@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "common/csv.h"
 #include "common/json.h"
 #include "gis/dbase_table.h"
 
@@ -17,13 +18,6 @@ struct TableOptions {
   bool json = false;
   bool csv = false;
 };
-
-std::string csvText(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
 
 bool isNumberField(FieldType t) {
   return t == FieldType::Integer || t == FieldType::Single || t == FieldType::Double;
@@ -52,7 +46,7 @@ int runTable(const TableOptions& o) {
     }
     std::cout << "]\n";
   } else {
-    for (std::size_t f = 0; f < fields.size(); ++f) std::cout << (f ? "," : "") << csvText(fields[f].name);
+    for (std::size_t f = 0; f < fields.size(); ++f) std::cout << (f ? "," : "") << csvField(fields[f].name);
     std::cout << "\n";
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t f = 0; f < fields.size(); ++f) {
@@ -61,7 +55,7 @@ int runTable(const TableOptions& o) {
         if (isNumberField(fields[f].type) && valueNumber(v))
           text = json::number(*valueNumber(v));
         else if (!isNull(v))
-          text = csvText(valueText(v));
+          text = csvField(valueText(v));
         std::cout << (f ? "," : "") << text;
       }
       std::cout << "\n";

@@ -8,6 +8,7 @@
 #include "app/zonal.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "common/csv.h"
 #include "common/json.h"
 #include "gis/field_value.h"
 
@@ -19,14 +20,6 @@ struct ZonalOptions {
   ZonalRequest request;
   bool json = false;
 };
-
-// CSV text field: quoted when it holds a comma, a quote or a line break.
-std::string csvText(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
 
 int runZonalCommand(const ZonalOptions& o) {
   ZonalResult result = runZonal(o.request);
@@ -49,7 +42,7 @@ int runZonalCommand(const ZonalOptions& o) {
   } else {
     std::cout << "zone,Area,Mean\n";
     for (const auto& r : rows)
-      std::cout << csvText(valueText(r.zone)) << "," << json::number(r.area) << ","
+      std::cout << csvField(valueText(r.zone)) << "," << json::number(r.area) << ","
                 << (std::isnan(r.mean) ? std::string() : json::number(r.mean)) << "\n";
   }
   return std::cout.good() ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "common/csv.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "gis/dbase_table.h"
@@ -34,13 +35,6 @@ std::string modifiedText(const fs::path& path) {
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   return buffer;
-}
-
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
 }
 
 std::string jsonValue(const FieldValue& v) {
