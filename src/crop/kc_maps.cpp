@@ -220,8 +220,7 @@ bool addKcMapLayers(const RunSettings& settings, Map& map, Ui& ui) {
   try {
     for (long m : runMonths(settings)) {
       const std::string name = kcGridName(m, settings.RefETMethod);
-      const std::string path = findRasterDataset((fs::path(settings.OutWorkspace) / name).string());
-      if (path.empty()) throw IoError("The grid " + name + " does not exist in " + settings.OutWorkspace);
+      const std::string path = requireGridDataset(settings.OutWorkspace, name);
       showResultGrid(map, ui, path, name, ramps::kKc);
     }
     map.refresh();

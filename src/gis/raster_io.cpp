@@ -264,6 +264,12 @@ CellScan scanCells(const Raster& raster) {
 
 }  // namespace
 
+std::string requireGridDataset(const std::string& folder, const std::string& name) {
+  const std::string path = findRasterDataset((std::filesystem::path(folder) / name).string());
+  if (path.empty()) throw IoError("The grid " + name + " does not exist in " + folder);
+  return path;
+}
+
 Raster readRaster(const std::string& path) {
   // GeoTIFF tiles are decoded on several threads when this is set at opening.
   ThreadConfig threads("GDAL_NUM_THREADS", std::to_string(workerThreads()));

@@ -15,6 +15,11 @@ namespace fallowmere {
 // ...) or an ArcInfo binary grid folder. Empty when there is none.
 std::string findRasterDataset(const std::string& pathWithOrWithoutExtension);
 
+// The dataset of the grid folder/name that a stage reads from its output
+// folder (any format, found as findRasterDataset finds it); IoError "The grid
+// NAME does not exist in FOLDER" when there is none.
+std::string requireGridDataset(const std::string& folder, const std::string& name);
+
 // Reads band 1 as one block. The path may be given without its extension
 // (findRasterDataset). Throws IoError naming the dataset on failure; a grid
 // with rotated or clearly non-square cells is refused with an IoError too.

@@ -24,9 +24,7 @@ namespace fallowmere {
 namespace {
 
 std::shared_ptr<const Raster> openGrid(const std::string& folder, const std::string& name) {
-  const std::string path = findRasterDataset((fs::path(folder) / name).string());
-  if (path.empty()) throw IoError("The grid " + name + " does not exist in " + folder);
-  return std::make_shared<const Raster>(readRaster(path));
+  return std::make_shared<const Raster>(readRaster(requireGridDataset(folder, name)));
 }
 
 // The inputs, the result and what the evaluator reads onto the result's grid.

@@ -18,9 +18,7 @@ namespace fallowmere {
 namespace {
 
 Raster openOutputGrid(const std::string& folder, const std::string& name) {
-  const std::string path = findRasterDataset((std::filesystem::path(folder) / name).string());
-  if (path.empty()) throw IoError("The grid " + name + " does not exist in " + folder);
-  return readRaster(path);
+  return readRaster(requireGridDataset(folder, name));
 }
 
 }  // namespace

@@ -31,14 +31,8 @@ namespace {
 
 using OnFailure = StepRunner::OnFailure;
 
-std::string gridPathIn(const std::string& folder, const std::string& name) {
-  return (fs::path(folder) / name).string();
-}
-
 Raster openGrid(const std::string& folder, const std::string& name) {
-  std::string path = gridPathIn(folder, name);
-  if (findRasterDataset(path).empty()) throw IoError("The grid " + name + " does not exist in " + folder);
-  return readRaster(path);
+  return readRaster(requireGridDataset(folder, name));
 }
 
 // What a run over a grid of this many cells holds at its peak: the cell
