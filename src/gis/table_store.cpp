@@ -475,62 +475,6 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
   });
 }
 
-void TableStore::appendColumnsInParts(const std::string& table, const std::vector<std::string>& columnNames,
-                                      std::span<const double* const> columns, std::size_t rowCount, unsigned parts) {
-  parts = static_cast<unsigned>(std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(1, rowCount)));
-  if (parts == 1) return appendColumns(table, columnNames, columns, rowCount);
-  const std::vector<FieldDef> definition = this->columns(table);
-  if (definition.empty()) throw IoError("The database " + path() + " has no table " + table);
-  auto scratchPath = [&](unsigned k) { return path() + ".part" + std::to_string(k); };
-  // Scratch files (journal off, so one file each) left by an earlier failure
-  // go first; this append's go when it ends, however it ends.
-  struct Cleanup {
-    std::vector<std::string> files;
-    void removeFiles() const {
-      for (const auto& f : files) {
-        std::error_code ec;
-        fs::remove(f, ec);
-      }
-    }
-    ~Cleanup() { removeFiles(); }
-  } cleanup;
-  for (unsigned k = 1; k < parts; ++k) cleanup.files.push_back(scratchPath(k));
-  cleanup.removeFiles();
-
-  auto rowBegin = [&](unsigned k) { return rowCount * k / parts; };
-  parallelFor(0, parts, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const std::size_t r0 = rowBegin(static_cast<unsigned>(k)), r1 = rowBegin(static_cast<unsigned>(k) + 1);
-      std::vector<const double*> part;
-      for (const double* c : columns) part.push_back(c ? c + r0 : nullptr);
-      if (k == 0) {
-        appendColumns(table, columnNames, part, r1 - r0);
-        continue;
-      }
-      // A scratch file is written once and read once: no journal, no waiting for the disk.
-      TableStore scratch = create(scratchPath(static_cast<unsigned>(k)));
-      scratch.execute("PRAGMA page_size = 65536");
-      scratch.execute("PRAGMA synchronous = OFF");
-      scratch.query("PRAGMA journal_mode = OFF");
-      scratch.defineTable(table, definition);
-      scratch.appendColumns(table, columnNames, part, r1 - r0);
-    }
-  });
-  // "INSERT INTO t SELECT * FROM other.t" between tables of one definition
-  // copies the stored records without decoding them.
-  for (unsigned k = 1; k < parts; ++k) {
-    execute("ATTACH DATABASE ? AS fallowmere_part", {FieldValue(scratchPath(k))});
-    try {
-      execute("INSERT INTO main." + quoteIdentifier(table) + " SELECT * FROM fallowmere_part." +
-              quoteIdentifier(table));
-    } catch (...) {
-      execute("DETACH DATABASE fallowmere_part");
-      throw;
-    }
-    execute("DETACH DATABASE fallowmere_part");
-  }
-}
-
 void TableStore::appendRows(const std::string& table, const std::vector<std::string>& columnNames,
                             const std::vector<std::vector<FieldValue>>& rows) {
   std::string sql = "INSERT INTO " + quoteIdentifier(table) + " (";

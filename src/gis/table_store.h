@@ -80,13 +80,6 @@ class TableStore {
   // speed of SQLite's one writer, nothing bound value by value.
   void appendColumns(const std::string& table, const std::vector<std::string>& columnNames,
                      std::span<const double* const> columns, std::size_t rowCount);
-  // The same on several threads for a large append: the first part of the
-  // rows goes straight into this database, each other part into a scratch
-  // database beside it (same table definition), whose records are then
-  // copied in as they are stored, in row order, and the scratch file
-  // deleted. Rows end up exactly as one appendColumns call leaves them.
-  void appendColumnsInParts(const std::string& table, const std::vector<std::string>& columnNames,
-                            std::span<const double* const> columns, std::size_t rowCount, unsigned parts);
   // Appends rows of values for the named columns.
   void appendRows(const std::string& table, const std::vector<std::string>& columnNames,
                   const std::vector<std::vector<FieldValue>>& rows);

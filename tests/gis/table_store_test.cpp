@@ -173,40 +173,6 @@ TEST(TableStore, AFailedBulkAppendWritesNothingAndTheNextOneWorks) {
   EXPECT_EQ(db.tableNames(), (std::vector<std::string>{"GGG"}));
 }
 
-TEST(TableStore, AnAppendInPartsLeavesTheRowsOfOneAppend) {
-  // Parts written on several threads and joined must give the rows in order,
-  // nulls kept, whatever the number of parts (more parts than rows too), and
-  // leave no scratch file behind.
-  const std::size_t n = 1001;
-  std::vector<double> a(n), b(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    a[i] = 0.5 + static_cast<double>(i);
-    b[i] = i % 7 == 0 ? NAN : -static_cast<double>(i) / 3;
-  }
-  const double* columns[] = {a.data(), nullptr, b.data()};
-  for (auto [rows, parts] : {std::pair<std::size_t, unsigned>{n, 1}, {n, 3}, {n, 4}, {2, 4}}) {
-    test::TempDir dir;
-    auto db = TableStore::create(dir.file("GridOP.sqlite"));
-    db.defineTable("GGG", {{"A", FieldType::Double}, {"B", FieldType::Double}, {"C", FieldType::Double}});
-    db.appendColumns("GGG", {"A"}, {std::vector<double>{-1.0}});  // a row already there stays first
-    db.appendColumnsInParts("GGG", {"A", "B", "C"}, columns, rows, parts);
-    auto ra = db.readColumn("GGG", "A"), rb = db.readColumn("GGG", "B"), rc = db.readColumn("GGG", "C");
-    ASSERT_EQ(ra.size(), rows + 1) << parts;
-    EXPECT_EQ(ra[0], -1.0);
-    for (std::size_t i = 0; i < rows; ++i) {
-      EXPECT_EQ(ra[i + 1], a[i]) << parts << " row " << i;
-      EXPECT_TRUE(std::isnan(rb[i + 1]));
-      if (std::isnan(b[i]))
-        EXPECT_TRUE(std::isnan(rc[i + 1])) << parts << " row " << i;
-      else
-        EXPECT_EQ(rc[i + 1], b[i]) << parts << " row " << i;
-    }
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 1u) << parts;
-  }
-}
-
 namespace {
 
 // mdb-export's CSV: fields separated by commas, text in double quotes with
