@@ -1,5 +1,4 @@
 #include "gis/interpolation.h"
-#include "gis/interpolation_search.h"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <limits>
 #include <nanoflann.hpp>
 #include <unordered_map>
+
+#include "gis/interpolation_search.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -249,6 +250,7 @@ InterpolationPlan::InterpolationPlan(std::span<const InterpolationPoint> points,
   // whatever the number of threads.
   struct Band {
     std::vector<SetKey> sets;
+    std::vector<unsigned char> needs;  // per set: a cell of it is on no point
     std::vector<std::vector<Run>> rows;
   };
   NeighbourSearch search(cloud, grid_);
@@ -277,10 +279,19 @@ InterpolationPlan::InterpolationPlan(std::span<const InterpolationPoint> points,
         // The search visits the cells of a row west to east; the runs rely on it.
         if (col != nextCol[r]) throw Error("The neighbour search left a gap in row " + std::to_string(row));
         ++nextCol[r];
+        // The nearest comes first: at distance 0 the cell is on a point.
+        const unsigned char offPoints = nb[0].d2 != 0 ? 1 : 0;
         auto& runs = band.rows[r];
-        if (!runs.empty() && band.sets[runs.back().set] == key) return;
+        if (!runs.empty() && band.sets[runs.back().set] == key) {
+          band.needs[runs.back().set] |= offPoints;
+          return;
+        }
         auto [it, added] = ids.try_emplace(key, static_cast<std::uint32_t>(band.sets.size()));
-        if (added) band.sets.push_back(key);
+        if (added) {
+          band.sets.push_back(key);
+          band.needs.push_back(0);
+        }
+        band.needs[it->second] |= offPoints;
         runs.push_back({static_cast<std::int32_t>(col), it->second});
       };
       search.forBand(static_cast<long>(b), scratch, cell, [] { return false; });
@@ -296,7 +307,11 @@ InterpolationPlan::InterpolationPlan(std::span<const InterpolationPoint> points,
     for (std::size_t i = 0; i < band.sets.size(); ++i) {
       const SetKey& key = band.sets[i];
       auto [it, added] = global.try_emplace(key, static_cast<std::uint32_t>(global.size()));
-      if (added) setPoints_.insert(setPoints_.end(), key.index.begin(), key.index.begin() + key.k);
+      if (added) {
+        setPoints_.insert(setPoints_.end(), key.index.begin(), key.index.begin() + key.k);
+        needsSystem_.push_back(0);
+      }
+      needsSystem_[it->second] |= band.needs[i];
       remap[i] = it->second;
     }
     for (const auto& row : band.rows) {
@@ -307,6 +322,14 @@ InterpolationPlan::InterpolationPlan(std::span<const InterpolationPoint> points,
   }
   xs_ = std::move(cloud.xs);
   ys_ = std::move(cloud.ys);
+  runs_.shrink_to_fit();
+  setPoints_.shrink_to_fit();
+}
+
+std::uint64_t InterpolationPlan::bytes() const {
+  return sizeof(*this) + grid_.crsWkt.capacity() + (xs_.capacity() + ys_.capacity()) * sizeof(double) +
+         setPoints_.capacity() * sizeof(std::uint32_t) + needsSystem_.capacity() +
+         rowStart_.capacity() * sizeof(std::size_t) + runs_.capacity() * sizeof(Run);
 }
 
 bool InterpolationPlan::fits(std::span<const InterpolationPoint> points, const GridSpec& grid) const {
@@ -316,12 +339,25 @@ bool InterpolationPlan::fits(std::span<const InterpolationPoint> points, const G
   return true;
 }
 
-const InterpolationPlan& InterpolationPlanCache::planFor(std::span<const InterpolationPoint> points,
-                                                         const GridSpec& grid) {
-  for (const auto& plan : plans_)
-    if (plan->fits(points, grid)) return *plan;
-  plans_.push_back(std::make_unique<InterpolationPlan>(points, grid));
-  return *plans_.back();
+std::shared_ptr<const InterpolationPlan> InterpolationPlanCache::planFor(std::span<const InterpolationPoint> points,
+                                                                         const GridSpec& grid) {
+  for (std::size_t i = 0; i < plans_.size(); ++i)
+    if (plans_[i]->fits(points, grid)) {
+      std::rotate(plans_.begin(), plans_.begin() + static_cast<std::ptrdiff_t>(i),
+                  plans_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return plans_.front();
+    }
+  auto plan = std::make_shared<const InterpolationPlan>(points, grid);
+  ++built_;
+  plans_.insert(plans_.begin(), plan);
+  while (plans_.size() > 1 && bytes() > maxBytes_) plans_.pop_back();
+  return plan;
+}
+
+std::uint64_t InterpolationPlanCache::bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& plan : plans_) total += plan->bytes();
+  return total;
 }
 
 namespace {
@@ -337,32 +373,70 @@ namespace {
 struct Lanes {
   __m128d v;
 };
-inline Lanes lanes(double a) { return {_mm_set1_pd(a)}; }
-inline Lanes lanes(double a, double b) { return {_mm_setr_pd(a, b)}; }
+inline Lanes lanes(double a) {
+  return {_mm_set1_pd(a)};
+}
+inline Lanes lanes(double a, double b) {
+  return {_mm_setr_pd(a, b)};
+}
 // Two doubles at a 16-byte aligned address.
-inline Lanes load(const double* p) { return {_mm_load_pd(p)}; }
-inline void store(double* p, Lanes a) { _mm_store_pd(p, a.v); }
-inline Lanes add(Lanes a, Lanes b) { return {_mm_add_pd(a.v, b.v)}; }
-inline Lanes sub(Lanes a, Lanes b) { return {_mm_sub_pd(a.v, b.v)}; }
-inline Lanes mul(Lanes a, Lanes b) { return {_mm_mul_pd(a.v, b.v)}; }
-inline Lanes div(Lanes a, Lanes b) { return {_mm_div_pd(a.v, b.v)}; }
-inline Lanes root(Lanes a) { return {_mm_sqrt_pd(a.v)}; }
+inline Lanes load(const double* p) {
+  return {_mm_load_pd(p)};
+}
+inline void store(double* p, Lanes a) {
+  _mm_store_pd(p, a.v);
+}
+inline Lanes add(Lanes a, Lanes b) {
+  return {_mm_add_pd(a.v, b.v)};
+}
+inline Lanes sub(Lanes a, Lanes b) {
+  return {_mm_sub_pd(a.v, b.v)};
+}
+inline Lanes mul(Lanes a, Lanes b) {
+  return {_mm_mul_pd(a.v, b.v)};
+}
+inline Lanes div(Lanes a, Lanes b) {
+  return {_mm_div_pd(a.v, b.v)};
+}
+inline Lanes root(Lanes a) {
+  return {_mm_sqrt_pd(a.v)};
+}
 // min(a, b) for the numbers met here (no NaN): a < b ? a : b per lane.
-inline Lanes lesser(Lanes a, Lanes b) { return {_mm_min_pd(a.v, b.v)}; }
-inline double lane(Lanes a, int l) { return l == 0 ? _mm_cvtsd_f64(a.v) : _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
-inline Lanes broadcast(Lanes a, int l) { return {l == 0 ? _mm_unpacklo_pd(a.v, a.v) : _mm_unpackhi_pd(a.v, a.v)}; }
+inline Lanes lesser(Lanes a, Lanes b) {
+  return {_mm_min_pd(a.v, b.v)};
+}
+inline double lane(Lanes a, int l) {
+  return l == 0 ? _mm_cvtsd_f64(a.v) : _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v));
+}
+inline Lanes broadcast(Lanes a, int l) {
+  return {l == 0 ? _mm_unpacklo_pd(a.v, a.v) : _mm_unpackhi_pd(a.v, a.v)};
+}
 // Bit l set when lane l of a equals b.
-inline int equalMask(Lanes a, Lanes b) { return _mm_movemask_pd(_mm_cmpeq_pd(a.v, b.v)); }
+inline int equalMask(Lanes a, Lanes b) {
+  return _mm_movemask_pd(_mm_cmpeq_pd(a.v, b.v));
+}
 struct LaneMask {
   __m128d m;
 };
-inline LaneMask below(Lanes a, Lanes b) { return {_mm_cmplt_pd(a.v, b.v)}; }
-inline LaneMask equal(Lanes a, Lanes b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
-inline LaneMask both(LaneMask a, LaneMask b) { return {_mm_and_pd(a.m, b.m)}; }
-inline LaneMask either(LaneMask a, LaneMask b) { return {_mm_or_pd(a.m, b.m)}; }
-inline int bits(LaneMask a) { return _mm_movemask_pd(a.m); }
+inline LaneMask below(Lanes a, Lanes b) {
+  return {_mm_cmplt_pd(a.v, b.v)};
+}
+inline LaneMask equal(Lanes a, Lanes b) {
+  return {_mm_cmpeq_pd(a.v, b.v)};
+}
+inline LaneMask both(LaneMask a, LaneMask b) {
+  return {_mm_and_pd(a.m, b.m)};
+}
+inline LaneMask either(LaneMask a, LaneMask b) {
+  return {_mm_or_pd(a.m, b.m)};
+}
+inline int bits(LaneMask a) {
+  return _mm_movemask_pd(a.m);
+}
 // Lanes of a where the mask is set, else lanes of b.
-inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))}; }
+inline Lanes select(LaneMask m, Lanes a, Lanes b) {
+  return {_mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v))};
+}
 // The lanes set in mask, rounded to float, into out[0] and out[1].
 inline void storeLanes(float* out, Lanes v, int mask) {
   const __m128 f = _mm_cvtpd_ps(v.v);
@@ -377,59 +451,99 @@ inline void storeLanes(float* out, Lanes v, int mask) {
 struct Lanes {
   double v[2];
 };
-inline Lanes lanes(double a) { return {{a, a}}; }
-inline Lanes lanes(double a, double b) { return {{a, b}}; }
-inline Lanes load(const double* p) { return {{p[0], p[1]}}; }
+inline Lanes lanes(double a) {
+  return {{a, a}};
+}
+inline Lanes lanes(double a, double b) {
+  return {{a, b}};
+}
+inline Lanes load(const double* p) {
+  return {{p[0], p[1]}};
+}
 inline void store(double* p, Lanes a) {
   p[0] = a.v[0];
   p[1] = a.v[1];
 }
-inline Lanes add(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
-inline Lanes sub(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-inline Lanes mul(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
-inline Lanes div(Lanes a, Lanes b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
-inline Lanes root(Lanes a) { return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}}; }
+inline Lanes add(Lanes a, Lanes b) {
+  return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}};
+}
+inline Lanes sub(Lanes a, Lanes b) {
+  return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}};
+}
+inline Lanes mul(Lanes a, Lanes b) {
+  return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}};
+}
+inline Lanes div(Lanes a, Lanes b) {
+  return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}};
+}
+inline Lanes root(Lanes a) {
+  return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}};
+}
 inline Lanes lesser(Lanes a, Lanes b) {
   return {{a.v[0] < b.v[0] ? a.v[0] : b.v[0], a.v[1] < b.v[1] ? a.v[1] : b.v[1]}};
 }
-inline double lane(Lanes a, int l) { return a.v[l]; }
-inline Lanes broadcast(Lanes a, int l) { return lanes(a.v[l]); }
-inline int equalMask(Lanes a, Lanes b) { return (a.v[0] == b.v[0] ? 1 : 0) | (a.v[1] == b.v[1] ? 2 : 0); }
+inline double lane(Lanes a, int l) {
+  return a.v[l];
+}
+inline Lanes broadcast(Lanes a, int l) {
+  return lanes(a.v[l]);
+}
+inline int equalMask(Lanes a, Lanes b) {
+  return (a.v[0] == b.v[0] ? 1 : 0) | (a.v[1] == b.v[1] ? 2 : 0);
+}
 struct LaneMask {
   int m;
 };
-inline LaneMask below(Lanes a, Lanes b) { return {(a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0)}; }
-inline LaneMask both(LaneMask a, LaneMask b) { return {a.m & b.m}; }
-inline LaneMask either(LaneMask a, LaneMask b) { return {a.m | b.m}; }
-inline int bits(LaneMask a) { return a.m; }
-inline LaneMask equal(Lanes a, Lanes b) { return {equalMask(a, b)}; }
-inline Lanes select(LaneMask m, Lanes a, Lanes b) { return {{m.m & 1 ? a.v[0] : b.v[0], m.m & 2 ? a.v[1] : b.v[1]}}; }
+inline LaneMask below(Lanes a, Lanes b) {
+  return {(a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0)};
+}
+inline LaneMask both(LaneMask a, LaneMask b) {
+  return {a.m & b.m};
+}
+inline LaneMask either(LaneMask a, LaneMask b) {
+  return {a.m | b.m};
+}
+inline int bits(LaneMask a) {
+  return a.m;
+}
+inline LaneMask equal(Lanes a, Lanes b) {
+  return {equalMask(a, b)};
+}
+inline Lanes select(LaneMask m, Lanes a, Lanes b) {
+  return {{m.m & 1 ? a.v[0] : b.v[0], m.m & 2 ? a.v[1] : b.v[1]}};
+}
 inline void storeLanes(float* out, Lanes v, int mask) {
   if (mask & 1) out[0] = static_cast<float>(v.v[0]);
   if (mask & 2) out[1] = static_cast<float>(v.v[1]);
 }
 #endif
 
-// Calls run(at, c0, c1, y, set) for every run of the plan's grid (at: the
-// index of the row's first cell in the cell array; the run's cells are
-// columns c0 to c1 - 1 of the row at y), row by row on the worker threads.
-// Each thread works on its own copy of run, which may keep state from run to
-// run; run returns false to stop every thread.
+// Calls run(at, c0, c1, y, set) for every run of the plan's grid within the
+// window, cut to the window's columns (at: where column 0 of the row would be
+// in the window's cell array, so column c goes to at + c; the run's cells
+// are columns c0 to c1 - 1 of the row at y), row by row on the worker
+// threads. Each thread works on its own copy of run, which may keep state
+// from run to run.
 template <class RunFn>
-void forPlanRuns(const InterpolationPlan& plan, const RunFn& run) {
+void forWindowRuns(const InterpolationPlan& plan, const GridWindow& w, const RunFn& run) {
   const GridSpec& g = plan.grid();
-  std::atomic<bool> stop{false};
-  parallelFor(0, static_cast<std::size_t>(g.rows), [&](std::size_t r0, std::size_t r1) {
+  const long end = w.col0 + w.cols;
+  parallelFor(0, static_cast<std::size_t>(w.rows), [&](std::size_t r0, std::size_t r1) {
     RunFn fn = run;
-    for (std::size_t r = r0; r < r1 && !stop.load(std::memory_order_relaxed); ++r) {
-      const long row = static_cast<long>(r);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const long row = w.row0 + static_cast<long>(r);
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * w.cols - w.col0;
       const auto runs = plan.rowRuns(row);
-      for (std::size_t j = 0; j < runs.size(); ++j) {
-        const long c0 = runs[j].col, c1 = j + 1 < runs.size() ? runs[j + 1].col : g.cols;
-        if (!fn(g.index(0, row), c0, c1, g.cellCentreY(row), runs[j].set)) {
-          stop.store(true, std::memory_order_relaxed);
-          return;
-        }
+      // The last run starting at or before the window's first column.
+      std::size_t j = static_cast<std::size_t>(
+          std::upper_bound(runs.begin(), runs.end(), w.col0,
+                           [](long col, const InterpolationPlan::Run& other) { return col < other.col; }) -
+          runs.begin());
+      j = j == 0 ? 0 : j - 1;
+      for (; j < runs.size() && runs[j].col < end; ++j) {
+        const long c0 = std::max<long>(runs[j].col, w.col0);
+        const long c1 = std::min<long>(j + 1 < runs.size() ? runs[j + 1].col : g.cols, end);
+        fn(at, c0, c1, g.cellCentreY(row), runs[j].set);
       }
     }
   });
@@ -452,14 +566,17 @@ class IdwRuns {
  public:
   IdwRuns(const InterpolationPlan& plan, const double* z, float* cells) : plan_(plan), zs_(z), cells_(cells) {}
 
-  bool operator()(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
-    return plan_.setSize() == kNearestPoints ? run<kNearestPoints>(at, c0, c1, y, set) : run<0>(at, c0, c1, y, set);
+  void operator()(std::ptrdiff_t at, long c0, long c1, double y, std::uint32_t set) {
+    if (plan_.setSize() == kNearestPoints)
+      run<kNearestPoints>(at, c0, c1, y, set);
+    else
+      run<0>(at, c0, c1, y, set);
   }
 
  private:
   // K is the set size when known at compile time (the full set), else 0.
   template <int K>
-  bool run(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
+  void run(std::ptrdiff_t at, long c0, long c1, double y, std::uint32_t set) {
     const int k = K > 0 ? K : plan_.setSize();
     const std::uint32_t* index = plan_.setPoints(set);
     for (int i = 0; i < k; ++i) {
@@ -483,7 +600,7 @@ class IdwRuns {
         store(d2_ + 2 * i, d2);
         store(w_ + 2 * i, div(one, d2));  // power 2: the weight is 1 / d^2 itself
       }
-      float* out = cells_ + at + static_cast<std::size_t>(c);
+      float* out = cells_ + (at + c);
       const int want = two ? 3 : 1;
       int inOrder = ascending<K>(k) & want;
       if (inOrder != want && !(inOrder & 1)) {
@@ -499,7 +616,6 @@ class IdwRuns {
         storeLanes(out, weighted<K>(k), 2);
       }
     }
-    return true;
   }
 
   // Bit l set when order_ is strictly nearest first in lane l (ties are left
@@ -564,12 +680,6 @@ class IdwRuns {
   alignas(16) double w_[2 * kNearestPoints] = {};
 };
 
-Raster idwOverPlan(const InterpolationPlan& plan, const std::vector<double>& z) {
-  Raster out(plan.grid(), kNoData, kNoData);
-  forPlanRuns(plan, IdwRuns(plan, z.data(), out.cells.data()));
-  return out;
-}
-
 // The variogram of a field in lanes, for h > 0: UnitVariogram's operations.
 // t is capped at 1 instead of testing t >= 1: at t = 1 the polynomial gives
 // partialSill * 1 * (1.5 - 0.5 * 1 * 1) = partialSill exactly, so the value
@@ -606,13 +716,13 @@ struct VariogramGroup {
 };
 
 // A field kriged over the plan: its group, its systems solved per set
-// (coefficients u, k + 1 per set) and its grid.
+// (coefficients u, k + 1 per set) and the field it is.
 struct PlanField {
   const double* z;
   std::size_t group;
   std::vector<double> coeffs;
   std::vector<unsigned char> solvable;
-  Raster out;
+  std::size_t field;
 };
 
 // The kriged value of the cells in the lanes for one field: the set's
@@ -670,27 +780,26 @@ inline void variogramLanes(const Lanes* h, const FieldLanes& f, int k, Lanes* g)
   for (int i = 0; i < n; ++i) g[i] = variogram<Pure>(h[i], f);
 }
 
-// Ordinary kriging of the plan's fields, one run at a time. Per thread it
-// keeps the fields still kriged, so a field met with a singular system costs
-// nothing more.
+// Ordinary kriging of the plan's kriged fields, one run at a time, into the
+// cells of a window (outs: one per field, indexed by the field).
 class KrigingRuns {
  public:
-  KrigingRuns(const InterpolationPlan& plan, const std::vector<VariogramGroup>& groups, std::vector<PlanField>& fields,
-              std::vector<std::atomic<bool>>& singular)
-      : plan_(plan),
-        groups_(&groups),
-        fields_(&fields),
-        singular_(&singular),
-        alive_(fields.size(), 1),
-        g_(groups.size() * kNearestPoints) {}
+  KrigingRuns(const InterpolationPlan& plan, const std::vector<VariogramGroup>& groups,
+              const std::vector<PlanField>& fields, std::span<float* const> outs)
+      : plan_(plan), groups_(&groups), fields_(&fields), outs_(outs), g_(groups.size() * kNearestPoints) {}
 
-  bool operator()(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
-    return plan_.setSize() == kNearestPoints ? run<kNearestPoints>(at, c0, c1, y, set) : run<0>(at, c0, c1, y, set);
+  void operator()(std::ptrdiff_t at, long c0, long c1, double y, std::uint32_t set) {
+    if (plan_.setSize() == kNearestPoints)
+      run<kNearestPoints>(at, c0, c1, y, set);
+    else
+      run<0>(at, c0, c1, y, set);
   }
 
  private:
+  float* out(std::size_t active) const { return outs_[(*fields_)[active].field]; }
+
   template <int K>
-  bool run(std::size_t at, long c0, long c1, double y, std::uint32_t set) {
+  void run(std::ptrdiff_t at, long c0, long c1, double y, std::uint32_t set) {
     const int k = K > 0 ? K : plan_.setSize();
     const std::uint32_t* index = plan_.setPoints(set);
     for (int i = 0; i < k; ++i) {
@@ -709,20 +818,19 @@ class KrigingRuns {
       LaneMask zero = equal(d2[0], lanes(0.0));
       for (int i = 1; i < k; ++i) zero = either(zero, equal(d2[i], lanes(0.0)));
       const int onPoint = bits(zero) & want;
-      const std::size_t cell = at + static_cast<std::size_t>(c);
+      const std::size_t cell = static_cast<std::size_t>(at + c);
       // Kriging is exact at a point: the lowest index among those at the
       // centre, as the search puts it first.
       for (int l = 0; l < 2; ++l)
         if (onPoint & (1 << l)) {
           int i = 0;
           while (lane(d2[i], l) != 0) ++i;
-          for (PlanField& f : *fields_)
-            f.out.cells[cell + static_cast<std::size_t>(l)] = static_cast<float>(f.z[index[i]]);
+          for (std::size_t f = 0; f < fields_->size(); ++f)
+            out(f)[cell + static_cast<std::size_t>(l)] = static_cast<float>((*fields_)[f].z[index[i]]);
         }
       if (onPoint == want) continue;
-      // A singular set counts only where a cell needs its solve.
       if (!started) {
-        if (!start(set, k)) return false;  // all singular: the other threads can stop too
+        start(set, k);
         started = true;
       }
       if (onPoint == 0) {
@@ -733,31 +841,25 @@ class KrigingRuns {
         krige<K>(one.data(), k, cell + static_cast<std::size_t>(l), 1);
       }
     }
-    return true;
   }
 
-  // The fields kriged over the run's set, their coefficients in lanes, and
-  // the groups they need; false when none is left.
-  bool start(std::uint32_t set, int k) {
+  // The fields' coefficients for the run's set in lanes, and the groups
+  // they need. Every field kriged has solved every set a cell needs: that
+  // was settled before any cell.
+  void start(std::uint32_t set, int k) {
     const std::size_t stride = static_cast<std::size_t>(k) + 1;
     now_.clear();
     coeffs_.clear();
     groupsNow_.clear();
     for (std::size_t f = 0; f < fields_->size(); ++f) {
-      if (!alive_[f]) continue;
       const PlanField& field = (*fields_)[f];
-      if (!field.solvable[set]) {
-        alive_[f] = 0;
-        (*singular_)[f].store(true, std::memory_order_relaxed);
-        continue;
-      }
+      if (!field.solvable[set]) throw Error("A kriging system needed by the grid was not solved");
       now_.push_back(f);
       if (std::find(groupsNow_.begin(), groupsNow_.end(), field.group) == groupsNow_.end())
         groupsNow_.push_back(field.group);
       const double* u = field.coeffs.data() + static_cast<std::size_t>(set) * stride;
       for (std::size_t i = 0; i < stride; ++i) coeffs_.push_back(lanes(u[i]));
     }
-    return !now_.empty();
   }
 
   template <int K>
@@ -780,12 +882,10 @@ class KrigingRuns {
       Lanes va, vb;
       const Lanes* ua = coeffs_.data() + a * stride;
       krigedLanes2<K>(values(a), ua, values(a + 1), ua + stride, k, va, vb);
-      storeLanes((*fields_)[now_[a]].out.cells.data() + cell, va, mask);
-      storeLanes((*fields_)[now_[a + 1]].out.cells.data() + cell, vb, mask);
+      storeLanes(out(now_[a]) + cell, va, mask);
+      storeLanes(out(now_[a + 1]) + cell, vb, mask);
     }
-    if (a < n)
-      storeLanes((*fields_)[now_[a]].out.cells.data() + cell,
-                 krigedLanes<K>(values(a), coeffs_.data() + a * stride, k), mask);
+    if (a < n) storeLanes(out(now_[a]) + cell, krigedLanes<K>(values(a), coeffs_.data() + a * stride, k), mask);
   }
 
   // Every field with a variogram of its own.
@@ -807,22 +907,21 @@ class KrigingRuns {
         krigedLanesOwn2<K, false, true>(h, fa, ua, fb, ub, k, va, vb);
       else
         krigedLanesOwn2<K, false, false>(h, fa, ua, fb, ub, k, va, vb);
-      storeLanes((*fields_)[now_[a]].out.cells.data() + cell, va, mask);
-      storeLanes((*fields_)[now_[a + 1]].out.cells.data() + cell, vb, mask);
+      storeLanes(out(now_[a]) + cell, va, mask);
+      storeLanes(out(now_[a + 1]) + cell, vb, mask);
     }
     if (a < n) {
       const FieldLanes& f = lanesOf(a);
       const Lanes* u = coeffs_.data() + a * stride;
-      storeLanes((*fields_)[now_[a]].out.cells.data() + cell,
+      storeLanes(out(now_[a]) + cell,
                  f.pure ? krigedLanesOwn<K, true>(h, f, u, k) : krigedLanesOwn<K, false>(h, f, u, k), mask);
     }
   }
 
   const InterpolationPlan& plan_;
   const std::vector<VariogramGroup>* groups_;
-  std::vector<PlanField>* fields_;
-  std::vector<std::atomic<bool>>* singular_;
-  std::vector<unsigned char> alive_;
+  const std::vector<PlanField>* fields_;
+  std::span<float* const> outs_;
   std::vector<std::size_t> now_, groupsNow_;
   std::vector<Lanes> coeffs_, g_;
   std::array<Lanes, kNearestPoints> px_{}, dy2_{};
@@ -832,39 +931,48 @@ bool sameVariogram(const UnitVariogram& a, const UnitVariogram& b) {
   return a.nugget == b.nugget && a.partialSill == b.partialSill && a.invRange == b.invRange;
 }
 
-// Ordinary kriging of several value fields at the plan's points, each with
-// its model, in one pass over the cells: the distances and their roots are
-// taken once per cell for all of them. A field's grid is nothing when its
-// model is unusable or one of its cells needs a singular system.
-std::vector<std::optional<Raster>> krigingOverPlan(const InterpolationPlan& plan,
-                                                   const std::vector<const std::vector<double>*>& values,
-                                                   const std::vector<SphericalVariogram>& models) {
-  const std::size_t fields = values.size();
+}  // namespace
+
+struct FieldInterpolation::State {
+  const InterpolationPlan* plan = nullptr;
+  std::vector<InterpolationOutcome> outcomes;
+  std::vector<std::vector<double>> values;  // per field, in point order
+  std::vector<VariogramGroup> groups;
+  std::vector<PlanField> kriged;
+  std::vector<std::size_t> idw;  // the fields weighted by inverse distance
+};
+
+namespace {
+
+// Ordinary kriging of the fields at the plan's points, each with its model:
+// one factorisation per set and distinct variogram, one solve per field.
+// Fields whose model is unusable, or that cannot solve a system some cell
+// needs, are left out, their outcome saying why.
+void solveKriged(FieldInterpolation::State& st, const std::vector<std::size_t>& candidates) {
+  const InterpolationPlan& plan = *st.plan;
   const int k = plan.setSize();
   const std::size_t sets = plan.setCount(), stride = static_cast<std::size_t>(k) + 1;
-  std::vector<VariogramGroup> groups;
-  std::vector<std::vector<std::size_t>> members;  // the active fields of each group
+  std::vector<std::vector<std::size_t>> members;  // the entries of st.kriged in each group
   std::vector<PlanField> active;
-  std::vector<std::size_t> activeOf;  // the field of each active entry
-  for (std::size_t f = 0; f < fields; ++f) {
-    if (!usableModel(models[f])) continue;
-    const UnitVariogram gamma(models[f]);
+  for (std::size_t f : candidates) {
+    const SphericalVariogram& model = *st.outcomes[f].variogram.model;
+    if (!usableModel(model)) {
+      st.outcomes[f].krigingFailure = "a kriging system is singular";
+      continue;
+    }
+    const UnitVariogram gamma(model);
     std::size_t group = 0;
-    while (group < groups.size() && !sameVariogram(groups[group].gamma, gamma)) ++group;
-    if (group == groups.size()) {
-      groups.push_back({gamma, FieldLanes(gamma)});
+    while (group < st.groups.size() && !sameVariogram(st.groups[group].gamma, gamma)) ++group;
+    if (group == st.groups.size()) {
+      st.groups.push_back({gamma, FieldLanes(gamma)});
       members.emplace_back();
     }
     members[group].push_back(active.size());
-    active.push_back({values[f]->data(), group, std::vector<double>(sets * stride), std::vector<unsigned char>(sets),
-                      Raster(plan.grid(), kNoData, kNoData)});
-    activeOf.push_back(f);
+    active.push_back(
+        {st.values[f].data(), group, std::vector<double>(sets * stride), std::vector<unsigned char>(sets), f});
   }
-  const std::size_t n = active.size();
-  std::vector<std::optional<Raster>> result(fields);
-  if (n == 0) return result;
-  // One factorisation per set and group, one solve per field.
-  parallelFor(0, sets * groups.size(), [&](std::size_t b, std::size_t e) {
+  if (active.empty()) return;
+  parallelFor(0, sets * st.groups.size(), [&](std::size_t b, std::size_t e) {
     std::vector<const double*> z;
     std::vector<double*> out;
     std::vector<unsigned char> solved;
@@ -878,64 +986,113 @@ std::vector<std::optional<Raster>> krigingOverPlan(const InterpolationPlan& plan
       }
       solved.resize(z.size());
       solveKrigingSystems(plan.xs().data(), plan.ys().data(), z.data(), z.size(),
-                          plan.setPoints(static_cast<std::uint32_t>(s)), k, groups[group].gamma, out.data(),
+                          plan.setPoints(static_cast<std::uint32_t>(s)), k, st.groups[group].gamma, out.data(),
                           solved.data());
       for (std::size_t m = 0; m < z.size(); ++m) active[members[group][m]].solvable[s] = solved[m];
     }
   });
-  std::vector<std::atomic<bool>> singular(n);
-  forPlanRuns(plan, KrigingRuns(plan, groups, active, singular));
-  for (std::size_t f = 0; f < n; ++f)
-    if (!singular[f].load()) result[activeOf[f]] = std::move(active[f].out);
-  return result;
+  // All or nothing: one singular system that a cell needs, and the field's
+  // whole grid is weighted by inverse distance instead.
+  for (PlanField& field : active) {
+    bool singular = false;
+    for (std::size_t s = 0; s < sets && !singular; ++s)
+      singular = plan.needsSystem(static_cast<std::uint32_t>(s)) && !field.solvable[s];
+    InterpolationOutcome& outcome = st.outcomes[field.field];
+    if (singular) {
+      outcome.krigingFailure = "a kriging system is singular";
+    } else {
+      outcome.method = InterpolationMethod::Kriging;
+      st.kriged.push_back(std::move(field));
+    }
+  }
 }
 
 }  // namespace
 
-std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan,
-                                                   std::span<const std::span<const InterpolationPoint>> fields,
-                                                   InterpolationRequest request) {
-  std::vector<std::vector<double>> values;
-  values.reserve(fields.size());
+FieldInterpolation::FieldInterpolation(const InterpolationPlan& plan,
+                                       std::span<const std::span<const InterpolationPoint>> fields,
+                                       InterpolationRequest request)
+    : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.plan = &plan;
+  st.values.reserve(fields.size());
   for (const auto& points : fields) {
-    values.push_back(checkedPoints(points).values);
+    st.values.push_back(checkedPoints(points).values);
     if (!plan.fits(points, plan.grid()))
       throw InputError("The points to interpolate are not those the interpolation plan was made for");
   }
-  std::vector<InterpolationResult> results(fields.size());
+  st.outcomes.resize(fields.size());
   if (request == InterpolationRequest::KrigingOrIdw) {
-    std::vector<const std::vector<double>*> kriged;
-    std::vector<SphericalVariogram> models;
-    std::vector<std::size_t> fieldOf;
+    std::vector<std::size_t> candidates;
     for (std::size_t f = 0; f < fields.size(); ++f) {
-      results[f].variogram = fitSphericalVariogram(fields[f]);
-      if (!results[f].variogram.model) {
-        results[f].krigingFailure = results[f].variogram.failure;
-        continue;
-      }
-      kriged.push_back(&values[f]);
-      models.push_back(*results[f].variogram.model);
-      fieldOf.push_back(f);
+      InterpolationOutcome& outcome = st.outcomes[f];
+      outcome.variogram = fitSphericalVariogram(fields[f]);
+      if (outcome.variogram.model)
+        candidates.push_back(f);
+      else
+        outcome.krigingFailure = outcome.variogram.failure;
     }
-    auto rasters = krigingOverPlan(plan, kriged, models);
-    for (std::size_t i = 0; i < rasters.size(); ++i) {
-      InterpolationResult& r = results[fieldOf[i]];
-      if (rasters[i]) {
-        r.raster = std::move(*rasters[i]);
-        r.method = InterpolationMethod::Kriging;
-      } else {
-        r.krigingFailure = "a kriging system is singular";
-      }
-    }
+    solveKriged(st, candidates);
   }
   for (std::size_t f = 0; f < fields.size(); ++f)
-    if (results[f].method != InterpolationMethod::Kriging) {
-      results[f].raster = idwOverPlan(plan, values[f]);
-      results[f].method = InterpolationMethod::InverseDistance;
-    }
+    if (st.outcomes[f].method != InterpolationMethod::Kriging) st.idw.push_back(f);
   // The points alone: a few small solves per station, nothing per cell.
   for (std::size_t f = 0; f < fields.size(); ++f)
-    results[f].diagnostics = crossValidate(fields[f], results[f].variogram.model);
+    st.outcomes[f].diagnostics = crossValidate(fields[f], st.outcomes[f].variogram.model);
+}
+
+FieldInterpolation::~FieldInterpolation() = default;
+FieldInterpolation::FieldInterpolation(FieldInterpolation&&) noexcept = default;
+FieldInterpolation& FieldInterpolation::operator=(FieldInterpolation&&) noexcept = default;
+
+const InterpolationPlan& FieldInterpolation::plan() const {
+  return *state_->plan;
+}
+std::size_t FieldInterpolation::fieldCount() const {
+  return state_->outcomes.size();
+}
+const InterpolationOutcome& FieldInterpolation::outcome(std::size_t field) const {
+  return state_->outcomes.at(field);
+}
+
+void FieldInterpolation::fill(const GridWindow& window, std::span<float* const> outs) const {
+  const State& st = *state_;
+  const GridSpec& g = st.plan->grid();
+  if (window.col0 < 0 || window.row0 < 0 || window.cols < 0 || window.rows < 0 || window.col0 + window.cols > g.cols ||
+      window.row0 + window.rows > g.rows)
+    throw InputError("The window to interpolate (columns " + std::to_string(window.col0) + " to " +
+                     std::to_string(window.col0 + window.cols) + ", rows " + std::to_string(window.row0) + " to " +
+                     std::to_string(window.row0 + window.rows) + ") is not inside the interpolation grid (" +
+                     std::to_string(g.cols) + " columns, " + std::to_string(g.rows) + " rows)");
+  if (outs.size() != st.outcomes.size())
+    throw InputError("The window's cells are asked for " + std::to_string(outs.size()) + " of " +
+                     std::to_string(st.outcomes.size()) + " interpolated fields");
+  if (window.cols == 0 || window.rows == 0) return;
+  if (!st.kriged.empty()) forWindowRuns(*st.plan, window, KrigingRuns(*st.plan, st.groups, st.kriged, outs));
+  for (std::size_t f : st.idw) forWindowRuns(*st.plan, window, IdwRuns(*st.plan, st.values[f].data(), outs[f]));
+}
+
+std::uint64_t FieldInterpolation::bytes() const {
+  const State& st = *state_;
+  std::uint64_t total = sizeof(State);
+  for (const auto& v : st.values) total += v.capacity() * sizeof(double);
+  for (const auto& f : st.kriged) total += f.coeffs.capacity() * sizeof(double) + f.solvable.capacity();
+  for (const auto& o : st.outcomes) total += sizeof(o) + o.variogram.lags.capacity() * sizeof(LagClass);
+  return total;
+}
+
+std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan,
+                                                   std::span<const std::span<const InterpolationPoint>> fields,
+                                                   InterpolationRequest request) {
+  const FieldInterpolation interpolation(plan, fields, request);
+  std::vector<InterpolationResult> results(fields.size());
+  std::vector<float*> outs;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    static_cast<InterpolationOutcome&>(results[f]) = interpolation.outcome(f);
+    results[f].raster = Raster(plan.grid(), kNoData, kNoData);
+    outs.push_back(results[f].raster.cells.data());
+  }
+  interpolation.fill(GridWindow{0, 0, plan.grid().cols, plan.grid().rows}, outs);
   return results;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gis/grid.h"
+#include "gis/grid_blocks.h"
 
 namespace fallowmere {
 
@@ -94,8 +95,8 @@ struct CrossValidation {
 // How far to trust one interpolated grid; computed from the points alone, so
 // it costs nothing beside the grid.
 struct InterpolationDiagnostics {
-  long points = 0;           // points the grid was made from
-  CrossValidation kriging;   // empty without a variogram model
+  long points = 0;          // points the grid was made from
+  CrossValidation kriging;  // empty without a variogram model
   CrossValidation idw;
 };
 
@@ -104,12 +105,17 @@ struct InterpolationDiagnostics {
 InterpolationDiagnostics crossValidate(std::span<const InterpolationPoint> points,
                                        const std::optional<SphericalVariogram>& model);
 
-struct InterpolationResult {
-  Raster raster;
+// How a grid is interpolated: decided from the points and the neighbour sets
+// before any cell is computed.
+struct InterpolationOutcome {
   InterpolationMethod method = InterpolationMethod::InverseDistance;
   VariogramFit variogram;      // filled when kriging was tried
   std::string krigingFailure;  // why kriging yielded nothing; empty when it made the grid or was not tried
   InterpolationDiagnostics diagnostics;
+};
+
+struct InterpolationResult : InterpolationOutcome {
+  Raster raster;
 };
 
 // Kriging yields nothing, and the grid is made by inverse distance weighting,
@@ -164,16 +170,61 @@ class InterpolationPlan {
   const std::uint32_t* setPoints(std::uint32_t set) const {
     return setPoints_.data() + static_cast<std::size_t>(set) * static_cast<std::size_t>(k_);
   }
+  // Whether some cell of the set lies on none of the points: only such a
+  // cell needs the set's kriging system (a cell on a point takes its value).
+  bool needsSystem(std::uint32_t set) const { return needsSystem_[set] != 0; }
   const std::vector<double>& xs() const { return xs_; }
   const std::vector<double>& ys() const { return ys_; }
+
+  // Bytes the plan holds: the runs of every row and the sets.
+  std::uint64_t bytes() const;
 
  private:
   GridSpec grid_;
   std::vector<double> xs_, ys_;
   int k_ = 0;
   std::vector<std::uint32_t> setPoints_;
+  std::vector<unsigned char> needsSystem_;
   std::vector<std::size_t> rowStart_;  // rows + 1 offsets into runs_
   std::vector<Run> runs_;
+};
+
+// Several value fields at the same points over a plan, their methods decided
+// up front: each field's variogram is fitted and its kriging systems solved
+// for every neighbour set, so the all-or-nothing rule (a singular system that
+// a cell needs means inverse distance weighting for the whole grid) is
+// settled before any cell is computed. Then any window of the plan's grid can
+// be filled, in any order and any number of times, and its cells are bit for
+// bit those of the whole grid: cell centres come from the whole grid's
+// indices, and each cell's arithmetic depends on its own neighbours only.
+//
+// Holds the plan by reference: it must outlive this.
+class FieldInterpolation {
+ public:
+  // The points of each field must fit the plan (InputError otherwise, and
+  // for points interpolatePoints refuses).
+  FieldInterpolation(const InterpolationPlan& plan, std::span<const std::span<const InterpolationPoint>> fields,
+                     InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
+  ~FieldInterpolation();
+  FieldInterpolation(FieldInterpolation&&) noexcept;
+  FieldInterpolation& operator=(FieldInterpolation&&) noexcept;
+
+  const InterpolationPlan& plan() const;
+  std::size_t fieldCount() const;
+  const InterpolationOutcome& outcome(std::size_t field) const;
+
+  // The window's cells of every field: outs[f] holds window.cols * window.rows
+  // floats, row-major, window.cols wide. InputError when the window is not
+  // inside the plan's grid or outs does not name every field.
+  void fill(const GridWindow& window, std::span<float* const> outs) const;
+
+  // Bytes held besides the plan: the fields' values and kriging coefficients.
+  std::uint64_t bytes() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // interpolatePoints over a plan built for these points' positions and its
@@ -190,16 +241,29 @@ std::vector<InterpolationResult> interpolateFields(const InterpolationPlan& plan
                                                    std::span<const std::span<const InterpolationPoint>> fields,
                                                    InterpolationRequest request = InterpolationRequest::KrigingOrIdw);
 
+// The bytes of plans a cache keeps by default.
+inline constexpr std::uint64_t kPlanCacheBytes = std::uint64_t{256} << 20;
+
 // The plans of a run, one per distinct selection of point positions and grid
 // geometry, so the grids of all months and parameters over the same stations
-// share one neighbour search.
+// share one neighbour search. It keeps at most maxBytes of plans (always the
+// last one asked for): the least recently used go first and are built again
+// when asked for again. A plan depends only on its points and grid, so the
+// grids are the same whatever was evicted.
 class InterpolationPlanCache {
  public:
-  const InterpolationPlan& planFor(std::span<const InterpolationPoint> points, const GridSpec& grid);
+  explicit InterpolationPlanCache(std::uint64_t maxBytes = kPlanCacheBytes) : maxBytes_(maxBytes) {}
+  // Shared: a plan evicted while in use lives on with its users.
+  std::shared_ptr<const InterpolationPlan> planFor(std::span<const InterpolationPoint> points, const GridSpec& grid);
   std::size_t size() const { return plans_.size(); }
+  std::uint64_t bytes() const;
+  // Plans built so far, those built again after eviction included.
+  std::size_t built() const { return built_; }
 
  private:
-  std::vector<std::unique_ptr<InterpolationPlan>> plans_;
+  std::uint64_t maxBytes_;
+  std::size_t built_ = 0;
+  std::vector<std::shared_ptr<const InterpolationPlan>> plans_;  // most recently used first
 };
 
 }  // namespace fallowmere

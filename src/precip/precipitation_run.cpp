@@ -464,8 +464,8 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
               requireMemory(4 * grid.cellCountTotal() * sizeof(float), "interpolation of " + name + " over " +
                                                                            std::to_string(grid.cols) + " x " +
                                                                            std::to_string(grid.rows) + " cells");
-            const InterpolationPlan& plan = plans.planFor(points, grid);
-            InterpolationResult made = interpolatePoints(plan, points, InterpolationRequest::KrigingOrIdw);
+            const auto plan = plans.planFor(points, grid);
+            InterpolationResult made = interpolatePoints(*plan, points, InterpolationRequest::KrigingOrIdw);
             runner.diagnosed(gridDiagnostics(name, "PPT", static_cast<int>(m), made));
             runner.result().diagnostics.back().elevationFit = method->elevationFit();
             runner.result().diagnostics.back().leftOut = leftOut;

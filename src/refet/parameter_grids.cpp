@@ -53,8 +53,8 @@ std::size_t ParameterGrids::interpolate(const std::string& valueField, const Fil
   GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent_, crs_);
   StepTimer timer(runner_, run_.timings_.pointInterpolation);
   checkInterpolationPoints(sel.points);
-  const InterpolationPlan& plan = plans_.planFor(sel.points, grid);
-  return batch_.addField(plan, std::move(sel.points));
+  auto plan = plans_.planFor(sel.points, grid);
+  return batch_.addField(std::move(plan), std::move(sel.points));
 }
 
 void ParameterGrids::fitLine(const Filter& where, int valueField) {

@@ -44,9 +44,10 @@ void WeatherGridBatch::reportLater(const std::string& text) {
   later([this, text] { report_(text); });
 }
 
-std::size_t WeatherGridBatch::addField(const InterpolationPlan& plan, std::vector<InterpolationPoint> points) {
+std::size_t WeatherGridBatch::addField(std::shared_ptr<const InterpolationPlan> plan,
+                                       std::vector<InterpolationPoint> points) {
   Field field;
-  field.plan = &plan;
+  field.plan = std::move(plan);
   field.points = std::move(points);
   fields_.push_back(std::move(field));
   return fields_.size() - 1;
@@ -88,12 +89,12 @@ void WeatherGridBatch::interpolate() {
   Timed timed(clock_.now, clock_.pointSeconds);
   std::vector<const InterpolationPlan*> plans;
   for (const auto& field : fields_)
-    if (std::find(plans.begin(), plans.end(), field.plan) == plans.end()) plans.push_back(field.plan);
+    if (std::find(plans.begin(), plans.end(), field.plan.get()) == plans.end()) plans.push_back(field.plan.get());
   for (const InterpolationPlan* plan : plans) {
     std::vector<std::size_t> ids;
     std::vector<std::span<const InterpolationPoint>> fields;
     for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (fields_[i].plan == plan) {
+      if (fields_[i].plan.get() == plan) {
         ids.push_back(i);
         fields.emplace_back(fields_[i].points);
       }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ class WeatherGridBatch {
 
   // A field to interpolate with the batch; its id. The replay shows the
   // interpolation's own failure where reportInterpolation puts it.
-  std::size_t addField(const InterpolationPlan& plan, std::vector<InterpolationPoint> points);
+  std::size_t addField(std::shared_ptr<const InterpolationPlan> plan, std::vector<InterpolationPoint> points);
   void reportInterpolation(std::optional<std::size_t> id);
   // The surface of a field once the batch has run (taken: a second call gives nothing).
   std::optional<Raster> takeSurface(std::optional<std::size_t> id);
@@ -73,7 +74,7 @@ class WeatherGridBatch {
 
  private:
   struct Field {
-    const InterpolationPlan* plan = nullptr;
+    std::shared_ptr<const InterpolationPlan> plan;
     std::vector<InterpolationPoint> points;
     std::optional<Raster> surface;
     std::optional<GridDiagnostics> diagnostics;

@@ -17,7 +17,8 @@ double lineR2(std::span<const std::array<double, 2>> sample, double slope, doubl
   return total > 0 ? 1 - residual / total : std::numeric_limits<double>::quiet_NaN();
 }
 
-GridDiagnostics gridDiagnostics(std::string grid, std::string parameter, int month, const InterpolationResult& result) {
+GridDiagnostics gridDiagnostics(std::string grid, std::string parameter, int month,
+                                const InterpolationOutcome& result) {
   GridDiagnostics d;
   d.grid = std::move(grid);
   d.parameter = std::move(parameter);

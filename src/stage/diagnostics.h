@@ -44,6 +44,6 @@ struct GridDiagnostics {
 double lineR2(std::span<const std::array<double, 2>> sample, double slope, double intercept);
 
 // The diagnostics of one interpolation result.
-GridDiagnostics gridDiagnostics(std::string grid, std::string parameter, int month, const InterpolationResult& result);
+GridDiagnostics gridDiagnostics(std::string grid, std::string parameter, int month, const InterpolationOutcome& result);
 
 }  // namespace fallowmere

@@ -449,9 +449,16 @@ TEST(InterpolationPlan, CellPairsRunEndsAndSharedVariogramsKeepTheDirectBits) {
   // Stations on the centres of an even column, an odd one (the second of a
   // pair) and the last one.
   GridSpec g = grid(0, 410, 10, 41, 40);
-  Points base = {{g.cellCentreX(6), g.cellCentreY(3), 0}, {g.cellCentreX(13), g.cellCentreY(3), 0},
-                 {g.cellCentreX(40), g.cellCentreY(21), 0}, {80, 300, 0}, {350, 50, 0}, {200, 210, 0},
-                 {33, 12, 0}, {390, 390, 0}, {260, 330, 0}, {120, 140, 0}};
+  Points base = {{g.cellCentreX(6), g.cellCentreY(3), 0},
+                 {g.cellCentreX(13), g.cellCentreY(3), 0},
+                 {g.cellCentreX(40), g.cellCentreY(21), 0},
+                 {80, 300, 0},
+                 {350, 50, 0},
+                 {200, 210, 0},
+                 {33, 12, 0},
+                 {390, 390, 0},
+                 {260, 330, 0},
+                 {120, 140, 0}};
   auto withField = [&](auto field) {
     Points pts = base;
     for (auto& p : pts) p.value = field(p.x, p.y);
@@ -490,31 +497,128 @@ TEST(InterpolationPlan, CellPairsRunEndsAndSharedVariogramsKeepTheDirectBits) {
   }
 }
 
+TEST(FieldInterpolation, AnyWindowIsBitForBitThatOfTheWholeGrid) {
+  // Odd sizes, stations on cell centres (exact values mid-run) and a tight
+  // cluster; kriged, inverse-distance and singular (fallback) fields.
+  GridSpec g = grid(-20, 1010, 4.0, 263, 131);
+  Points base = randomPoints(80, 41, 1000, smoothField);
+  for (int i = 0; i < 20; ++i) base.push_back({300 + 0.5 * i, 700 - 0.3 * i, 0});
+  for (long c : {0L, 77L, 128L, 262L}) base.push_back({g.cellCentreX(c), g.cellCentreY(c % 131), 0});
+  Points smooth = base, other = base, flat = base;
+  for (auto& p : smooth) p.value = smoothField(p.x, p.y);
+  for (auto& p : other) p.value = 10 + 0.02 * p.y + std::sin(p.x / 90.0);
+  for (auto& p : flat) p.value = 4;
+  InterpolationPlan plan(base, g);
+  const std::span<const InterpolationPoint> fields[] = {smooth, flat, other};
+  const FieldInterpolation interpolation(plan, fields);
+  EXPECT_EQ(interpolation.outcome(0).method, InterpolationMethod::Kriging);
+  EXPECT_EQ(interpolation.outcome(1).method, InterpolationMethod::InverseDistance);
+  EXPECT_EQ(interpolation.outcome(1).krigingFailure, "all values are equal");
+  std::vector<InterpolationResult> whole = interpolateFields(plan, fields);
+  Points duplicated = smooth;
+  duplicated.push_back({smooth[5].x, smooth[5].y, smooth[5].value + 2});
+  InterpolationPlan dupPlan(duplicated, g);
+  const std::span<const InterpolationPoint> dupFields[] = {duplicated};
+  const FieldInterpolation fallback(dupPlan, dupFields);
+  EXPECT_EQ(fallback.outcome(0).method, InterpolationMethod::InverseDistance);
+  EXPECT_EQ(fallback.outcome(0).krigingFailure, "a kriging system is singular");
+  const std::vector<float> dupWhole = interpolatePoints(duplicated, g).raster.cells;
+
+  const GridWindow windows[] = {{0, 0, 263, 131}, {0, 0, 256, 131},  {256, 0, 7, 131}, {77, 0, 1, 131},
+                                {13, 40, 101, 1}, {131, 17, 64, 90}, {262, 130, 1, 1}};
+  for (unsigned threads : {1u, 3u}) {
+    ThreadCount count(threads);
+    for (const GridWindow& w : windows) {
+      std::vector<std::vector<float>> cells(3, std::vector<float>(w.cellCount(), -1.0f));
+      std::vector<float*> outs = {cells[0].data(), cells[1].data(), cells[2].data()};
+      interpolation.fill(w, outs);
+      std::vector<float> dup(w.cellCount());
+      float* dupOut[] = {dup.data()};
+      fallback.fill(w, dupOut);
+      for (long r = 0; r < w.rows; ++r)
+        for (long c = 0; c < w.cols; ++c) {
+          const std::size_t at = static_cast<std::size_t>(r * w.cols + c), in = g.index(w.col0 + c, w.row0 + r);
+          for (std::size_t f = 0; f < 3; ++f)
+            ASSERT_EQ(std::memcmp(&cells[f][at], &whole[f].raster.cells[in], sizeof(float)), 0)
+                << "field " << f << " cell " << w.col0 + c << "," << w.row0 + r << " window at " << w.col0;
+          ASSERT_EQ(std::memcmp(&dup[at], &dupWhole[in], sizeof(float)), 0) << w.col0 + c << "," << w.row0 + r;
+        }
+    }
+  }
+  std::vector<float> buffer(10);
+  float* one[] = {buffer.data()};
+  float* three[] = {buffer.data(), buffer.data(), buffer.data()};
+  EXPECT_THROW(interpolation.fill({260, 0, 5, 1}, three), InputError);
+  EXPECT_THROW(interpolation.fill({0, 130, 1, 2}, three), InputError);
+  EXPECT_THROW(interpolation.fill({-1, 0, 1, 1}, three), InputError);
+  EXPECT_THROW(interpolation.fill({0, 0, 1, 1}, one), InputError);
+}
+
+TEST(FieldInterpolation, ASingularSystemNoCellNeedsLeavesTheGridKriged) {
+  // Two stations at the one cell's centre make every neighbour set singular,
+  // but that cell takes the first one's value and needs no system.
+  GridSpec g = grid(0, 10, 10, 1, 1);
+  Points pts = {{5, 5, 7}, {5, 5, 9}, {0, 0, 1}, {10, 0, 4}, {0, 10, 2}, {10, 10, 8}, {3, 8, 5}};
+  InterpolationPlan plan(pts, g);
+  ASSERT_FALSE(plan.needsSystem(0));
+  ASSERT_TRUE(fitSphericalVariogram(pts).model);
+  InterpolationResult r = interpolatePoints(plan, pts);
+  EXPECT_EQ(r.method, InterpolationMethod::Kriging);
+  EXPECT_EQ(r.raster.cells[0], 7.0f);
+  // One more column puts a cell off the stations: it needs the singular system.
+  EXPECT_EQ(interpolatePoints(pts, grid(0, 10, 10, 2, 1)).krigingFailure, "a kriging system is singular");
+}
+
 TEST(InterpolationPlan, OnePlanPerSelectionOfPositionsAndGrid) {
   Points pts = randomPoints(40, 8, 500, smoothField);
   GridSpec g = grid(0, 500, 5, 100, 100);
   InterpolationPlanCache cache;
-  const InterpolationPlan& first = cache.planFor(pts, g);
+  const auto first = cache.planFor(pts, g);
   // Other values at the same positions share the plan.
   Points revalued = pts;
   for (auto& p : revalued) p.value *= 2;
-  EXPECT_EQ(&cache.planFor(revalued, g), &first);
+  EXPECT_EQ(cache.planFor(revalued, g), first);
   EXPECT_EQ(cache.size(), 1u);
   // A station left out, a moved station or another grid make another plan.
   Points fewer(pts.begin() + 1, pts.end());
-  const InterpolationPlan& second = cache.planFor(fewer, g);
-  EXPECT_NE(&second, &first);
-  EXPECT_TRUE(second.fits(fewer, g));
-  EXPECT_FALSE(second.fits(pts, g));
+  const auto second = cache.planFor(fewer, g);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->fits(fewer, g));
+  EXPECT_FALSE(second->fits(pts, g));
   Points moved = pts;
   moved[7].x += 1e-9;
-  EXPECT_NE(&cache.planFor(moved, g), &first);
-  EXPECT_NE(&cache.planFor(pts, grid(0, 500, 5, 100, 99)), &first);
+  EXPECT_NE(cache.planFor(moved, g), first);
+  EXPECT_NE(cache.planFor(pts, grid(0, 500, 5, 100, 99)), first);
   EXPECT_EQ(cache.size(), 4u);
-  EXPECT_EQ(&cache.planFor(fewer, g), &second);
-  EXPECT_TRUE(sameBits(interpolatePoints(second, fewer).raster.cells, interpolatePoints(fewer, g).raster.cells));
+  EXPECT_EQ(cache.planFor(fewer, g), second);
+  EXPECT_EQ(cache.built(), 4u);
+  EXPECT_TRUE(sameBits(interpolatePoints(*second, fewer).raster.cells, interpolatePoints(fewer, g).raster.cells));
   // Points the plan was not made for are refused.
-  EXPECT_THROW(interpolatePoints(first, fewer), InputError);
+  EXPECT_THROW(interpolatePoints(*first, fewer), InputError);
+}
+
+TEST(InterpolationPlan, TheCacheKeepsItsBytesAndRebuildsWhatItEvicted) {
+  Points pts = randomPoints(40, 8, 500, smoothField);
+  Points fewer(pts.begin() + 1, pts.end());
+  GridSpec g = grid(0, 500, 5, 100, 100);
+  const std::uint64_t one = InterpolationPlan(pts, g).bytes();
+  EXPECT_GT(one, 100u * sizeof(std::size_t));  // at least the row offsets
+  // Room for one plan: each new selection evicts the other, which is then built again.
+  InterpolationPlanCache cache(one + one / 2);
+  const auto a = cache.planFor(pts, g);
+  const std::vector<float> before = interpolatePoints(*a, pts).raster.cells;
+  cache.planFor(fewer, g);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_LE(cache.bytes(), one + one / 2);
+  const auto again = cache.planFor(pts, g);
+  EXPECT_NE(again, a);  // built again; the evicted one lives on with its user
+  EXPECT_EQ(cache.built(), 3u);
+  EXPECT_TRUE(sameBits(interpolatePoints(*again, pts).raster.cells, before));
+  EXPECT_TRUE(sameBits(interpolatePoints(*a, pts).raster.cells, before));
+  // The last one asked for is kept even when it alone is over the bound.
+  InterpolationPlanCache tiny(1);
+  EXPECT_EQ(tiny.planFor(pts, g), tiny.planFor(pts, g));
+  EXPECT_EQ(tiny.built(), 1u);
 }
 
 }  // namespace
