@@ -826,7 +826,8 @@ class KrigingRuns {
           int i = 0;
           while (lane(d2[i], l) != 0) ++i;
           for (std::size_t f = 0; f < fields_->size(); ++f)
-            out(f)[cell + static_cast<std::size_t>(l)] = static_cast<float>((*fields_)[f].z[index[i]]);
+            if (float* o = out(f))
+              o[cell + static_cast<std::size_t>(l)] = static_cast<float>((*fields_)[f].z[index[i]]);
         }
       if (onPoint == want) continue;
       if (!started) {
@@ -853,6 +854,7 @@ class KrigingRuns {
     groupsNow_.clear();
     for (std::size_t f = 0; f < fields_->size(); ++f) {
       const PlanField& field = (*fields_)[f];
+      if (!out(f)) continue;
       if (!field.solvable[set]) throw Error("A kriging system needed by the grid was not solved");
       now_.push_back(f);
       if (std::find(groupsNow_.begin(), groupsNow_.end(), field.group) == groupsNow_.end())
@@ -1068,8 +1070,10 @@ void FieldInterpolation::fill(const GridWindow& window, std::span<float* const> 
     throw InputError("The window's cells are asked for " + std::to_string(outs.size()) + " of " +
                      std::to_string(st.outcomes.size()) + " interpolated fields");
   if (window.cols == 0 || window.rows == 0) return;
-  if (!st.kriged.empty()) forWindowRuns(*st.plan, window, KrigingRuns(*st.plan, st.groups, st.kriged, outs));
-  for (std::size_t f : st.idw) forWindowRuns(*st.plan, window, IdwRuns(*st.plan, st.values[f].data(), outs[f]));
+  if (std::any_of(st.kriged.begin(), st.kriged.end(), [&](const PlanField& f) { return outs[f.field] != nullptr; }))
+    forWindowRuns(*st.plan, window, KrigingRuns(*st.plan, st.groups, st.kriged, outs));
+  for (std::size_t f : st.idw)
+    if (outs[f]) forWindowRuns(*st.plan, window, IdwRuns(*st.plan, st.values[f].data(), outs[f]));
 }
 
 std::uint64_t FieldInterpolation::bytes() const {

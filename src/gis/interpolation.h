@@ -213,9 +213,10 @@ class FieldInterpolation {
   std::size_t fieldCount() const;
   const InterpolationOutcome& outcome(std::size_t field) const;
 
-  // The window's cells of every field: outs[f] holds window.cols * window.rows
-  // floats, row-major, window.cols wide. InputError when the window is not
-  // inside the plan's grid or outs does not name every field.
+  // The window's cells of the fields: outs[f] holds window.cols * window.rows
+  // floats, row-major, window.cols wide, or is null to leave field f out.
+  // InputError when the window is not inside the plan's grid or outs does
+  // not have one entry per field.
   void fill(const GridWindow& window, std::span<float* const> outs) const;
 
   // Bytes held besides the plan: the fields' values and kriging coefficients.

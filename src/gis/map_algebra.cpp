@@ -751,7 +751,7 @@ void MapAlgebra::bind(const std::string& name, std::shared_ptr<const Raster> ras
   if (raster->cells.size() != raster->grid.cellCountTotal())
     throw InputError("The raster bound to [" + name + "] has a cell array that does not match its grid");
   GridSpec grid = raster->grid;
-  bindEntry({name, std::move(raster), {}, std::move(grid)});
+  bindEntry({name, std::move(raster), {}, std::move(grid), {}});
 }
 
 void MapAlgebra::bindEntry(Binding binding) {
@@ -767,7 +767,12 @@ void MapAlgebra::bindEntry(Binding binding) {
 void MapAlgebra::bindDataset(const std::string& name, const std::string& path) {
   const std::string found = findRasterDataset(path);
   GridSpec grid = readGridSpec(found.empty() ? path : found);
-  bindEntry({name, nullptr, found.empty() ? path : found, std::move(grid)});
+  bindEntry({name, nullptr, found.empty() ? path : found, std::move(grid), {}});
+}
+
+void MapAlgebra::bindSurface(const std::string& name, GridSpec grid, WindowCells cells) {
+  if (!cells) throw InputError("No surface given for the map algebra name [" + name + "]");
+  bindEntry({name, nullptr, {}, std::move(grid), std::move(cells)});
 }
 
 bool MapAlgebra::isBound(const std::string& name) const {
@@ -836,7 +841,7 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
   for (const auto& n : p.names) {
     const Binding& b = lookup(expression, n);
     if (!b.raster) {
-      auto read = std::make_shared<const Raster>(readRaster(b.path));
+      auto read = b.cells ? b.cells(wholeGrid(b.grid)) : std::make_shared<const Raster>(readRaster(b.path));
       if (!read->grid.sameGeometry(b.grid))
         throw IoError("The raster dataset " + b.path + " bound to [" + b.name + "] changed while in use");
       b.raster = std::move(read);
@@ -960,7 +965,7 @@ void MapAlgebra::evaluate(const MapExpression& expression, const GridWindow& win
       const long c0 = lo(in.cols), r0 = lo(in.rows);
       if (c0 >= 0 && r0 >= 0) {
         const GridWindow source{c0, r0, hi(in.cols) - c0 + 1, hi(in.rows) - r0 + 1};
-        auto read = std::make_shared<const Raster>(readRasterWindow(b.path, source));
+        auto read = b.cells ? b.cells(source) : std::make_shared<const Raster>(readRasterWindow(b.path, source));
         if (!read->grid.sameGeometry(windowGrid(b.grid, source)))
           throw IoError("The raster dataset " + b.path + " bound to [" + b.name + "] changed while in use");
         for (long& c : in.cols)

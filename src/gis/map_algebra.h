@@ -14,6 +14,7 @@
 // over blocks of cells on every worker thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -83,6 +84,12 @@ class MapAlgebra {
   // its header is read here, so outputGrid can size a job before any cell is
   // read; the cells are read by the first evaluate that uses the name.
   void bindDataset(const std::string& name, const std::string& path);
+  // Binds a surface whose cells are made on demand, as a dataset's are read:
+  // cells(window) gives the window's cells of grid (a raster on
+  // windowGrid(grid, window)). For surfaces made window by window, which
+  // never exist whole when evaluated by windows.
+  using WindowCells = std::function<std::shared_ptr<const Raster>(const GridWindow&)>;
+  void bindSurface(const std::string& name, GridSpec grid, WindowCells cells);
   bool isBound(const std::string& name) const;
 
   // The grid a result takes: the environment's cell size and extent, or
@@ -112,6 +119,7 @@ class MapAlgebra {
     mutable std::shared_ptr<const Raster> raster;  // read on first use when bound to a dataset
     std::string path;                              // the dataset, when bound to one
     GridSpec grid;
+    WindowCells cells;  // the surface's maker, when bound to one
   };
   const Binding& lookup(const MapExpression& expression, const std::string& name) const;
   void bindEntry(Binding binding);

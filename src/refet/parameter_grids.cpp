@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "common/numbers.h"
 #include "gis/dbase_table.h"
 #include "gis/month_names.h"
@@ -30,10 +31,6 @@ bool ParameterGrids::attempt(const std::function<void()>& op) {
     batch_.reportLater(e.what());
     return false;
   }
-}
-
-void ParameterGrids::save(const Raster& raster, const std::string& name) {
-  saveGrid(raster, run_.outFolder_, name);
 }
 
 // The stations and their values, taken now, interpolated with the batch.
@@ -125,18 +122,26 @@ void ParameterGrids::temperature(const std::string& prefix, long m) {
     departures = interpolate(stn_ + ".TempTTT", where, selectInterpolationPoints(view, departures_, where));
   });
   batch_.reportInterpolation(departures);
-  diagnoseLater(departures, gridName, prefix.substr(0, prefix.size() - (prefix.ends_with('_') ? 1 : 0)) + " (departures from the lapse-rate line)", m,
-                ElevationFit{slope_, intercept_, r2_});
-  batch_.finishLater([this, departures, gridName, aText, bText, fahrenheit] {
-    std::optional<Raster> surface = batch_.takeSurface(departures);
-    if (!surface) throw Error("No departure surface for " + gridName + ": the grid is not made");
+  diagnoseLater(
+      departures, gridName,
+      prefix.substr(0, prefix.size() - (prefix.ends_with('_') ? 1 : 0)) + " (departures from the lapse-rate line)", m,
+      ElevationFit{slope_, intercept_, r2_});
+  WeatherGridMaking making;
+  making.folder = run_.outFolder_;
+  making.name = gridName;
+  making.noSurface = "No departure surface for " + gridName + ": the grid is not made";
+  making.expression = fahrenheit ? "5.0 / 9.0 * ( [T] + " + aText + " + " + bText + " * [DEM] " + " - 32.0)"
+                                 : "[T] + " + aText + " + " + bText + " * [DEM] ";
+  making.surfaceName = "T";
+  making.algebra = [this] {
     MapAlgebra algebra(env_);
-    algebra.bind("DEM", dem_);
-    algebra.bind("T", std::move(*surface));
-    std::string expression = fahrenheit ? "5.0 / 9.0 * ( [T] + " + aText + " + " + bText + " * [DEM] " + " - 32.0)"
-                                        : "[T] + " + aText + " + " + bText + " * [DEM] ";
-    save(algebra.evaluate(expression), gridName);
-  });
+    if (dem_)
+      algebra.bind("DEM", dem_);
+    else
+      algebra.bindDataset("DEM", demPath_);
+    return algebra;
+  };
+  batch_.makeGridLater(departures, std::move(making));
 }
 
 void ParameterGrids::direct(const std::string& prefix, long m) {
@@ -149,11 +154,11 @@ void ParameterGrids::direct(const std::string& prefix, long m) {
   });
   batch_.reportInterpolation(id);
   diagnoseLater(id, gridName, prefix, m, std::nullopt);
-  batch_.finishLater([this, id, gridName] {
-    std::optional<Raster> surface = batch_.takeSurface(id);
-    if (!surface) throw Error("No interpolated surface for " + gridName + ": the grid is not made");
-    save(*surface, gridName);
-  });
+  WeatherGridMaking making;
+  making.folder = run_.outFolder_;
+  making.name = gridName;
+  making.noSurface = "No interpolated surface for " + gridName + ": the grid is not made";
+  batch_.makeGridLater(id, std::move(making));
 }
 
 // Opens the stations, locks them, joins the weather table; false when the
@@ -193,8 +198,12 @@ bool ParameterGrids::openInputs() {
   for (const std::string& warning : view_->warnings()) runner_.report(warning);
   const JoinView& view = *view_;
 
-  // The DEM in metres: the fitted lines are per metre.
-  dem_ = run_.demInMetres();
+  // The DEM in metres: the fitted lines are per metre. Read by windows from
+  // its dataset as the grids are made, unless the run holds it converted
+  // (from feet) or warped (another coordinate system).
+  demPath_ = findRasterDataset(settings_.DEM);
+  const bool warped = !demPath_.empty() && run_.grid_ && crsDiffers(readGridSpec(demPath_).crsWkt, run_.grid_->crsWkt);
+  if (demPath_.empty() || warped || options_.demUnit == LengthUnit::Feet) dem_ = run_.demInMetres();
 
   if (run_.extentProvider_) {
     extent_ = run_.extentProvider_->extent();
@@ -248,14 +257,15 @@ void ParameterGrids::run() {
     if (!openInputs()) return;
     const long first = options_.weatherFirstMonth, last = options_.weatherLastMonth;
     long monthsInBatch = 0;
+    const std::uint64_t batchBytes = std::min<std::uint64_t>(kBatchBytes, memoryBudget() / 2);
     for (long m = first; m <= last; ++m) {
       // A cancel between months: the months held are still made whole (and
       // shown), then the run stops and says so after this step.
       const CancelToken* cancel = runner_.host().cancel;
       if (cancel != nullptr && cancel->requested()) break;
       if (monthsInBatch > 0) {
-        const std::size_t bytes = batch_.pendingBytes();
-        if (bytes + bytes / static_cast<std::size_t>(monthsInBatch) > kBatchBytes) {
+        const std::uint64_t bytes = batch_.pendingBytes();
+        if (bytes + bytes / static_cast<std::uint64_t>(monthsInBatch) > batchBytes) {
           batch_.run();
           monthsInBatch = 0;
         }

@@ -20,8 +20,10 @@
 
 namespace fallowmere {
 
-// The interpolated surfaces a batch of months holds until they are made into
-// grids: at most about this many bytes (at least one month).
+// What a batch of months holds while it makes its grids (their writers and
+// the fields' strips at their narrowest): at most about this many bytes and
+// half the memory budget (at least one month); the strips then take as many
+// columns as the rest of the budget holds.
 inline constexpr std::size_t kBatchBytes = std::size_t{1} << 30;
 
 // Where the run is, for the host's progress: the preparation up to the
@@ -56,10 +58,9 @@ class ParameterGrids {
   void fitLine(const Filter& where, int valueField);
   void temperature(const std::string& prefix, long month);
   void direct(const std::string& prefix, long month);
-  void save(const Raster& raster, const std::string& name);
   // Hands the diagnostics of a field's grid to the run's result in the replay.
-  void diagnoseLater(std::optional<std::size_t> id, const std::string& gridName, const std::string& parameter, long month,
-                     std::optional<ElevationFit> fit);
+  void diagnoseLater(std::optional<std::size_t> id, const std::string& gridName, const std::string& parameter,
+                     long month, std::optional<ElevationFit> fit);
 
   ReferenceETRun& run_;
   StepRunner& runner_;
@@ -72,7 +73,8 @@ class ParameterGrids {
   std::optional<FeatureClass> stations_;
   std::optional<JoinView> view_;
   std::string stn_, tbl_;
-  std::shared_ptr<const Raster> dem_;
+  std::shared_ptr<const Raster> dem_;  // in memory only when it cannot be read as it is
+  std::string demPath_;
   std::optional<Extent> extent_;
   std::string crs_;
   AnalysisEnvironment env_;

@@ -1,11 +1,12 @@
 #include "refet/weather_grid_batch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <span>
 
-#include "common/parallel.h"
+#include "common/error.h"
+#include "common/memory.h"
+#include "gis/grid_blocks.h"
 
 namespace fallowmere {
 
@@ -26,12 +27,44 @@ class Timed {
   double start_;
 };
 
-}  // namespace
+// The strip of a field's surface interpolated last, which the algebra of a
+// grid made from it reads when it asks for that very window.
+struct SurfaceStrip {
+  GridWindow window;
+  std::shared_ptr<const Raster> cells;
+};
 
-std::size_t gridsAtOnceFor(std::size_t gridBytes, unsigned threads) {
-  const std::size_t each = std::max<std::size_t>(1, kGridMakingBytesPerGrid * gridBytes);
-  return std::clamp<std::size_t>(kGridMakingBytes / each, 1, std::max(1u, threads));
+// A grid of the batch in the making.
+struct Job {
+  std::size_t making = 0;  // its entry among the batch's makings
+  const FieldInterpolation* interpolation = nullptr;
+  std::size_t field = 0;  // in the interpolation
+  GridSpec grid;          // the grid made
+  std::optional<MapAlgebra> algebra;
+  std::optional<MapExpression> expression;
+  std::shared_ptr<SurfaceStrip> strip;
+  std::unique_ptr<GridWriter> writer;
+  bool onSurfaceGrid = true;  // on the plan's grid: made from the strips interpolated for every field at once
+};
+
+// The surface's cells of any window: the strip interpolated for every field
+// when it is the one asked for, else interpolated for this field alone.
+MapAlgebra::WindowCells surfaceCells(std::shared_ptr<SurfaceStrip> strip, const FieldInterpolation* interpolation,
+                                     std::size_t field) {
+  return [strip = std::move(strip), interpolation, field](const GridWindow& w) -> std::shared_ptr<const Raster> {
+    if (strip->cells && strip->window == w) return strip->cells;
+    auto cells = std::make_shared<Raster>();
+    cells->grid = windowGrid(interpolation->plan().grid(), w);
+    cells->noData = kNoData;
+    cells->cells.resize(w.cellCount());
+    std::vector<float*> outs(interpolation->fieldCount(), nullptr);
+    outs[field] = cells->cells.data();
+    interpolation->fill(w, outs);
+    return cells;
+  };
 }
+
+}  // namespace
 
 WeatherGridBatch::WeatherGridBatch(std::function<void(const std::string&)> report, Clock clock)
     : report_(std::move(report)), clock_(std::move(clock)) {}
@@ -60,28 +93,29 @@ void WeatherGridBatch::reportInterpolation(std::optional<std::size_t> id) {
     });
 }
 
-std::optional<Raster> WeatherGridBatch::takeSurface(std::optional<std::size_t> id) {
-  if (!id || !fields_[*id].surface) return std::nullopt;
-  std::optional<Raster> surface = std::move(fields_[*id].surface);
-  fields_[*id].surface.reset();
-  return surface;
-}
-
 std::optional<GridDiagnostics> WeatherGridBatch::diagnostics(std::optional<std::size_t> id) const {
   if (!id) return std::nullopt;
   return fields_[*id].diagnostics;
 }
 
-void WeatherGridBatch::finishLater(std::function<void()> work) {
-  finishes_.push_back({std::move(work), {}});
-  later([this, i = finishes_.size() - 1] {
-    if (!finishes_[i].failure.empty()) report_(finishes_[i].failure);
+void WeatherGridBatch::makeGridLater(std::optional<std::size_t> id, WeatherGridMaking making) {
+  makings_.push_back({id, std::move(making), {}});
+  later([this, i = makings_.size() - 1] {
+    if (!makings_[i].failure.empty()) report_(makings_[i].failure);
   });
 }
 
-std::size_t WeatherGridBatch::pendingBytes() const {
-  std::size_t bytes = 0;
-  for (const auto& field : fields_) bytes += field.plan->grid().cellCountTotal() * sizeof(float);
+std::uint64_t WeatherGridBatch::pendingBytes() const {
+  auto narrowest = [](const GridSpec& g) {
+    return static_cast<std::uint64_t>(kGridTileSize) * static_cast<std::uint64_t>(std::max(1L, g.rows));
+  };
+  std::uint64_t bytes = 0;
+  for (const auto& field : fields_) bytes += narrowest(field.plan->grid()) * sizeof(float);
+  for (const auto& m : makings_)
+    if (m.id) {
+      const GridSpec& g = fields_[*m.id].plan->grid();
+      bytes += GridWriter::memoryFor(g) + narrowest(g) * kGridStripBytesPerCell;
+    }
   return bytes;
 }
 
@@ -99,10 +133,13 @@ void WeatherGridBatch::interpolate() {
         fields.emplace_back(fields_[i].points);
       }
     try {
-      auto results = interpolateFields(*plan, fields, InterpolationRequest::KrigingOrIdw);
+      auto interpolation =
+          std::make_shared<const FieldInterpolation>(*plan, fields, InterpolationRequest::KrigingOrIdw);
       for (std::size_t j = 0; j < ids.size(); ++j) {
-        fields_[ids[j]].diagnostics = gridDiagnostics({}, {}, 0, results[j]);
-        fields_[ids[j]].surface = std::move(results[j].raster);
+        Field& field = fields_[ids[j]];
+        field.interpolation = interpolation;
+        field.index = j;
+        field.diagnostics = gridDiagnostics({}, {}, 0, interpolation->outcome(j));
       }
     } catch (const std::exception& e) {
       for (std::size_t id : ids) fields_[id].failure = e.what();
@@ -110,35 +147,160 @@ void WeatherGridBatch::interpolate() {
   }
 }
 
-std::size_t WeatherGridBatch::gridsAtOnce() const {
-  std::size_t gridBytes = 0;
-  for (const auto& field : fields_)
-    gridBytes = std::max(gridBytes, field.plan->grid().cellCountTotal() * sizeof(float));
-  return gridsAtOnceFor(gridBytes, workerThreads());
-}
+void WeatherGridBatch::makeGrids() {
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < makings_.size(); ++i) {
+    Making& m = makings_[i];
+    try {
+      if (!m.id || !fields_[*m.id].interpolation) throw Error(m.making.noSurface);
+      const Field& field = fields_[*m.id];
+      Job job;
+      job.making = i;
+      job.interpolation = field.interpolation.get();
+      job.field = field.index;
+      job.grid = field.plan->grid();
+      if (!m.making.expression.empty()) {
+        job.algebra.emplace(m.making.algebra ? m.making.algebra() : MapAlgebra());
+        job.expression = MapExpression::parse(m.making.expression);
+        job.strip = std::make_shared<SurfaceStrip>();
+        job.algebra->bindSurface(m.making.surfaceName, field.plan->grid(),
+                                 surfaceCells(job.strip, job.interpolation, job.field));
+        job.grid = job.algebra->outputGrid(*job.expression);
+        job.onSurfaceGrid = job.grid.sameGeometry(field.plan->grid());
+      }
+      jobs.push_back(std::move(job));
+    } catch (const std::exception& e) {
+      m.failure = e.what();
+    }
+  }
+  auto fail = [&](Job& job, const std::exception& e) {
+    makings_[job.making].failure = e.what();
+    job.writer.reset();  // the partial file goes, an older grid of the name stays
+  };
+  auto open = [&](Job& job) {
+    try {
+      const WeatherGridMaking& m = makings_[job.making].making;
+      job.writer = std::make_unique<GridWriter>(job.grid, m.folder, m.name);
+    } catch (const std::exception& e) {
+      fail(job, e);
+    }
+  };
+  auto finish = [&](Job& job) {
+    if (!job.writer) return;
+    try {
+      job.writer->finish();
+      job.writer.reset();
+    } catch (const std::exception& e) {
+      fail(job, e);
+    }
+    if (job.strip) job.strip->cells.reset();
+  };
+  auto stripWidth = [&](const GridSpec& grid, std::uint64_t perCell, std::uint64_t fixed) {
+    long width = stripColumnsFor(grid, perCell, saturatingSum(fixed, gdalCacheBytes()), memoryBudget());
+    if (stripColumns_ > 0) width = std::min(width, stripColumns_);
+    return width;
+  };
+  const std::uint64_t cellBytes = sizeof(float);
 
-void WeatherGridBatch::finish() {
-  Timed timed(clock_.now, clock_.savingSeconds);
-  // A few grids at a time, each made and saved on every thread, rather than
-  // one grid per thread: the grids in the making take the same memory on
-  // any number of threads.
-  const std::size_t slots = std::min(gridsAtOnce(), finishes_.size());
-  std::atomic<std::size_t> next{0};
-  parallelFor(0, slots, [&](std::size_t b, std::size_t e) {
-    if (b == e) return;
-    for (std::size_t i; (i = next.fetch_add(1)) < finishes_.size();) {
-      try {
-        finishes_[i].work();
-      } catch (const std::exception& ex) {
-        finishes_[i].failure = ex.what();
+  // The grids on their fields' plan grid, plan by plan: each strip of every
+  // field needed is interpolated at once, then each grid's strip is made and
+  // written.
+  std::vector<const FieldInterpolation*> interpolations;
+  for (const Job& job : jobs)
+    if (job.onSurfaceGrid &&
+        std::find(interpolations.begin(), interpolations.end(), job.interpolation) == interpolations.end())
+      interpolations.push_back(job.interpolation);
+  for (const FieldInterpolation* interpolation : interpolations) {
+    const GridSpec& g = interpolation->plan().grid();
+    std::vector<Job*> group;
+    std::vector<std::shared_ptr<Raster>> surfaces(interpolation->fieldCount());
+    std::size_t needed = 0;
+    bool evaluated = false;
+    for (Job& job : jobs)
+      if (job.onSurfaceGrid && job.interpolation == interpolation) {
+        group.push_back(&job);
+        if (!surfaces[job.field]) {
+          surfaces[job.field] = std::make_shared<Raster>();
+          ++needed;
+        }
+        evaluated = evaluated || job.expression.has_value();
+      }
+    long width = 0;
+    try {
+      width = stripWidth(g, needed * cellBytes + (evaluated ? kGridStripBytesPerCell : 0),
+                         saturatingSum(saturatingProduct(group.size(), GridWriter::memoryFor(g)),
+                                       interpolation->plan().bytes() + interpolation->bytes()));
+    } catch (const std::exception& e) {
+      for (Job* job : group) fail(*job, e);
+      continue;
+    }
+    for (Job* job : group) open(*job);
+    Raster made;
+    std::vector<float*> outs(interpolation->fieldCount(), nullptr);
+    for (const GridWindow& w : columnStrips(g, width)) {
+      if (std::none_of(group.begin(), group.end(), [](const Job* job) { return job->writer != nullptr; })) break;
+      {
+        Timed timed(clock_.now, clock_.pointSeconds);
+        for (std::size_t f = 0; f < surfaces.size(); ++f) {
+          outs[f] = nullptr;
+          if (!surfaces[f]) continue;
+          Raster& s = *surfaces[f];
+          s.grid = windowGrid(g, w);
+          s.noData = kNoData;
+          s.cells.resize(w.cellCount());
+          outs[f] = s.cells.data();
+        }
+        interpolation->fill(w, outs);
+      }
+      Timed timed(clock_.now, clock_.savingSeconds);
+      for (Job* job : group) {
+        if (!job->writer) continue;
+        try {
+          const std::shared_ptr<Raster>& surface = surfaces[job->field];
+          if (!job->expression) {
+            job->writer->write(w, surface->cells, kNoData);
+          } else {
+            job->strip->window = w;
+            job->strip->cells = surface;
+            job->algebra->evaluate(*job->expression, w, made);
+            job->writer->write(w, made.cells, made.noData);
+          }
+        } catch (const std::exception& e) {
+          fail(*job, e);
+        }
       }
     }
-  });
+    Timed timed(clock_.now, clock_.savingSeconds);
+    for (Job* job : group) finish(*job);
+  }
+
+  // A grid the algebra puts on another grid than its surface's (no extent
+  // set, the DEM narrower than the stations): its own strips, the surface's
+  // cells interpolated for the windows they ask for.
+  for (Job& job : jobs) {
+    if (job.onSurfaceGrid) continue;
+    try {
+      const long width = stripWidth(job.grid, cellBytes + kGridStripBytesPerCell,
+                                    saturatingSum(GridWriter::memoryFor(job.grid), job.interpolation->bytes()));
+      open(job);
+      Raster made;
+      for (const GridWindow& w : columnStrips(job.grid, width)) {
+        if (!job.writer) break;
+        Timed timed(clock_.now, clock_.savingSeconds);
+        job.algebra->evaluate(*job.expression, w, made);
+        job.writer->write(w, made.cells, made.noData);
+      }
+      Timed timed(clock_.now, clock_.savingSeconds);
+      finish(job);
+    } catch (const std::exception& e) {
+      fail(job, e);
+    }
+  }
 }
 
 void WeatherGridBatch::run() {
   interpolate();
-  finish();
+  makeGrids();
   // An event may add to the batch no more: the replay is the batch's end.
   for (auto& event : events_) event();
   discard();
@@ -147,7 +309,7 @@ void WeatherGridBatch::run() {
 void WeatherGridBatch::discard() {
   events_.clear();
   fields_.clear();
-  finishes_.clear();
+  makings_.clear();
 }
 
 }  // namespace fallowmere

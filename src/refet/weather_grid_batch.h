@@ -2,13 +2,15 @@
 // The weather grids of a few months at a time. Several fields at the same
 // stations cost much less together than one by one, so the parameter step
 // goes through a batch's months in its order of steps (fits, departures,
-// station selections), holding back what it shows; the batch then
-// interpolates its fields at once, makes the grids from the surfaces side by
-// side, and replays in the same order the messages, the reports and the
-// failures. What the user sees, and every grid, is what one field at a time
-// gives.
+// station selections), holding back what it shows; the batch then settles
+// how each field is interpolated, makes the grids column strip by column
+// strip (every field's strip interpolated at once, each grid's strip written
+// as it is made, so no surface or grid is ever whole in memory), and replays
+// in the same order the messages, the reports and the failures. What the user
+// sees, and every grid, is what one field at a time over the whole grid gives.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,19 +19,26 @@
 
 #include "gis/grid.h"
 #include "gis/interpolation.h"
+#include "gis/map_algebra.h"
 #include "stage/diagnostics.h"
 
 namespace fallowmere {
 
-// What the grids a batch is making at once may hold together: each holds its
-// result, the tiles GDAL is compressing and a NoData-normalised copy, about
-// kGridMakingBytesPerGrid grids' bytes. The count made at once comes from this,
-// never from the threads alone.
-inline constexpr std::size_t kGridMakingBytes = std::size_t{512} << 20;
-inline constexpr std::size_t kGridMakingBytesPerGrid = 3;
-// The grids of gridBytes each made at once on this many threads: at least
-// one, at most one per thread.
-std::size_t gridsAtOnceFor(std::size_t gridBytes, unsigned threads);
+// Bytes a grid in the making takes per cell of a strip besides its field's
+// surface: its cells as made and one input read for them (the DEM's window).
+inline constexpr std::uint64_t kGridStripBytesPerCell = 2 * sizeof(float);
+
+// A grid made from a field's surface.
+struct WeatherGridMaking {
+  std::string folder, name;  // the grid written: folder/name
+  std::string noSurface;     // the failure when the field has no surface
+  // Empty: the surface as it is. Else the grid is this expression, evaluated
+  // by windows in the algebra made by `algebra` (its environment and its
+  // other inputs), with the surface bound to [surfaceName].
+  std::string expression;
+  std::string surfaceName;
+  std::function<MapAlgebra()> algebra;
+};
 
 class WeatherGridBatch {
  public:
@@ -49,23 +58,23 @@ class WeatherGridBatch {
   // interpolation's own failure where reportInterpolation puts it.
   std::size_t addField(std::shared_ptr<const InterpolationPlan> plan, std::vector<InterpolationPoint> points);
   void reportInterpolation(std::optional<std::size_t> id);
-  // The surface of a field once the batch has run (taken: a second call gives nothing).
-  std::optional<Raster> takeSurface(std::optional<std::size_t> id);
   // How the field's surface was made, once the batch has run; nothing when
   // its interpolation failed.
   std::optional<GridDiagnostics> diagnostics(std::optional<std::size_t> id) const;
 
-  // Work that makes a grid from the surfaces; its failure is reported where
-  // it was added in the order of steps. Only the grid's own files may be
-  // touched: the works of a batch run side by side.
-  void finishLater(std::function<void()> work);
+  // A grid to make from the field's surface; its failure (the field's
+  // missing surface included) is reported where it was added in the order
+  // of steps, and leaves no grid of the name half written.
+  void makeGridLater(std::optional<std::size_t> id, WeatherGridMaking making);
 
-  // The bytes the held fields' surfaces will take.
-  std::size_t pendingBytes() const;
+  // The bytes the batch holds while it makes its grids at their narrowest
+  // strips (one tile column): the grids' writers, the fields' strips.
+  std::uint64_t pendingBytes() const;
   bool empty() const { return fields_.empty() && events_.empty(); }
 
-  // The grids this batch makes at once.
-  std::size_t gridsAtOnce() const;
+  // Strips no wider than this many columns (a multiple of kGridTileSize);
+  // 0: as wide as the memory budget allows. For tests.
+  void setStripColumns(long columns) { stripColumns_ = columns; }
 
   // Interpolates, makes the grids, replays; then the batch is empty.
   void run();
@@ -76,22 +85,25 @@ class WeatherGridBatch {
   struct Field {
     std::shared_ptr<const InterpolationPlan> plan;
     std::vector<InterpolationPoint> points;
-    std::optional<Raster> surface;
+    std::shared_ptr<const FieldInterpolation> interpolation;  // shared by the fields of its plan
+    std::size_t index = 0;                                    // the field in it
     std::optional<GridDiagnostics> diagnostics;
     std::string failure;  // the interpolation's own failure
   };
-  struct Finish {
-    std::function<void()> work;
+  struct Making {
+    std::optional<std::size_t> id;
+    WeatherGridMaking making;
     std::string failure;
   };
   void interpolate();
-  void finish();
+  void makeGrids();
 
   std::function<void(const std::string&)> report_;
   Clock clock_;
+  long stripColumns_ = 0;
   std::vector<std::function<void()>> events_;
   std::vector<Field> fields_;
-  std::vector<Finish> finishes_;
+  std::vector<Making> makings_;
 };
 
 }  // namespace fallowmere

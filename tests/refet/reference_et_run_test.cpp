@@ -1185,27 +1185,6 @@ TEST(ReferenceETStage, CtrlCStopsTheCommandAfterItsStep) {
 
 namespace fallowmere {
 
-TEST(WeatherGridBatch, GridsMadeAtOnceComeFromTheirBytesNotFromTheThreads) {
-  constexpr std::size_t MB = std::size_t{1} << 20;
-  struct Row {
-    const char* name;
-    std::size_t gridBytes;
-    unsigned threads;
-    std::size_t expected;
-  } rows[] = {
-      {"small grids: one per thread", 4 * MB, 15, 15},
-      {"small grids on one thread", 4 * MB, 1, 1},
-      {"4000 x 4000: two however many threads", 64 * MB, 15, 2},
-      {"4000 x 4000 on two threads", 64 * MB, 2, 2},
-      {"a grid past the budget is still made", 1024 * MB, 15, 1},
-      {"no threads counts as one", 4 * MB, 0, 1},
-  };
-  for (const Row& r : rows) EXPECT_EQ(gridsAtOnceFor(r.gridBytes, r.threads), r.expected) << r.name;
-  // More threads never make more grids at once than the budget holds.
-  for (unsigned threads : {2u, 8u, 64u, 1000u})
-    EXPECT_LE(gridsAtOnceFor(64 * MB, threads) * kGridMakingBytesPerGrid * 64 * MB, kGridMakingBytes) << threads;
-}
-
 TEST(ReferenceETStage, TheSameGridsMessagesAndWorkDatabaseOnOneAndEightThreads) {
   Harness h;
   RunSettings s = regionSettings(h.folder, "2", "Jan", "Apr");
