@@ -4,6 +4,7 @@
 // interpolation_vs_peers.sh.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <random>
@@ -134,5 +135,59 @@ void BM_IdwOverPlan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<long>(kGrid.cellCountTotal()));
 }
 BENCHMARK(BM_IdwOverPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The plan of a 20000 x 20000 grid (400 million cells) with 100 stations:
+// its bytes (the runs along every row and the sets), the process's peak
+// resident memory while it is built, and a 256-column strip of a month's six
+// fields filled over it. Run alone (--benchmark_filter=Large) for the peak.
+const GridSpec kLargeGrid = GridSpec::fromExtent({0, 0, 200000, 200000}, 10);
+
+std::vector<InterpolationPoint> largeStations(int field) {
+  auto pts = stations();
+  for (auto& p : pts) {
+    p.x *= 20;
+    p.y *= 20;
+    p.value += 3.0 * field * std::sin(p.x / (18000.0 + 6000.0 * field));
+  }
+  return pts;
+}
+
+double peakResidentMB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_LargePlanBuild(benchmark::State& state) {
+  auto pts = largeStations(0);
+  for (auto _ : state) {
+    InterpolationPlan plan(pts, kLargeGrid);
+    state.counters["plan_MB"] = static_cast<double>(plan.bytes()) / (1 << 20);
+    state.counters["sets"] = static_cast<double>(plan.setCount());
+    state.counters["runs_per_row"] = static_cast<double>(plan.runCount()) / static_cast<double>(kLargeGrid.rows);
+  }
+  state.counters["peak_RSS_MB"] = peakResidentMB();
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kLargeGrid.cellCountTotal()));
+}
+BENCHMARK(BM_LargePlanBuild)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_LargePlanSixFieldStrip(benchmark::State& state) {
+  std::vector<std::vector<InterpolationPoint>> fields;
+  for (int f = 0; f < 6; ++f) fields.push_back(largeStations(f));
+  InterpolationPlan plan(fields[0], kLargeGrid);
+  std::vector<std::span<const InterpolationPoint>> spans(fields.begin(), fields.end());
+  const FieldInterpolation interpolation(plan, spans);
+  const GridWindow strip{kLargeGrid.cols / 2, 0, 256, kLargeGrid.rows};
+  std::vector<std::vector<float>> cells(6, std::vector<float>(strip.cellCount()));
+  std::vector<float*> outs;
+  for (auto& c : cells) outs.push_back(c.data());
+  for (auto _ : state) {
+    interpolation.fill(strip, outs);
+    benchmark::DoNotOptimize(cells[0].data());
+  }
+  state.counters["interpolation_KB"] = static_cast<double>(interpolation.bytes()) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * 6 * static_cast<long>(strip.cellCount()));
+}
+BENCHMARK(BM_LargePlanSixFieldStrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -545,6 +545,17 @@ TEST(FieldInterpolation, AnyWindowIsBitForBitThatOfTheWholeGrid) {
         }
     }
   }
+  // Fields left out (null): the one asked for is as when all are filled.
+  const GridWindow w{131, 17, 64, 90};
+  std::vector<float> only(w.cellCount());
+  float* some[] = {nullptr, nullptr, only.data()};
+  interpolation.fill(w, some);
+  for (long r = 0; r < w.rows; ++r)
+    for (long c = 0; c < w.cols; ++c)
+      ASSERT_EQ(std::memcmp(&only[static_cast<std::size_t>(r * w.cols + c)],
+                            &whole[2].raster.cells[g.index(w.col0 + c, w.row0 + r)], sizeof(float)),
+                0);
+
   std::vector<float> buffer(10);
   float* one[] = {buffer.data()};
   float* three[] = {buffer.data(), buffer.data(), buffer.data()};
