@@ -8,6 +8,7 @@
 #include "common/memory.h"
 #include "common/numbers.h"
 #include "gis/dbase_table.h"
+#include "gis/grid_blocks.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
 #include "gis/reproject.h"
@@ -138,7 +139,7 @@ void ParameterGrids::temperature(const std::string& prefix, long m) {
     if (dem_)
       algebra.bind("DEM", dem_);
     else
-      algebra.bindDataset("DEM", demPath_);
+      algebra.bindSurface("DEM", demGrid_, demWindows_);
     return algebra;
   };
   batch_.makeGridLater(departures, std::move(making));
@@ -203,7 +204,25 @@ bool ParameterGrids::openInputs() {
   // (from feet) or warped (another coordinate system).
   demPath_ = findRasterDataset(settings_.DEM);
   const bool warped = !demPath_.empty() && run_.grid_ && crsDiffers(readGridSpec(demPath_).crsWkt, run_.grid_->crsWkt);
-  if (demPath_.empty() || warped || options_.demUnit == LengthUnit::Feet) dem_ = run_.demInMetres();
+  if (demPath_.empty() || warped || options_.demUnit == LengthUnit::Feet) {
+    dem_ = run_.demInMetres();
+  } else {
+    // The temperature grids of a strip all read the same window of it: the
+    // last window read serves them all.
+    demGrid_ = readGridSpec(demPath_);
+    struct LastWindow {
+      GridWindow window;
+      std::shared_ptr<const Raster> cells;
+    };
+    demWindows_ = [path = demPath_, last = std::make_shared<LastWindow>()](const GridWindow& w) {
+      if (!last->cells || !(last->window == w)) {
+        last->cells.reset();
+        last->cells = std::make_shared<const Raster>(readRasterWindow(path, w));
+        last->window = w;
+      }
+      return last->cells;
+    };
+  }
 
   if (run_.extentProvider_) {
     extent_ = run_.extentProvider_->extent();

@@ -75,6 +75,8 @@ class ParameterGrids {
   std::string stn_, tbl_;
   std::shared_ptr<const Raster> dem_;  // in memory only when it cannot be read as it is
   std::string demPath_;
+  GridSpec demGrid_;
+  MapAlgebra::WindowCells demWindows_;  // the DEM's windows, as its dataset gives them
   std::optional<Extent> extent_;
   std::string crs_;
   AnalysisEnvironment env_;

@@ -196,7 +196,9 @@ void WeatherGridBatch::makeGrids() {
     if (job.strip) job.strip->cells.reset();
   };
   auto stripWidth = [&](const GridSpec& grid, std::uint64_t perCell, std::uint64_t fixed) {
-    long width = stripColumnsFor(grid, perCell, saturatingSum(fixed, gdalCacheBytes()), memoryBudget());
+    const std::uint64_t held = saturatingSum(fixed, gdalCacheBytes());
+    long width =
+        stripColumnsFor(grid, perCell, held, std::min(memoryBudget(), saturatingSum(held, kWeatherStripBytes)));
     if (stripColumns_ > 0) width = std::min(width, stripColumns_);
     return width;
   };

@@ -27,6 +27,9 @@ namespace fallowmere {
 // Bytes a grid in the making takes per cell of a strip besides its field's
 // surface: its cells as made and one input read for them (the DEM's window).
 inline constexpr std::uint64_t kGridStripBytesPerCell = 2 * sizeof(float);
+// The strips of a batch take at most this many bytes and what the memory
+// budget leaves beside the writers: wider strips would gain little.
+inline constexpr std::uint64_t kWeatherStripBytes = std::uint64_t{1} << 30;
 
 // A grid made from a field's surface.
 struct WeatherGridMaking {
