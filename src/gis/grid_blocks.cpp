@@ -46,9 +46,10 @@ long stripColumnsFor(const GridSpec& grid, std::uint64_t bytesPerCell, std::uint
   if (fit >= static_cast<std::uint64_t>(grid.cols)) return grid.cols;
   const long tiles = static_cast<long>(fit / static_cast<std::uint64_t>(kGridTileSize));
   if (tiles == 0) {
+    const long narrowest = std::min(kGridTileSize, std::max(1L, grid.cols));
     const std::uint64_t strip =
-        saturatingSum(fixedBytes, saturatingProduct(perColumn, static_cast<std::uint64_t>(kGridTileSize)));
-    throw ResourceError("A strip of " + std::to_string(kGridTileSize) + " columns of the " + std::to_string(grid.cols) +
+        saturatingSum(fixedBytes, saturatingProduct(perColumn, static_cast<std::uint64_t>(narrowest)));
+    throw ResourceError("A strip of " + std::to_string(narrowest) + " columns of the " + std::to_string(grid.cols) +
                         " x " + std::to_string(grid.rows) + " grid needs about " + formatBytes(strip) + " of memory (" +
                         formatBytes(fixedBytes) + " of it whatever the strip), but the memory budget is " +
                         formatBytes(budget) +
