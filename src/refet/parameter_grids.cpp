@@ -136,10 +136,7 @@ void ParameterGrids::temperature(const std::string& prefix, long m) {
   making.surfaceName = "T";
   making.algebra = [this] {
     MapAlgebra algebra(env_);
-    if (dem_)
-      algebra.bind("DEM", dem_);
-    else
-      algebra.bindSurface("DEM", demGrid_, demWindows_);
+    algebra.bindSurface("DEM", demGrid_, demWindows_);
     return algebra;
   };
   batch_.makeGridLater(departures, std::move(making));
@@ -199,30 +196,28 @@ bool ParameterGrids::openInputs() {
   for (const std::string& warning : view_->warnings()) runner_.report(warning);
   const JoinView& view = *view_;
 
-  // The DEM in metres: the fitted lines are per metre. Read by windows from
-  // its dataset as the grids are made, unless the run holds it converted
-  // (from feet) or warped (another coordinate system).
-  demPath_ = findRasterDataset(settings_.DEM);
-  const bool warped = !demPath_.empty() && run_.grid_ && crsDiffers(readGridSpec(demPath_).crsWkt, run_.grid_->crsWkt);
-  if (demPath_.empty() || warped || options_.demUnit == LengthUnit::Feet) {
-    dem_ = run_.demInMetres();
-  } else {
-    // The temperature grids of a strip all read the same window of it: the
-    // last window read serves them all.
-    demGrid_ = readGridSpec(demPath_);
-    struct LastWindow {
-      GridWindow window;
-      std::shared_ptr<const Raster> cells;
-    };
-    demWindows_ = [path = demPath_, last = std::make_shared<LastWindow>()](const GridWindow& w) {
-      if (!last->cells || !(last->window == w)) {
-        last->cells.reset();
-        last->cells = std::make_shared<const Raster>(readRasterWindow(path, w));
-        last->window = w;
-      }
-      return last->cells;
-    };
-  }
+  // The DEM in metres: the fitted lines are per metre. Read by windows as
+  // the grids are made; the temperature grids of a strip all read the same
+  // window of it, so the last window read serves them all.
+  const std::string& demPath = run_.demDataset();
+  demGrid_ = readGridSpec(demPath);
+  struct LastWindow {
+    GridWindow window;
+    std::shared_ptr<const Raster> cells;
+  };
+  demWindows_ = [path = demPath, feet = options_.demUnit == LengthUnit::Feet,
+                 last = std::make_shared<LastWindow>()](const GridWindow& w) {
+    if (!last->cells || !(last->window == w)) {
+      last->cells.reset();
+      auto dem = std::make_shared<Raster>(readRasterWindow(path, w));
+      if (feet)
+        for (float& v : dem->cells)
+          if (!dem->isNoData(v)) v = static_cast<float>(0.3048 * static_cast<double>(v));
+      last->cells = std::move(dem);
+      last->window = w;
+    }
+    return last->cells;
+  };
 
   if (run_.extentProvider_) {
     extent_ = run_.extentProvider_->extent();

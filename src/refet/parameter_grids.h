@@ -73,8 +73,6 @@ class ParameterGrids {
   std::optional<FeatureClass> stations_;
   std::optional<JoinView> view_;
   std::string stn_, tbl_;
-  std::shared_ptr<const Raster> dem_;  // in memory only when it cannot be read as it is
-  std::string demPath_;
   GridSpec demGrid_;
   MapAlgebra::WindowCells demWindows_;  // the DEM's windows, as its dataset gives them
   std::optional<Extent> extent_;
