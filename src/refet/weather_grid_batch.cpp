@@ -66,6 +66,15 @@ MapAlgebra::WindowCells surfaceCells(std::shared_ptr<SurfaceStrip> strip, const 
 
 }  // namespace
 
+WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids, bool evaluated,
+                                      std::uint64_t heldBytes) {
+  WeatherStripMemory m;
+  m.bytesPerCell = saturatingSum(saturatingProduct(fields, sizeof(float)), evaluated ? kGridStripBytesPerCell : 0);
+  m.fixedBytes =
+      saturatingSum(saturatingSum(saturatingProduct(grids, GridWriter::memoryFor(grid)), gdalCacheBytes()), heldBytes);
+  return m;
+}
+
 WeatherGridBatch::WeatherGridBatch(std::function<void(const std::string&)> report, Clock clock)
     : report_(std::move(report)), clock_(std::move(clock)) {}
 
@@ -195,14 +204,12 @@ void WeatherGridBatch::makeGrids() {
     }
     if (job.strip) job.strip->cells.reset();
   };
-  auto stripWidth = [&](const GridSpec& grid, std::uint64_t perCell, std::uint64_t fixed) {
-    const std::uint64_t held = saturatingSum(fixed, gdalCacheBytes());
-    long width =
-        stripColumnsFor(grid, perCell, held, std::min(memoryBudget(), saturatingSum(held, kWeatherStripBytes)));
+  auto stripWidth = [&](const GridSpec& grid, const WeatherStripMemory& m) {
+    long width = stripColumnsFor(grid, m.bytesPerCell, m.fixedBytes,
+                                 std::min(memoryBudget(), saturatingSum(m.fixedBytes, kWeatherStripBytes)));
     if (stripColumns_ > 0) width = std::min(width, stripColumns_);
     return width;
   };
-  const std::uint64_t cellBytes = sizeof(float);
 
   // The grids on their fields' plan grid, plan by plan: each strip of every
   // field needed is interpolated at once, then each grid's strip is made and
@@ -229,9 +236,8 @@ void WeatherGridBatch::makeGrids() {
       }
     long width = 0;
     try {
-      width = stripWidth(g, needed * cellBytes + (evaluated ? kGridStripBytesPerCell : 0),
-                         saturatingSum(saturatingProduct(group.size(), GridWriter::memoryFor(g)),
-                                       interpolation->plan().bytes() + interpolation->bytes()));
+      width = stripWidth(g, weatherStripMemory(g, needed, group.size(), evaluated,
+                                               interpolation->plan().bytes() + interpolation->bytes()));
     } catch (const std::exception& e) {
       for (Job* job : group) fail(*job, e);
       continue;
@@ -282,8 +288,7 @@ void WeatherGridBatch::makeGrids() {
   for (Job& job : jobs) {
     if (job.onSurfaceGrid) continue;
     try {
-      const long width = stripWidth(job.grid, cellBytes + kGridStripBytesPerCell,
-                                    saturatingSum(GridWriter::memoryFor(job.grid), job.interpolation->bytes()));
+      const long width = stripWidth(job.grid, weatherStripMemory(job.grid, 1, 1, true, job.interpolation->bytes()));
       open(job);
       Raster made;
       for (const GridWindow& w : columnStrips(job.grid, width)) {

@@ -31,6 +31,19 @@ inline constexpr std::uint64_t kGridStripBytesPerCell = 2 * sizeof(float);
 // budget leaves beside the writers: wider strips would gain little.
 inline constexpr std::uint64_t kWeatherStripBytes = std::uint64_t{1} << 30;
 
+// What making `grids` weather grids from `fields` surfaces on a grid by
+// column strips holds: per cell of a strip (each field's surface, and for
+// grids evaluated from a surface their cells and the DEM's), and besides the
+// strips (the grids' writers, GDAL's block cache and heldBytes: the plan and
+// the fields' kriging systems). The batch plans its strips from it; a run can
+// check a month of weather grids against its budget with it up front.
+struct WeatherStripMemory {
+  std::uint64_t bytesPerCell = 0;
+  std::uint64_t fixedBytes = 0;
+};
+WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids, bool evaluated,
+                                      std::uint64_t heldBytes = 0);
+
 // A grid made from a field's surface.
 struct WeatherGridMaking {
   std::string folder, name;  // the grid written: folder/name

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -133,6 +134,32 @@ TEST(WeatherGridBatch, GridsMadeByNarrowStripsAreTheWholeGridsSavedWhole) {
     EXPECT_FALSE(std::filesystem::exists(gridPath(out, "TD_Jan")));
     EXPECT_FALSE(std::filesystem::exists(gridPath(out, "TA_Jan")));
   }
+}
+
+TEST(WeatherGridBatch, AGridThatFitsNoStripIsReportedAndTheOldOneStays) {
+  test::TempDir dir;
+  const GridSpec g = grid(0, 3330, 10, 700, 333);
+  std::vector<InterpolationPoint> pts = {{100, 100, 1}, {6000, 300, 2}, {3000, 3000, 5}, {500, 2500, 3}};
+  Raster old(g, kNoData, 7.0f);
+  saveGrid(old, dir.path().string(), "SR_Jan");
+  const std::string before = fileBytes(gridPath(dir.path().string(), "SR_Jan"));
+  const char* saved = std::getenv("FALLOWMERE_MEMORY_LIMIT");
+  const std::string restore = saved ? saved : "";
+  ::setenv("FALLOWMERE_MEMORY_LIMIT", "1M", 1);
+  std::vector<std::string> shown;
+  {
+    WeatherGridBatch batch([&](const std::string& text) { shown.push_back(text); }, {[] { return 0.0; }});
+    const std::size_t id = batch.addField(std::make_shared<const InterpolationPlan>(pts, g), pts);
+    batch.makeGridLater(id, {dir.path().string(), "SR_Jan", "no SR", {}, {}, {}});
+    batch.run();
+  }
+  if (saved)
+    ::setenv("FALLOWMERE_MEMORY_LIMIT", restore.c_str(), 1);
+  else
+    ::unsetenv("FALLOWMERE_MEMORY_LIMIT");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("A strip of 256 columns of the 700 x 333 grid needs about"), std::string::npos) << shown[0];
+  EXPECT_TRUE(fileBytes(gridPath(dir.path().string(), "SR_Jan")) == before);
 }
 
 }  // namespace
