@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "common/error.h"
@@ -202,11 +203,13 @@ bool ParameterGrids::openInputs() {
   const std::string& demPath = run_.demDataset();
   demGrid_ = readGridSpec(demPath);
   struct LastWindow {
+    std::mutex mutex;  // the grids of a strip are made a few at once
     GridWindow window;
     std::shared_ptr<const Raster> cells;
   };
   demWindows_ = [path = demPath, feet = options_.demUnit == LengthUnit::Feet,
                  last = std::make_shared<LastWindow>()](const GridWindow& w) {
+    std::lock_guard lock(last->mutex);
     if (!last->cells || !(last->window == w)) {
       last->cells.reset();
       auto dem = std::make_shared<Raster>(readRasterWindow(path, w));

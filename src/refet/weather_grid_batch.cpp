@@ -1,11 +1,13 @@
 #include "refet/weather_grid_batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <span>
 
 #include "common/error.h"
 #include "common/memory.h"
+#include "common/parallel.h"
 #include "gis/grid_blocks.h"
 
 namespace fallowmere {
@@ -66,13 +68,18 @@ MapAlgebra::WindowCells surfaceCells(std::shared_ptr<SurfaceStrip> strip, const 
 
 }  // namespace
 
-WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids, bool evaluated,
-                                      std::uint64_t heldBytes) {
+WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids,
+                                      std::size_t evaluatedAtOnce, std::uint64_t heldBytes) {
   WeatherStripMemory m;
-  m.bytesPerCell = saturatingSum(saturatingProduct(fields, sizeof(float)), evaluated ? kGridStripBytesPerCell : 0);
+  m.bytesPerCell = saturatingSum(saturatingProduct(fields, sizeof(float)),
+                                 saturatingProduct(evaluatedAtOnce, kGridStripBytesPerCell));
   m.fixedBytes =
       saturatingSum(saturatingSum(saturatingProduct(grids, GridWriter::memoryFor(grid)), gdalCacheBytes()), heldBytes);
   return m;
+}
+
+std::size_t weatherGridsAtOnce(std::size_t grids) {
+  return std::clamp<std::size_t>(std::min<std::size_t>(grids, workerThreads()), 1, 4);
 }
 
 WeatherGridBatch::WeatherGridBatch(std::function<void(const std::string&)> report, Clock clock)
@@ -223,8 +230,7 @@ void WeatherGridBatch::makeGrids() {
     const GridSpec& g = interpolation->plan().grid();
     std::vector<Job*> group;
     std::vector<std::shared_ptr<Raster>> surfaces(interpolation->fieldCount());
-    std::size_t needed = 0;
-    bool evaluated = false;
+    std::size_t needed = 0, evaluated = 0;
     for (Job& job : jobs)
       if (job.onSurfaceGrid && job.interpolation == interpolation) {
         group.push_back(&job);
@@ -232,19 +238,30 @@ void WeatherGridBatch::makeGrids() {
           surfaces[job.field] = std::make_shared<Raster>();
           ++needed;
         }
-        evaluated = evaluated || job.expression.has_value();
+        if (job.expression) ++evaluated;
       }
+    const std::size_t atOnce = weatherGridsAtOnce(group.size());
     long width = 0;
     try {
-      width = stripWidth(g, weatherStripMemory(g, needed, group.size(), evaluated,
+      width = stripWidth(g, weatherStripMemory(g, needed, group.size(), std::min(evaluated, atOnce),
                                                interpolation->plan().bytes() + interpolation->bytes()));
     } catch (const std::exception& e) {
       for (Job* job : group) fail(*job, e);
       continue;
     }
     for (Job* job : group) open(*job);
-    Raster made;
+    std::vector<Raster> made(atOnce);
     std::vector<float*> outs(interpolation->fieldCount(), nullptr);
+    // A few grids at once, each slot taking the next: every grid's work is
+    // its own (its writer, its algebra, its cells), the strips only read.
+    auto eachJob = [&](const std::function<void(Job&, Raster&)>& work) {
+      std::atomic<std::size_t> next{0};
+      parallelFor(0, atOnce, [&](std::size_t b, std::size_t e) {
+        for (std::size_t slot = b; slot < e; ++slot)
+          for (std::size_t i; (i = next.fetch_add(1)) < group.size();)
+            if (group[i]->writer) work(*group[i], made[slot]);
+      });
+    };
     for (const GridWindow& w : columnStrips(g, width)) {
       if (std::none_of(group.begin(), group.end(), [](const Job* job) { return job->writer != nullptr; })) break;
       {
@@ -261,25 +278,28 @@ void WeatherGridBatch::makeGrids() {
         interpolation->fill(w, outs);
       }
       Timed timed(clock_.now, clock_.savingSeconds);
-      for (Job* job : group) {
-        if (!job->writer) continue;
+      for (Job* job : group)
+        if (job->strip) {
+          job->strip->window = w;
+          job->strip->cells = surfaces[job->field];
+        }
+      eachJob([&](Job& job, Raster& cells) {
         try {
-          const std::shared_ptr<Raster>& surface = surfaces[job->field];
-          if (!job->expression) {
-            job->writer->write(w, surface->cells, kNoData);
+          if (!job.expression) {
+            job.writer->write(w, surfaces[job.field]->cells, kNoData);
           } else {
-            job->strip->window = w;
-            job->strip->cells = surface;
-            job->algebra->evaluate(*job->expression, w, made);
-            job->writer->write(w, made.cells, made.noData);
+            job.algebra->evaluate(*job.expression, w, cells);
+            job.writer->write(w, cells.cells, cells.noData);
           }
         } catch (const std::exception& e) {
-          fail(*job, e);
+          fail(job, e);
         }
-      }
+      });
     }
     Timed timed(clock_.now, clock_.savingSeconds);
-    for (Job* job : group) finish(*job);
+    eachJob([&](Job& job, Raster&) { finish(job); });
+    for (Job* job : group)
+      if (job->strip) job->strip->cells.reset();
   }
 
   // A grid the algebra puts on another grid than its surface's (no extent
@@ -288,7 +308,7 @@ void WeatherGridBatch::makeGrids() {
   for (Job& job : jobs) {
     if (job.onSurfaceGrid) continue;
     try {
-      const long width = stripWidth(job.grid, weatherStripMemory(job.grid, 1, 1, true, job.interpolation->bytes()));
+      const long width = stripWidth(job.grid, weatherStripMemory(job.grid, 1, 1, 1, job.interpolation->bytes()));
       open(job);
       Raster made;
       for (const GridWindow& w : columnStrips(job.grid, width)) {

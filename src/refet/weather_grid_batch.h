@@ -33,16 +33,22 @@ inline constexpr std::uint64_t kWeatherStripBytes = std::uint64_t{1} << 30;
 
 // What making `grids` weather grids from `fields` surfaces on a grid by
 // column strips holds: per cell of a strip (each field's surface, and for
-// grids evaluated from a surface their cells and the DEM's), and besides the
-// strips (the grids' writers, GDAL's block cache and heldBytes: the plan and
-// the fields' kriging systems). The batch plans its strips from it; a run can
-// check a month of weather grids against its budget with it up front.
+// each of the `evaluatedAtOnce` grids evaluated from a surface at once its
+// cells and the DEM's), and besides the strips (the grids' writers, GDAL's
+// block cache and heldBytes: the plan and the fields' kriging systems). The
+// batch plans its strips from it; a run can check a month of weather grids
+// against its budget with it up front (6 fields and grids, the evaluated
+// ones weatherGridsAtOnce(6) at once).
 struct WeatherStripMemory {
   std::uint64_t bytesPerCell = 0;
   std::uint64_t fixedBytes = 0;
 };
-WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids, bool evaluated,
-                                      std::uint64_t heldBytes = 0);
+WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids,
+                                      std::size_t evaluatedAtOnce, std::uint64_t heldBytes = 0);
+// The grids of a strip made at once, each on every thread: a few, so that
+// the parts of making a grid that run on one thread overlap; never more
+// than the threads.
+std::size_t weatherGridsAtOnce(std::size_t grids);
 
 // A grid made from a field's surface.
 struct WeatherGridMaking {
