@@ -1,0 +1,47 @@
+#pragma once
+// A statistics table computed in parts. A part run computes one band of rows
+// of every result grid; beside each statistics table it fills it writes
+// "<table>.parts.json": per month and zone the count of cells and their
+// exact sum (lossless, independent of the locale), and the zone polygons'
+// areas. Exact sums add up the same in any order, so the merge of the parts
+// gives the table a single run over the whole grid writes, byte for byte.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gis/grid.h"
+
+namespace fallowmere {
+
+class Ui;
+
+// Where the rasters of a part run lie: they hold the rows [row0, row0 +
+// raster rows) of the whole grid (same columns and cell size). The zones are
+// burnt on the whole grid, so each cell falls in the zone it has in a single
+// run. Set as StatTableSettings::part by a part run; a whole run leaves it
+// empty.
+struct StatTablePart {
+  GridSpec whole;
+  long row0 = 0;
+};
+
+// The part file's name beside the table of that name: "<table>.parts.json".
+inline constexpr std::string_view kStatPartsSuffix = ".parts.json";
+std::string statPartsFileName(const std::string& tableName);
+
+// Whether folder holds the part file of the table.
+bool hasStatTableParts(const std::string& folder, const std::string& tableName);
+
+// Builds outFolder/<tableName>.dbf from the part files of that table in the
+// part folders (any order): zones' counts and sums added exactly, then rows
+// written as the stage writes them (same fields, widths, rounding, months
+// and zones in the parts' order). Parts whose zones (values or polygon
+// areas), months or cell sizes differ are refused with an InputError naming
+// the first difference and the two folders; a folder without the part file
+// is an InputError naming it. The old table is replaced only once the new
+// one is whole; on any failure it is left as it was. Throws Error.
+void mergeStatTableParts(const std::vector<std::string>& partFolders, const std::string& outFolder,
+                         const std::string& tableName, Ui& ui);
+
+}  // namespace fallowmere
