@@ -65,7 +65,8 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
   // when it is done: exact sums make the order of those additions and the
   // split of the rows irrelevant.
   const std::size_t zoneCount = rows.size();
-  const std::size_t maxSets = std::max<std::size_t>(1, kZoneSumBytes / std::max<std::size_t>(1, zoneCount * sizeof(ZoneSum)));
+  const std::size_t maxSets =
+      std::max<std::size_t>(1, kZoneSumBytes / std::max<std::size_t>(1, zoneCount * sizeof(ZoneSum)));
   const auto bandRows = static_cast<std::size_t>(band.rows);
   const std::size_t minBlock = std::max<std::size_t>(64, (bandRows + maxSets - 1) / maxSets);
   std::vector<ZoneSum> totals(zoneCount);
@@ -114,18 +115,19 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
     rows[z].cells = count;
     rows[z].area = static_cast<double>(count) * cellArea;
     rows[z].sum = totals[z].sum;
-    rows[z].mean = count > 0 ? totals[z].sum.value() / static_cast<double>(count)
-                             : std::numeric_limits<double>::quiet_NaN();
+    rows[z].mean =
+        count > 0 ? totals[z].sum.value() / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
   }
   return rows;
 }
 
 std::uint64_t zonalStatisticsMemory(const GridSpec& values) {
   // The values, and per thread one band of zones being burnt.
-  return saturatingSum(saturatingProduct(values.cellCountTotal(), sizeof(float)),
-                       saturatingProduct(saturatingProduct(static_cast<std::uint64_t>(std::max(0L, values.cols)),
-                                                           static_cast<std::uint64_t>(kRasterizeBandRows) * sizeof(int32_t)),
-                                         workerThreads()));
+  return saturatingSum(
+      saturatingProduct(values.cellCountTotal(), sizeof(float)),
+      saturatingProduct(saturatingProduct(static_cast<std::uint64_t>(std::max(0L, values.cols)),
+                                          static_cast<std::uint64_t>(kRasterizeBandRows) * sizeof(int32_t)),
+                        workerThreads()));
 }
 
 }  // namespace fallowmere

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gis/feature_class.h"
 #include "common/exact_sum.h"
+#include "gis/feature_class.h"
 #include "gis/grid.h"
 
 namespace fallowmere {

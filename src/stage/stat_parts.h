@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gis/grid.h"
+#include "gis/stat_table.h"
 
 namespace fallowmere {
 
@@ -29,6 +30,13 @@ struct StatTablePart {
 // The part file's name beside the table of that name: "<table>.parts.json".
 inline constexpr std::string_view kStatPartsSuffix = ".parts.json";
 std::string statPartsFileName(const std::string& tableName);
+
+// Adds the month's zone counts and sums (zonalAreaMean of the band, cells
+// of cellSize) to folder/<table>.parts.json, the file created with the
+// zones' areas when it does not exist. The file is replaced whole. Throws
+// Error.
+void appendStatTablePart(const std::string& folder, const std::string& tableName, long month, double cellSize,
+                         const std::vector<ZoneAreaMean>& zonal);
 
 // Whether folder holds the part file of the table.
 bool hasStatTableParts(const std::string& folder, const std::string& tableName);

@@ -2,6 +2,8 @@
 // one rounding to double, the text form, and independence from order and
 // split.
 
+#include "common/exact_sum.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <limits>
 #include <random>
 #include <vector>
-
-#include "common/exact_sum.h"
 
 namespace fallowmere {
 
@@ -41,7 +41,7 @@ TEST(ExactSum, SumsWithoutLosingDigitsAndRoundsOnceToNearestEven) {
       {"past the largest float", {kMax, kMax, -kMax}, static_cast<double>(kMax)},
       {"subnormals", {kTiny, kTiny, kTiny}, 3 * std::ldexp(1.0, -149)},
       {"ten tenths", std::vector<float>(10, 0.1f), 10 * static_cast<double>(0.1f)},  // 28 bits: exact in a double
-      {"negative", {-2.5f, -kTiny}, -2.5},  // 2.5 + 2^-149 rounds to 2.5
+      {"negative", {-2.5f, -kTiny}, -2.5},                                           // 2.5 + 2^-149 rounds to 2.5
       // 2^60 + x needs more than 53 bits: the double's last digit is 2^8.
       {"below half", {0x1p60f, 100.0f}, two60},
       {"half, to even (down)", {0x1p60f, 128.0f}, two60},
@@ -112,8 +112,8 @@ TEST(ExactSum, SameSumInAnyOrderAndAnySplit) {
 }
 
 TEST(ExactSum, RejectsMalformedText) {
-  for (const char* text : {"", "0x", "0xp-149", "12", "0x1p-148", "0X1p-149", "0x1Gp-149", "+0x1p-149", "0x1p-149 ",
-                           "infinity", "-nan"})
+  for (const char* text :
+       {"", "0x", "0xp-149", "12", "0x1p-148", "0X1p-149", "0x1Gp-149", "+0x1p-149", "0x1p-149 ", "infinity", "-nan"})
     EXPECT_FALSE(ExactSum::parse(text)) << text;
   // More digits than any sum of floats holds.
   EXPECT_FALSE(ExactSum::parse("0x" + std::string(90, 'f') + "p-149"));
