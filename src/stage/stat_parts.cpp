@@ -183,6 +183,26 @@ std::string differenceOf(const PartFile& a, const std::string& folderA, const Pa
   return {};
 }
 
+// The part files of the table in the folders, refused unless each folder
+// is given once, holds one and they all add up.
+std::vector<PartFile> readMatchingParts(const std::vector<std::string>& partFolders, const std::string& tableName) {
+  if (partFolders.empty()) throw InputError("No part folders to merge " + tableName + " from");
+  std::set<fs::path> seen;
+  std::vector<PartFile> parts;
+  for (const std::string& folder : partFolders) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(folder, ec);
+    if (!seen.insert(ec ? fs::path(folder) : canonical).second)
+      throw InputError("The part folder " + folder + " is given twice for " + tableName);
+    if (!hasStatTableParts(folder, tableName))
+      throw InputError("The part folder " + folder + " has no " + statPartsFileName(tableName));
+    parts.push_back(readPartFile(partPath(folder, tableName)));
+    const std::string difference = differenceOf(parts.front(), partFolders.front(), parts.back(), folder);
+    if (!difference.empty()) throw InputError("The parts of " + tableName + " do not match: " + difference);
+  }
+  return parts;
+}
+
 // Removes a staging folder on every way out.
 struct StagingFolder {
   fs::path path;
@@ -233,23 +253,14 @@ void appendStatTablePart(const std::string& folder, const std::string& tableName
   replaceFileWith(path, partText(part));
 }
 
+void checkStatTableParts(const std::vector<std::string>& partFolders, const std::string& tableName) {
+  readMatchingParts(partFolders, tableName);
+}
+
 void mergeStatTableParts(const std::vector<std::string>& partFolders, const std::string& outFolder,
                          const std::string& tableName, Ui& ui) {
   BusyPointer busy(ui);
-  if (partFolders.empty()) throw InputError("No part folders to merge " + tableName + " from");
-  std::set<fs::path> seen;
-  std::vector<PartFile> parts;
-  for (const std::string& folder : partFolders) {
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(folder, ec);
-    if (!seen.insert(ec ? fs::path(folder) : canonical).second)
-      throw InputError("The part folder " + folder + " is given twice for " + tableName);
-    if (!hasStatTableParts(folder, tableName))
-      throw InputError("The part folder " + folder + " has no " + statPartsFileName(tableName));
-    parts.push_back(readPartFile(partPath(folder, tableName)));
-    const std::string difference = differenceOf(parts.front(), partFolders.front(), parts.back(), folder);
-    if (!difference.empty()) throw InputError("The parts of " + tableName + " do not match: " + difference);
-  }
+  const std::vector<PartFile> parts = readMatchingParts(partFolders, tableName);
 
   // Rows as ZonalStatsToTable writes them from the whole grid's statistics:
   // the same area and mean arithmetic on the same exact totals.

@@ -41,6 +41,10 @@ void appendStatTablePart(const std::string& folder, const std::string& tableName
 // Whether folder holds the part file of the table.
 bool hasStatTableParts(const std::string& folder, const std::string& tableName);
 
+// The checks of mergeStatTableParts alone, with its errors: a merge can
+// check every table before it writes any file.
+void checkStatTableParts(const std::vector<std::string>& partFolders, const std::string& tableName);
+
 // Builds outFolder/<tableName>.dbf from the part files of that table in the
 // part folders (any order): zones' counts and sums added exactly, then rows
 // written as the stage writes them (same fields, widths, rounding, months
