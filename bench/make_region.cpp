@@ -69,8 +69,12 @@ Preset presetByName(const std::string& name) {
   } else if (name == "bench4000") {
     p.cols = 4000, p.rows = 4000, p.cellSize = 30, p.xmin = 360000, p.ymax = 4680000, p.stations = 100;
     p.basinShape = false, p.prismFactor = 16, p.fieldSize = 1600, p.fieldsEverywhere = true;
+  } else if (name == "bench20000") {
+    // 600 km a side at 30 m: the size a grid larger than memory is tested at.
+    p.cols = 20000, p.rows = 20000, p.cellSize = 30, p.xmin = 200000, p.ymax = 4900000, p.stations = 100;
+    p.basinShape = false, p.prismFactor = 64, p.fieldSize = 8000, p.fieldsEverywhere = true;
   } else {
-    throw std::runtime_error("unknown preset '" + name + "' (sample, bench1000, bench4000)");
+    throw std::runtime_error("unknown preset '" + name + "' (sample, bench1000, bench4000, bench20000)");
   }
   return p;
 }
@@ -658,7 +662,7 @@ class RegionWriter {
 };
 
 int usage(const char* argv0) {
-  std::cerr << "usage: " << argv0 << " [--preset sample|bench1000|bench4000] [--seed N] OUTPUT_FOLDER\n";
+  std::cerr << "usage: " << argv0 << " [--preset sample|bench1000|bench4000|bench20000] [--seed N] OUTPUT_FOLDER\n";
   return 2;
 }
 
