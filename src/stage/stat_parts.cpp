@@ -71,18 +71,21 @@ PartFile readPartFile(const std::string& path) {
   if (months.kind != JsonValue::Kind::Array) throw bad("no list of months");
   for (const JsonValue& m : months.items) {
     PartMonth month;
-    month.month = static_cast<long>(number(m["month"]));
+    const double monthNumber = number(m["month"]);
+    const bool monthOk = monthNumber >= 1 && monthNumber <= 12 && monthNumber == std::floor(monthNumber);
+    month.month = monthOk ? static_cast<long>(monthNumber) : 0;
     month.cellSize = number(m["cellSize"]);
     const JsonValue& cells = m["cells"];
     const JsonValue& sums = m["sums"];
-    if (m["month"].kind != JsonValue::Kind::Number || !(month.cellSize > 0) || cells.kind != JsonValue::Kind::Array ||
+    if (!monthOk || !(month.cellSize > 0) || cells.kind != JsonValue::Kind::Array ||
         sums.kind != JsonValue::Kind::Array || cells.items.size() != part.zones.size() ||
         sums.items.size() != part.zones.size())
       throw bad("a month without its cell size or one count and sum per zone");
     for (std::size_t z = 0; z < part.zones.size(); ++z) {
       const double count = number(cells.items[z]);
       auto sum = ExactSum::parse(sums.items[z].str());
-      if (!(count >= 0) || count != std::floor(count) || !sum)
+      // Counts past 2^53 would not have come through the JSON number exactly.
+      if (!(count >= 0 && count <= 9007199254740992.0) || count != std::floor(count) || !sum)
         throw bad("the month " + std::to_string(month.month) + " has a bad count or sum for the zone '" +
                   part.zones[z] + "'");
       month.cells.push_back(static_cast<long long>(count));
