@@ -118,7 +118,12 @@ std::vector<StatRow> readStatRows(const DbaseTable& table) {
 }
 
 std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField) {
-  std::vector<ZoneStatistics> stats = zonalStatistics(values, zones, zoneField);
+  return zonalAreaMean(values, zones, zoneField, values.grid, 0);
+}
+
+std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
+                                        const GridSpec& whole, long row0) {
+  std::vector<ZoneStatistics> stats = zonalStatistics(values, zones, zoneField, whole, row0);
   std::vector<double> areas = zones.areas();
   if (areas.size() != stats.size()) throw InputError("The zones of " + zones.name() + " changed while they were read");
   std::vector<ZoneAreaMean> out(stats.size());
@@ -127,6 +132,8 @@ std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass
     out[i].polygonArea = areas[i];
     out[i].cellArea = stats[i].area;
     out[i].mean = stats[i].mean;
+    out[i].cells = stats[i].cells;
+    out[i].sum = stats[i].sum;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exact_sum.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/grid.h"
@@ -71,7 +72,13 @@ struct ZoneAreaMean {
   double polygonArea = 0;  // square map units
   double cellArea = 0;     // the polygon's cells that are not NoData x cell area
   double mean = 0;         // NaN when it has no such cell
+  long long cells = 0;     // the cells behind cellArea and mean
+  ExactSum sum;            // their exact sum
 };
 std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField);
+// The same of a band of a larger grid: values holds the rows [row0, row0 +
+// rows) of whole (zonalStatistics of a band).
+std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
+                                        const GridSpec& whole, long row0);
 
 }  // namespace fallowmere

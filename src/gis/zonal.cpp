@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "common/error.h"
 #include "common/memory.h"
@@ -12,13 +13,36 @@
 
 namespace fallowmere {
 
+namespace {
+
+struct ZoneSum {
+  ExactSum sum;
+  long long count = 0;
+};
+
+// The most bytes of per-thread zone sums at once: with many zones fewer
+// threads share the rows rather than each holding its own set.
+constexpr std::size_t kZoneSumBytes = std::size_t{64} << 20;
+
+}  // namespace
+
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
                                             const std::string& zoneField) {
+  return zonalStatistics(values, zones, zoneField, values.grid, 0);
+}
+
+std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
+                                            const std::string& zoneField, const GridSpec& whole, long row0) {
   int field = zones.requireField(zoneField);
-  const GridSpec& grid = values.grid;
-  if (values.cells.size() != grid.cellCountTotal())
-    throw InputError("The raster's cells do not match its grid of " + std::to_string(grid.cols) + " x " +
-                     std::to_string(grid.rows));
+  const GridSpec& band = values.grid;
+  if (values.cells.size() != band.cellCountTotal())
+    throw InputError("The raster's cells do not match its grid of " + std::to_string(band.cols) + " x " +
+                     std::to_string(band.rows));
+  if (band.cols != whole.cols || band.cellSize != whole.cellSize || row0 < 0 || band.rows < 0 ||
+      row0 > whole.rows - band.rows)
+    throw InputError("The band of " + std::to_string(band.cols) + " x " + std::to_string(band.rows) +
+                     " cells from row " + std::to_string(row0) + " does not fit the grid of " +
+                     std::to_string(whole.cols) + " x " + std::to_string(whole.rows) + " cells");
 
   auto impl = zones.impl();
   std::vector<ZoneStatistics> rows;
@@ -37,70 +61,73 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
   if (rows.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
     throw InputError("Too many zone polygons in " + zones.name());
 
-  // Sums per block of rows, added in block order: the same result on any
-  // number of threads. The block layout depends on the grid and the zone
-  // count only, and keeps the per-block sums to a few million slots.
-  std::size_t zoneCount = std::max<std::size_t>(rows.size(), 1);
-  long maxBlocks = static_cast<long>(std::max<std::size_t>(1, (std::size_t{1} << 22) / zoneCount));
-  long blockRows = std::max(64L, (grid.rows + maxBlocks - 1) / maxBlocks);
-  std::size_t blocks = static_cast<std::size_t>((grid.rows + blockRows - 1) / blockRows);
-  zoneCount = rows.size();
-  std::vector<double> sums(blocks * zoneCount, 0.0);
-  std::vector<long long> counts(blocks * zoneCount, 0);
+  // Each thread sums its rows into its own zone sums, added to the totals
+  // when it is done: exact sums make the order of those additions and the
+  // split of the rows irrelevant.
+  const std::size_t zoneCount = rows.size();
+  const std::size_t maxSets =
+      std::max<std::size_t>(1, kZoneSumBytes / std::max<std::size_t>(1, zoneCount * sizeof(ZoneSum)));
+  const auto bandRows = static_cast<std::size_t>(band.rows);
+  const std::size_t minBlock = std::max<std::size_t>(64, (bandRows + maxSets - 1) / maxSets);
+  std::vector<ZoneSum> totals(zoneCount);
+  std::mutex totalsMutex;
   const std::vector<OGREnvelope> envelopes = geometryEnvelopes(geometries);
-  const auto cols = static_cast<std::size_t>(grid.cols);
-  parallelFor(0, blocks, [&](std::size_t b0, std::size_t b1) {
-    // The zones are burnt one rasterising band at a time into this buffer,
-    // reused while the blocks of this thread stay in the band: never the
-    // whole grid's zones at once.
-    std::vector<int32_t> band(static_cast<std::size_t>(kRasterizeBandRows) * cols);
-    long bandRow0 = -1, bandRow1 = -1;
-    for (std::size_t b = b0; b < b1; ++b) {
-      double* sum = sums.data() + b * zoneCount;
-      long long* count = counts.data() + b * zoneCount;
-      const long row0 = static_cast<long>(b) * blockRows;
-      const long row1 = std::min(grid.rows, row0 + blockRows);
-      for (long row = row0; row < row1; ++row) {
-        if (row >= bandRow1) {
-          bandRow0 = row / kRasterizeBandRows * kRasterizeBandRows;
-          bandRow1 = std::min(grid.rows, bandRow0 + kRasterizeBandRows);
-          std::fill(band.begin(), band.end(), -1);
-          if (!geometries.empty())
-            rasterizeBand(geometries, envelopes, ids, grid, GDT_Int32, band.data(), bandRow0, bandRow1);
+  const auto cols = static_cast<std::size_t>(whole.cols);
+  parallelFor(
+      0, bandRows,
+      [&](std::size_t r0, std::size_t r1) {
+        std::vector<ZoneSum> sums(zoneCount);
+        // The zones are burnt one rasterising band of the whole grid at a
+        // time into this buffer (the whole grid's bands, so a cell's zone
+        // does not depend on where the values' band starts), reused while
+        // the rows stay in it: never the whole grid's zones at once.
+        std::vector<int32_t> burnt(static_cast<std::size_t>(kRasterizeBandRows) * cols);
+        long burnt0 = -1, burnt1 = -1;
+        for (std::size_t r = r0; r < r1; ++r) {
+          const long row = row0 + static_cast<long>(r);
+          if (row >= burnt1) {
+            burnt0 = row / kRasterizeBandRows * kRasterizeBandRows;
+            burnt1 = std::min(whole.rows, burnt0 + kRasterizeBandRows);
+            std::fill(burnt.begin(), burnt.end(), -1);
+            if (!geometries.empty())
+              rasterizeBand(geometries, envelopes, ids, whole, GDT_Int32, burnt.data(), burnt0, burnt1);
+          }
+          const int32_t* zoneOf = burnt.data() + static_cast<std::size_t>(row - burnt0) * cols;
+          const float* v = values.cells.data() + r * cols;
+          for (std::size_t i = 0; i < cols; ++i) {
+            const int32_t z = zoneOf[i];
+            if (z < 0 || values.isNoData(v[i])) continue;
+            ZoneSum& s = sums[static_cast<std::size_t>(z)];
+            s.sum.add(v[i]);
+            ++s.count;
+          }
         }
-        const int32_t* zoneOf = band.data() + static_cast<std::size_t>(row - bandRow0) * cols;
-        const float* v = values.cells.data() + static_cast<std::size_t>(row) * cols;
-        for (std::size_t i = 0; i < cols; ++i) {
-          int32_t z = zoneOf[i];
-          if (z < 0) continue;
-          if (values.isNoData(v[i])) continue;
-          sum[z] += v[i];
-          ++count[z];
+        std::lock_guard<std::mutex> lock(totalsMutex);
+        for (std::size_t z = 0; z < zoneCount; ++z) {
+          totals[z].sum += sums[z].sum;
+          totals[z].count += sums[z].count;
         }
-      }
-    }
-  });
-  double cellArea = grid.cellSize * grid.cellSize;
+      },
+      minBlock);
+  const double cellArea = whole.cellSize * whole.cellSize;
   for (std::size_t z = 0; z < zoneCount; ++z) {
-    double sum = 0;
-    long long count = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      sum += sums[b * zoneCount + z];
-      count += counts[b * zoneCount + z];
-    }
+    const long long count = totals[z].count;
     rows[z].cells = count;
     rows[z].area = static_cast<double>(count) * cellArea;
-    rows[z].mean = count > 0 ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
+    rows[z].sum = totals[z].sum;
+    rows[z].mean =
+        count > 0 ? totals[z].sum.value() / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
   }
   return rows;
 }
 
 std::uint64_t zonalStatisticsMemory(const GridSpec& values) {
   // The values, and per thread one band of zones being burnt.
-  return saturatingSum(saturatingProduct(values.cellCountTotal(), sizeof(float)),
-                       saturatingProduct(saturatingProduct(static_cast<std::uint64_t>(std::max(0L, values.cols)),
-                                                           static_cast<std::uint64_t>(kRasterizeBandRows) * sizeof(int32_t)),
-                                         workerThreads()));
+  return saturatingSum(
+      saturatingProduct(values.cellCountTotal(), sizeof(float)),
+      saturatingProduct(saturatingProduct(static_cast<std::uint64_t>(std::max(0L, values.cols)),
+                                          static_cast<std::uint64_t>(kRasterizeBandRows) * sizeof(int32_t)),
+                        workerThreads()));
 }
 
 }  // namespace fallowmere

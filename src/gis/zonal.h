@@ -1,12 +1,15 @@
 #pragma once
 // Zonal statistics of a raster over zone polygons: the zones are rasterised
 // onto the value raster's grid by cell centre (a later polygon over an
-// earlier one), and every zone polygon gets one row, in feature order.
+// earlier one), and every zone polygon gets one row, in feature order. The
+// sums are exact, so the statistics of a grid do not depend on the thread
+// count, and the sums of its bands of rows add up to the whole grid's.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/exact_sum.h"
 #include "gis/feature_class.h"
 #include "gis/grid.h"
 
@@ -17,6 +20,7 @@ struct ZoneStatistics {
   long long cells = 0;  // the polygon's cells that are not NoData in the raster
   double area = 0;      // "Area": cells x cell area, square map units
   double mean = 0;      // "Mean" of those cells; NaN when there are none
+  ExactSum sum;         // of those cells: mean is sum.value() / cells
 };
 
 // Bytes zonalStatistics holds at once for a value raster on this grid: the
@@ -25,5 +29,13 @@ std::uint64_t zonalStatisticsMemory(const GridSpec& values);
 
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
                                             const std::string& zoneField);
+
+// The statistics of a band of a larger grid: values holds the rows [row0,
+// row0 + values.grid.rows) of whole, all its columns at its cell size. The
+// zones are burnt on the whole grid, so every cell gets the zone it has
+// there, and the counts and sums are exactly that band's share of the whole
+// grid's. InputError when the band does not fit the whole grid.
+std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
+                                            const std::string& zoneField, const GridSpec& whole, long row0);
 
 }  // namespace fallowmere

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 #include "common/error.h"
 #include "gis/feature_class.h"
@@ -49,6 +50,11 @@ StatTableSettings statTableSettings(const RunSettings& settings) {
 
 bool CreateStatTable(const std::string& folder, const std::string& name, Ui& ui) {
   try {
+    // A part file left beside the new table would add old months to it.
+    const fs::path parts = fs::path(folder) / statPartsFileName(name);
+    std::error_code ec;
+    if (fs::exists(parts, ec) && !fs::remove(parts, ec))
+      throw IoError("Cannot remove the old part file " + parts.string() + ": " + ec.message());
     createStatTableFile(folder, name);
     return true;
   } catch (const std::exception& e) {
@@ -62,9 +68,13 @@ bool ZonalStatsToTable(const Raster& raster, const std::string& name, long month
   std::optional<DbaseTable> table = OpenDbfTable(settings.outputFolder, name, ui);
   if (settings.zones.empty()) throw InputError("No zone shapefile is set in the run settings");
   FeatureClass zones = FeatureClass::openPath(withoutShpExtension(settings.zones));
-  std::vector<ZoneAreaMean> zonal = zonalAreaMean(raster, zones, settings.zoneField);
+  const std::vector<ZoneAreaMean> zonal =
+      settings.part ? zonalAreaMean(raster, zones, settings.zoneField, settings.part->whole, settings.part->row0)
+                    : zonalAreaMean(raster, zones, settings.zoneField);
   const std::string depthField = statTablePrefix(name) + "_D_Ft";
-  return GotoStatTable(month, zonal, table ? &*table : nullptr, depthField, ui);
+  if (!GotoStatTable(month, zonal, table ? &*table : nullptr, depthField, ui)) return false;
+  if (settings.part) appendStatTablePart(settings.outputFolder, name, month, settings.part->whole.cellSize, zonal);
+  return true;
 }
 
 std::optional<DbaseTable> OpenDbfTable(const std::string& folder, const std::string& name, Ui& ui) {

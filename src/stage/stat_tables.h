@@ -9,6 +9,7 @@
 
 #include "gis/dbase_table.h"
 #include "gis/grid.h"
+#include "stage/stat_parts.h"
 
 namespace fallowmere {
 
@@ -27,18 +28,24 @@ struct StatTableSettings {
   std::string zones;         // the zone polygon shapefile, with or without ".shp"
   std::string zoneField;
   std::string year;
+  // Set in a part run: the month's rasters are a band of this whole grid,
+  // and each table filled also gets its part file (stage/stat_parts.h).
+  std::optional<StatTablePart> part = std::nullopt;
 };
 StatTableSettings statTableSettings(const RunSettings& settings);
 
-// Deletes folder/name.dbf when it exists and creates the empty table. A
-// failure shows its description alone; false then (the table may be missing).
+// Deletes folder/name.dbf and the table's part file when they exist and
+// creates the empty table. A failure shows its description alone; false
+// then (the table may be missing).
 bool CreateStatTable(const std::string& folder, const std::string& name, Ui& ui);
 
 // The zonal statistics of the month's grid over the zones, appended to the
 // table of that name in the output folder as the month's block of rows.
 // Opening the zones or computing the statistics throws to the calling stage;
 // a failure while writing the rows is shown by GotoStatTable, which keeps the
-// rows stored so far, and gives false.
+// rows stored so far, and gives false. In a part run the month's counts and
+// exact sums are also added to the table's part file once its rows are
+// stored; a failure there throws to the calling stage.
 bool ZonalStatsToTable(const Raster& raster, const std::string& name, long month, const StatTableSettings& settings,
                        Ui& ui);
 

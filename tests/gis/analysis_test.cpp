@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/parallel.h"
 #include "gis/platform.h"
 #include "support/gdal_fixtures.h"
@@ -135,6 +136,90 @@ TEST(ZonalStatistics, SameResultOnOneAndManyThreads) {
     if (counts[z] > 0) {
       EXPECT_NEAR(one[z].mean, sums[z] / static_cast<double>(counts[z]), 1e-9) << "zone " << z;
     }
+  }
+}
+
+TEST(ZonalStatistics, BandsOfRowsAddUpExactlyToTheWholeGrid) {
+  // Odd sizes, a cell size with no exact binary form and values over many
+  // magnitudes: a floating sum would depend on the split, and zones burnt on
+  // a band's own origin could move a cell on a polygon edge.
+  const GridSpec whole{500000.1, 4100000.7, 0.3, 37, 601, ""};
+  test::TempDir dir;
+  auto zones = FeatureClass::create(dir.path().string(), "z", GeometryKind::Polygon, "", {{"ID", FieldType::Integer}});
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> fx(0, 11.1), fy(0, 180.3);
+  for (int i = 0; i < 12; ++i) {
+    const double x0 = whole.xmin + fx(rng), y0 = whole.ymin() + fy(rng);
+    const double x1 = whole.xmin + fx(rng), y1 = whole.ymin() + fy(rng), x2 = whole.xmin + fx(rng);
+    auto pt = [](double x, double y) { return formatShortest(x) + " " + formatShortest(y); };
+    zones.appendFeature("POLYGON ((" + pt(x0, y0) + ", " + pt(x1, y1) + ", " + pt(x2, y0) + ", " + pt(x0, y0) + "))",
+                        {static_cast<long long>(i)});
+  }
+  zones.appendFeature("POLYGON ((" + formatShortest(whole.xmin) + " " + formatShortest(whole.ymin()) + ", " +
+                          formatShortest(whole.xmax()) + " " + formatShortest(whole.ymin()) + ", " +
+                          formatShortest(whole.xmax()) + " " + formatShortest(whole.ymax) + ", " +
+                          formatShortest(whole.xmin) + " " + formatShortest(whole.ymin()) + "))",
+                      {12LL});
+  zones.flush();
+  Raster values(whole, kNoData, 0);
+  std::uniform_real_distribution<float> v(-1, 1);
+  std::uniform_int_distribution<int> e(-30, 30);
+  for (auto& c : values.cells) c = v(rng) < -0.9f ? kNoData : std::ldexp(v(rng), e(rng));
+  const auto reference = zonalStatistics(values, zones, "ID");
+
+  auto band = [&](long r0, long r1) {
+    Raster b;
+    b.grid = whole;
+    b.grid.ymax = whole.ymax - static_cast<double>(r0) * whole.cellSize;  // the band file's own origin
+    b.grid.rows = r1 - r0;
+    b.cells.assign(values.cells.begin() + r0 * whole.cols, values.cells.begin() + r1 * whole.cols);
+    return zonalStatistics(b, zones, "ID", whole, r0);
+  };
+  struct Split {
+    const char* what;
+    std::vector<long> edges;  // band i is rows [edges[i], edges[i + 1])
+  } splits[] = {
+      {"whole", {0, 601}},
+      {"two bands", {0, 300, 601}},
+      {"four odd bands", {0, 1, 257, 500, 601}},
+      {"an empty band", {0, 0, 333, 601, 601}},
+  };
+  setWorkerThreads(3);
+  for (const Split& split : splits) {
+    std::vector<ExactSum> sums(reference.size());
+    std::vector<long long> counts(reference.size(), 0);
+    for (std::size_t i = 0; i + 1 < split.edges.size(); ++i) {
+      const auto part = band(split.edges[i], split.edges[i + 1]);
+      ASSERT_EQ(part.size(), reference.size());
+      for (std::size_t z = 0; z < part.size(); ++z) {
+        sums[z] += part[z].sum;
+        counts[z] += part[z].cells;
+      }
+    }
+    for (std::size_t z = 0; z < reference.size(); ++z) {
+      EXPECT_EQ(counts[z], reference[z].cells) << split.what << ", zone " << z;
+      EXPECT_EQ(sums[z].text(), reference[z].sum.text()) << split.what << ", zone " << z;
+      if (counts[z] > 0) {
+        EXPECT_EQ(sums[z].value() / static_cast<double>(counts[z]), reference[z].mean) << split.what << ", zone " << z;
+      }
+    }
+  }
+  setWorkerThreads(0);
+  EXPECT_GT(reference.back().cells, 5000);  // the big triangle spans every band
+
+  // Bands that are not rows of the whole grid.
+  GridSpec narrower = whole, coarser = whole;
+  narrower.cols = 36;
+  coarser.cellSize = 0.6;
+  struct Bad {
+    GridSpec grid;
+    long row0;
+  } bad[] = {{whole, 595}, {narrower, 0}, {coarser, 0}, {whole, -1}};
+  for (const Bad& b : bad) {
+    GridSpec g = b.grid;
+    g.rows = 10;
+    Raster r(g, kNoData, 1);
+    EXPECT_THROW(zonalStatistics(r, zones, "ID", whole, b.row0), InputError) << b.row0 << " " << g.cols;
   }
 }
 
