@@ -47,6 +47,7 @@ struct Job {
   std::shared_ptr<SurfaceStrip> strip;
   std::unique_ptr<GridWriter> writer;
   bool onSurfaceGrid = true;  // on the plan's grid: made from the strips interpolated for every field at once
+  bool failed = false;
 };
 
 // The surface's cells of any window: the strip interpolated for every field
@@ -191,6 +192,7 @@ void WeatherGridBatch::makeGrids() {
   }
   auto fail = [&](Job& job, const std::exception& e) {
     makings_[job.making].failure = e.what();
+    job.failed = true;
     job.writer.reset();  // the partial file goes, an older grid of the name stays
   };
   auto open = [&](Job& job) {
@@ -249,7 +251,11 @@ void WeatherGridBatch::makeGrids() {
       for (Job* job : group) fail(*job, e);
       continue;
     }
-    for (Job* job : group) open(*job);
+    // One strip, the whole grid: each grid is opened, written and finished
+    // in one go, so only the few made at once hold a writer.
+    const bool whole = width >= g.cols;
+    if (!whole)
+      for (Job* job : group) open(*job);
     std::vector<Raster> made(atOnce);
     std::vector<float*> outs(interpolation->fieldCount(), nullptr);
     // A few grids at once, each slot taking the next: every grid's work is
@@ -259,11 +265,11 @@ void WeatherGridBatch::makeGrids() {
       parallelFor(0, atOnce, [&](std::size_t b, std::size_t e) {
         for (std::size_t slot = b; slot < e; ++slot)
           for (std::size_t i; (i = next.fetch_add(1)) < group.size();)
-            if (group[i]->writer) work(*group[i], made[slot]);
+            if (!group[i]->failed) work(*group[i], made[slot]);
       });
     };
     for (const GridWindow& w : columnStrips(g, width)) {
-      if (std::none_of(group.begin(), group.end(), [](const Job* job) { return job->writer != nullptr; })) break;
+      if (std::all_of(group.begin(), group.end(), [](const Job* job) { return job->failed; })) break;
       {
         Timed timed(clock_.now, clock_.pointSeconds);
         for (std::size_t f = 0; f < surfaces.size(); ++f) {
@@ -284,6 +290,10 @@ void WeatherGridBatch::makeGrids() {
           job->strip->cells = surfaces[job->field];
         }
       eachJob([&](Job& job, Raster& cells) {
+        if (whole) {
+          open(job);
+          if (job.failed) return;
+        }
         try {
           if (!job.expression) {
             job.writer->write(w, surfaces[job.field]->cells, kNoData);
@@ -294,6 +304,7 @@ void WeatherGridBatch::makeGrids() {
         } catch (const std::exception& e) {
           fail(job, e);
         }
+        if (whole) finish(job);
       });
     }
     Timed timed(clock_.now, clock_.savingSeconds);
