@@ -50,7 +50,7 @@ Raster warpRaster(const Raster& source, const GridSpec& target) {
     CPLErr err = GDALAddBand(ds.get(), GDT_Float32, options);
     CSLDestroy(options);
     if (err != CE_None) throw Error("Cannot create an in-memory raster: " + gdal::lastError());
-    double gt[6] = {g.xmin, g.cellSize, 0, g.ymax, 0, -g.cellSize};
+    double gt[6] = {g.xmin, g.cellSize, 0, g.top(), 0, -g.cellSize};
     GDALSetGeoTransform(ds.get(), gt);
     GDALSetProjection(ds.get(), g.crsWkt.c_str());
     return ds;

@@ -1,0 +1,236 @@
+#include "app/split_run.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "common/error.h"
+#include "common/memory.h"
+#include "common/numbers.h"
+#include "common/run_lock.h"
+#include "crop/crop_et.h"
+#include "gis/feature_class.h"
+#include "gis/grid_parts.h"
+#include "gis/raster_io.h"
+#include "irrigation/net_requirement.h"
+#include "irrigation/water_requirement.h"
+#include "settings/run_settings.h"
+#include "stage/fitted_line.h"
+#include "stage/stage.h"
+#include "stage/stat_parts.h"
+#include "stage/stat_tables.h"
+
+namespace fs = std::filesystem;
+
+namespace fallowmere {
+
+namespace {
+
+// Digits only, no sign, no blanks, within a long.
+std::optional<long> wholeNumber(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.front() == '-' || text.front() == '+')
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::pair<long, long>> numberPair(std::string_view text, char separator) {
+  const std::size_t at = text.find(separator);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto a = wholeNumber(text.substr(0, at)), b = wholeNumber(text.substr(at + 1));
+  if (!a || !b) return std::nullopt;
+  return std::pair{*a, *b};
+}
+
+// "rows_A_B" as a band's rows; nothing for another name.
+std::optional<std::pair<long, long>> folderRows(const std::string& name) {
+  if (name.rfind("rows_", 0) != 0) return std::nullopt;
+  auto rows = numberPair(std::string_view(name).substr(5), '_');
+  if (!rows || rows->first >= rows->second) return std::nullopt;
+  return rows;
+}
+
+struct Part {
+  long first = 0, end = 0;
+  std::string folder, name;
+};
+
+std::string rowsText(long first, long end) {
+  return std::to_string(first) + ":" + std::to_string(end);
+}
+
+// The grids a part folder holds: its .tif files, not the temporary files of
+// a save in progress.
+std::set<std::string> partGrids(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const fs::path& p = entry.path();
+    if (!entry.is_regular_file() || p.extension() != ".tif" || p.filename().string().front() == '.') continue;
+    names.insert(p.stem().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+PartSelection parseTile(std::string_view text) {
+  auto pair = numberPair(text, '/');
+  if (!pair || pair->first < 1 || pair->first > pair->second)
+    throw InputError("The tile '" + std::string(text) + "' is not I/N with 1 <= I <= N (for example 2/4)");
+  PartSelection p;
+  p.kind = PartSelection::Kind::Tile;
+  p.index = pair->first;
+  p.count = pair->second;
+  return p;
+}
+
+PartSelection parseRows(std::string_view text) {
+  auto pair = numberPair(text, ':');
+  if (!pair || pair->first >= pair->second)
+    throw InputError("The rows '" + std::string(text) +
+                     "' are not A:B with 0 <= A < B (rows of the modelling grid, A inclusive, B exclusive)");
+  PartSelection p;
+  p.kind = PartSelection::Kind::Rows;
+  p.first = pair->first;
+  p.end = pair->second;
+  return p;
+}
+
+RowBand partBand(const PartSelection& part, const GridSpec& modelling) {
+  if (part.kind == PartSelection::Kind::Rows) {
+    if (part.end > modelling.rows)
+      throw InputError("The rows " + rowsText(part.first, part.end) + " reach past the modelling grid's " +
+                       std::to_string(modelling.rows) + " rows");
+    return rowBand(modelling, part.first, part.end);
+  }
+  const long rows = modelling.rows;
+  // Both products fit: rows and the tile count are below 2^31.
+  const long first = (part.index - 1) * rows / part.count, end = part.index * rows / part.count;
+  if (first >= end)
+    throw InputError("The tile " + std::to_string(part.index) + "/" + std::to_string(part.count) +
+                     " holds no row: the modelling grid has " + std::to_string(rows) + " rows");
+  return rowBand(modelling, first, end);
+}
+
+GridSpec settingsModellingGrid(const RunSettings& settings) {
+  if (settings.ExtProvider.empty())
+    throw InputError("A run in parts needs the extent provider of the settings: its grid's rows are split");
+  if (!(settings.CellSize > 0) || !std::isfinite(settings.CellSize))
+    throw InputError("The cell size " + plainDecimal(settings.CellSize) + " is not a positive number");
+  const FeatureClass provider = FeatureClass::openPath(settings.ExtProvider);
+  GridSpec grid = GridSpec::fromExtent(provider.extent(), settings.CellSize, provider.crsWkt());
+  if (grid.cols <= 0 || grid.rows <= 0)
+    throw InputError("The extent of " + provider.path() + " holds no cell of size " + plainDecimal(settings.CellSize));
+  return grid;
+}
+
+std::string partFolderName(const RowBand& band) {
+  return "rows_" + std::to_string(band.first) + "_" + std::to_string(band.end);
+}
+
+std::string partFolder(const std::string& outWorkspace, const RowBand& band) {
+  return (fs::path(outWorkspace) / kPartsFolder / partFolderName(band)).string();
+}
+
+MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
+  MergeResult result;
+  RunSettings settings;
+  if (!loadStageSettings(request.settingsPath, ui, settings)) throw InputError("The settings could not be loaded");
+  if (settings.OutWorkspace.empty()) throw InputError("The output workspace folder of the settings is empty");
+  const GridSpec modelling = settingsModellingGrid(settings);
+  const std::string partsDir =
+      request.partsFolder.empty() ? (fs::path(settings.OutWorkspace) / kPartsFolder).string() : request.partsFolder;
+  if (!fs::is_directory(partsDir)) throw IoError("The parts folder " + partsDir + " does not exist");
+
+  std::vector<Part> parts;
+  for (const auto& entry : fs::directory_iterator(partsDir)) {
+    if (!entry.is_directory()) continue;
+    const std::string name = entry.path().filename().string();
+    if (auto rows = folderRows(name)) parts.push_back({rows->first, rows->second, entry.path().string(), name});
+  }
+  if (parts.empty()) throw InputError("There is no part (a folder rows_A_B) in " + partsDir);
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return a.first != b.first ? a.first < b.first : a.end < b.end;
+  });
+
+  // The rows of the modelling grid, each in exactly one finished part.
+  long covered = 0;
+  const Part* previous = nullptr;
+  for (const Part& p : parts) {
+    if (p.first > covered)
+      throw InputError("No part holds the rows " + rowsText(covered, p.first) + " of the modelling grid: rows_" +
+                       std::to_string(covered) + "_" + std::to_string(p.first) + " is missing in " + partsDir);
+    if (p.first < covered)
+      throw InputError("The parts " + previous->name + " and " + p.name + " overlap (rows " +
+                       rowsText(p.first, std::min(covered, p.end)) + ")");
+    if (!fs::exists(fs::path(p.folder) / kPartDoneFile))
+      throw InputError("The part " + p.name + " has not finished (it has no " + std::string(kPartDoneFile) +
+                       "): run it again");
+    covered = p.end;
+    previous = &p;
+  }
+  if (covered < modelling.rows)
+    throw InputError("No part holds the rows " + rowsText(covered, modelling.rows) + " of the modelling grid's " +
+                     std::to_string(modelling.rows) + " rows: rows_" + std::to_string(covered) + "_" +
+                     std::to_string(modelling.rows) + " is missing in " + partsDir);
+  if (covered > modelling.rows)
+    throw InputError("The part " + parts.back().name + " reaches past the modelling grid's " +
+                     std::to_string(modelling.rows) + " rows");
+
+  // Every grid in every part, its bands joining from its first row on.
+  std::set<std::string> names;
+  for (const Part& p : parts) names.merge(partGrids(p.folder));
+  std::map<std::string, std::vector<std::string>> gridParts;
+  std::uint64_t largest = 0;
+  for (const std::string& name : names) {
+    std::vector<std::string>& paths = gridParts[name];
+    GridSpec whole;
+    long next = 0;
+    for (const Part& p : parts) {
+      const std::string path = gridPath(p.folder, name);
+      if (!fs::exists(path)) throw InputError("The part " + p.name + " has no grid " + name);
+      const GridSpec g = readGridSpec(path);
+      if (paths.empty()) whole = g;
+      if (g.row0 != next || g.xmin != whole.xmin || g.ymax != whole.ymax || g.cellSize != whole.cellSize ||
+          g.cols != whole.cols)
+        throw InputError("The parts of the grid " + name + " do not join: " + p.name + " holds its rows " +
+                         rowsText(g.row0, g.row0 + g.rows) + (g.row0 == next ? " on another grid" : "") +
+                         ", the parts before it end at row " + std::to_string(next));
+      next = g.row0 + g.rows;
+      paths.push_back(path);
+    }
+    whole.rows = next;
+    largest = std::max<std::uint64_t>(largest, whole.cellCountTotal());
+  }
+  std::vector<std::string> tables;
+  for (std::string_view table : {kCropETTable, kNirTable, kStatIrr})
+    for (const Part& p : parts)
+      if (hasStatTableParts(p.folder, std::string(table))) {
+        tables.emplace_back(table);
+        break;
+      }
+  std::vector<std::string> folders;
+  for (const Part& p : parts) folders.push_back(p.folder);
+
+  // The grid as read, and the copy its save holds.
+  if (largest > 0) requireMemory(2 * largest * sizeof(float), "merge of grids of " + std::to_string(largest) + " cells");
+  fs::create_directories(settings.OutWorkspace);
+  FileLock lock = lockOutputFolder(settings.OutWorkspace, "fallowmere merge");
+  for (const auto& [name, paths] : gridParts) {
+    const std::string vrt = (fs::path(partsDir) / (name + ".vrt")).string();
+    writePartsVrt(paths, vrt);
+    result.outputs.push_back(saveGrid(readRaster(vrt), settings.OutWorkspace, name));
+  }
+  for (const std::string& table : tables) {
+    mergeStatTableParts(folders, settings.OutWorkspace, table, ui);
+    result.outputs.push_back((fs::path(settings.OutWorkspace) / (table + ".dbf")).string());
+  }
+  return result;
+}
+
+}  // namespace fallowmere
