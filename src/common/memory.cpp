@@ -131,4 +131,8 @@ void requireMemory(std::uint64_t bytes, const std::string& job) {
                       " are available: use a larger cell size or a smaller extent, or free memory first");
 }
 
+std::uint64_t memoryBudget() {
+  return availableMemory().value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
 }  // namespace fallowmere

@@ -9,6 +9,8 @@
 
 namespace fallowmere {
 
+struct GridSpec;
+
 // Bytes the process can still take: FALLOWMERE_MEMORY_LIMIT (a number of
 // bytes, optionally with a K, M or G suffix) when set, else the smaller of
 // the system's available memory and what the process's control group still
@@ -28,5 +30,15 @@ std::string formatBytes(std::uint64_t bytes);
 // memory: "The <job> needs about <size> of memory, but only <size> are
 // available." with advice. Nothing happens when the available memory is unknown.
 void requireMemory(std::uint64_t bytes, const std::string& job);
+
+// The bytes a job may plan for: availableMemory(), or no limit when that is
+// unknown (as requireMemory then refuses nothing).
+std::uint64_t memoryBudget();
+
+// The widest column strip of the grid that fits the budget: a multiple of
+// kGridTileSize columns, or the whole width, each cell of a strip taking
+// bytesPerCell and the job fixedBytes besides. ResourceError naming the sizes
+// when not even one tile column fits. (Defined with the grid blocks.)
+long stripColumnsFor(const GridSpec& grid, std::uint64_t bytesPerCell, std::uint64_t fixedBytes, std::uint64_t budget);
 
 }  // namespace fallowmere

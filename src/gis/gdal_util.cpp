@@ -1,5 +1,7 @@
 #include "gis/gdal_util.h"
 
+#include <cpl_conv.h>
+
 #include <mutex>
 
 namespace fallowmere::gdal {
@@ -21,8 +23,7 @@ void CPL_STDCALL recordingHandler(CPLErr level, CPLErrorNum number, const char* 
     std::lock_guard<std::mutex> lock(failureMutex);
     lastFailure = message ? message : "";
   }
-  if (previousHandler != nullptr && previousHandler != CPLDefaultErrorHandler)
-    previousHandler(level, number, message);
+  if (previousHandler != nullptr && previousHandler != CPLDefaultErrorHandler) previousHandler(level, number, message);
 }
 
 }  // namespace
@@ -32,6 +33,10 @@ void ensureRegistered() {
   std::call_once(once, [] {
     GDALAllRegister();
     previousHandler = CPLSetErrorHandler(recordingHandler);
+    // GDAL's default block cache is 5% of the machine's memory, outside any
+    // budget a stage plans from; a fixed share is plenty for reading and
+    // writing by tiles, and the stages count it. GDAL_CACHEMAX still rules.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) GDALSetCacheMax64(kBlockCacheBytes);
   });
 }
 

@@ -9,6 +9,9 @@
 
 namespace fallowmere::gdal {
 
+// GDAL's block cache unless GDAL_CACHEMAX is set.
+inline constexpr GIntBig kBlockCacheBytes = GIntBig{128} << 20;
+
 // Registers every GDAL/OGR driver once per process, and GDAL's process-wide
 // error handler: nothing is printed, failures on GDAL's own threads reach
 // lastError(), and a host's handler still receives every message.

@@ -1,7 +1,5 @@
 #include "gis/map_algebra.h"
 
-#include "common/memory.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+
+#include "common/memory.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -888,8 +888,9 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
   if (p.result.isConst) {
     float f = static_cast<float>(p.result.value);
     const float v = std::fabs(f) <= FLT_MAX ? f : kNoData;
-    parallelFor(0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
-                std::size_t{1} << 16);
+    parallelFor(
+        0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
+        std::size_t{1} << 16);
     return;
   }
 
@@ -916,9 +917,9 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
             std::size_t row = start / cols, col = start % cols;
             for (std::size_t k = 0; k < n; ++k) {
               long sr = in.map->rows[row], sc = in.map->cols[col];
-              gathered[k] = (sr < 0 || sc < 0) ? std::numeric_limits<float>::quiet_NaN()
-                                               : r.cells[static_cast<std::size_t>(sr) * sourceCols +
-                                                         static_cast<std::size_t>(sc)];
+              gathered[k] = (sr < 0 || sc < 0)
+                                ? std::numeric_limits<float>::quiet_NaN()
+                                : r.cells[static_cast<std::size_t>(sr) * sourceCols + static_cast<std::size_t>(sc)];
               if (++col == cols) {
                 col = 0;
                 ++row;
@@ -928,6 +929,139 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
           }
           kern.run(p, regs.data());
           kern.store(out.cells.data() + start, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock, n);
+        }
+      },
+      64);
+}
+
+void MapAlgebra::evaluate(const MapExpression& expression, const GridWindow& window, Raster& out) const {
+  const MapExpression::Program& p = expression.program();
+  const GridSpec grid = outputGrid(expression);
+  if (window.cols <= 0 || window.rows <= 0 || window.col0 < 0 || window.row0 < 0 ||
+      window.col0 + window.cols > grid.cols || window.row0 + window.rows > grid.rows)
+    throw InputError("The window of " + std::to_string(window.cols) + " x " + std::to_string(window.rows) +
+                     " cells at column " + std::to_string(window.col0) + ", row " + std::to_string(window.row0) +
+                     " is not inside the " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) +
+                     " cells of the result of " + quoted(expression.text()));
+
+  // Each input as the cells of the window need it: the source column of
+  // each window column and the source row of each window row (-1 outside
+  // the source), into its cells in memory or into the source window read
+  // from its dataset.
+  struct Input {
+    const Binding* binding;
+    std::shared_ptr<const Raster> raster;
+    std::vector<long> cols, rows;
+    bool contiguous = false;  // every cell inside, columns consecutive: loaded in place
+  };
+  std::vector<Input> inputs;
+  inputs.reserve(p.names.size());
+  for (const auto& n : p.names) {
+    const Binding& b = lookup(expression, n);
+    Input in{&b, b.raster, {}, {}};
+    const Input* same = nullptr;
+    for (const auto& earlier : inputs)
+      if (earlier.binding == &b) same = &earlier;
+    if (same) {
+      in = *same;
+      inputs.push_back(std::move(in));
+      continue;
+    }
+    const NearestCellMap map = nearestCellMap(b.grid, grid);
+    in.cols.assign(map.cols.begin() + window.col0, map.cols.begin() + window.col0 + window.cols);
+    in.rows.assign(map.rows.begin() + window.row0, map.rows.begin() + window.row0 + window.rows);
+    if (!in.raster) {
+      auto lo = [](const std::vector<long>& v) {
+        long m = -1;
+        for (long x : v)
+          if (x >= 0 && (m < 0 || x < m)) m = x;
+        return m;
+      };
+      auto hi = [](const std::vector<long>& v) { return v.empty() ? -1L : *std::max_element(v.begin(), v.end()); };
+      const long c0 = lo(in.cols), r0 = lo(in.rows);
+      if (c0 >= 0 && r0 >= 0) {
+        const GridWindow source{c0, r0, hi(in.cols) - c0 + 1, hi(in.rows) - r0 + 1};
+        auto read = std::make_shared<const Raster>(readRasterWindow(b.path, source));
+        if (!read->grid.sameGeometry(windowGrid(b.grid, source)))
+          throw IoError("The raster dataset " + b.path + " bound to [" + b.name + "] changed while in use");
+        for (long& c : in.cols)
+          if (c >= 0) c -= c0;
+        for (long& r : in.rows)
+          if (r >= 0) r -= r0;
+        in.raster = std::move(read);
+      } else {
+        // No cell of the window falls inside the source: every cell reads as NoData.
+        std::fill(in.cols.begin(), in.cols.end(), -1L);
+      }
+    }
+    if (in.raster.get() == &out)
+      throw InputError("The map algebra result cannot be written into the raster bound to [" + b.name + "]");
+    bool consecutive = !in.cols.empty() && in.cols.front() >= 0;
+    for (std::size_t k = 1; consecutive && k < in.cols.size(); ++k)
+      consecutive = in.cols[k] == in.cols.front() + static_cast<long>(k);
+    in.contiguous = consecutive && std::all_of(in.rows.begin(), in.rows.end(), [](long r) { return r >= 0; });
+    inputs.push_back(std::move(in));
+  }
+
+  const std::size_t total = window.cellCount();
+  out.grid = windowGrid(grid, window);
+  out.noData = kNoData;
+  if (out.cells.size() != total) {
+    if (out.cells.capacity() < total) std::vector<float>().swap(out.cells);
+    out.cells.resize(total);
+  }
+
+  if (p.result.isConst) {
+    float f = static_cast<float>(p.result.value);
+    const float v = std::fabs(f) <= FLT_MAX ? f : kNoData;
+    parallelFor(
+        0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
+        std::size_t{1} << 16);
+    return;
+  }
+
+  // Blocks run along the rows of the window, so each input is read row by row.
+  const auto cols = static_cast<std::size_t>(window.cols);
+  const std::size_t perRow = (cols + kBlock - 1) / kBlock;
+  const std::size_t blocks = perRow * static_cast<std::size_t>(window.rows);
+  const Kernels kern = kernels();
+  parallelFor(
+      0, blocks,
+      [&](std::size_t firstBlock, std::size_t endBlock) {
+        std::vector<double> regs(static_cast<std::size_t>(p.registers) * kBlock);
+        std::vector<float> gathered(kBlock);
+        for (std::size_t blk = firstBlock; blk < endBlock; ++blk) {
+          const std::size_t y = blk / perRow, x0 = (blk % perRow) * kBlock;
+          const std::size_t n = std::min<std::size_t>(kBlock, cols - x0);
+          for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const Input& in = inputs[i];
+            double* reg = regs.data() + i * kBlock;
+            if (!in.raster) {
+              kern.load(reg, nullptr, 0, kNoData);
+              continue;
+            }
+            const Raster& r = *in.raster;
+            const auto sourceCols = static_cast<std::size_t>(r.grid.cols);
+            const long sr = in.rows[y];
+            if (in.contiguous) {
+              kern.load(
+                  reg,
+                  r.cells.data() + static_cast<std::size_t>(sr) * sourceCols + static_cast<std::size_t>(in.cols[x0]), n,
+                  r.noData);
+              continue;
+            }
+            // Cells outside the source are NaN, which reads as NoData.
+            for (std::size_t k = 0; k < n; ++k) {
+              const long sc = in.cols[x0 + k];
+              gathered[k] = (sr < 0 || sc < 0)
+                                ? std::numeric_limits<float>::quiet_NaN()
+                                : r.cells[static_cast<std::size_t>(sr) * sourceCols + static_cast<std::size_t>(sc)];
+            }
+            kern.load(reg, gathered.data(), n, r.noData);
+          }
+          kern.run(p, regs.data());
+          kern.store(out.cells.data() + y * cols + x0, regs.data() + static_cast<std::size_t>(p.result.reg) * kBlock,
+                     n);
         }
       },
       64);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gis/grid.h"
+#include "gis/grid_blocks.h"
 
 namespace fallowmere {
 
@@ -98,6 +99,12 @@ class MapAlgebra {
   // evaluations repeated over months or grids. `out` must not be a raster
   // bound to this algebra.
   void evaluate(const MapExpression& expression, Raster& out) const;
+  // The window of the output grid only, into `out` (its grid is
+  // windowGrid(outputGrid, window); its buffer reused as above). Inputs bound
+  // to datasets read only the source window the cells need, and keep
+  // nothing; the cells are those of the whole-grid evaluation, bit for bit.
+  // InputError when the window is not inside the output grid.
+  void evaluate(const MapExpression& expression, const GridWindow& window, Raster& out) const;
 
  private:
   struct Binding {

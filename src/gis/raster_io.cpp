@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "common/numbers.h"
 #include "common/parallel.h"
 #include "gis/gdal_util.h"
+#include "gis/grid_blocks.h"
 
 namespace fs = std::filesystem;
 
@@ -238,101 +240,35 @@ GridSpec readGridSpec(const std::string& path) {
   return openRaster(path).grid;
 }
 
-namespace {
-
-// Exact statistics of the cells that are not NoData (the raster's NoData
-// value or NaN), reduced block by block in block order, in the one pass that
-// also finds whether any cell is NaN; no statistics when there is no such
-// cell or a value is not finite.
-struct CellStatistics {
-  double min, max, mean, stddev;
-};
-
-struct CellScan {
-  std::optional<CellStatistics> statistics;
-  bool hasNaN = false;
-};
-
-CellScan scanCells(const Raster& raster) {
-  constexpr std::size_t kBlock = std::size_t{1} << 16;
-  const std::size_t n = raster.cells.size();
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  struct Partial {
-    float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
-    double sum = 0, sum2 = 0;
-    std::size_t count = 0;
-    bool finite = true, nan = false;
-  };
-  std::vector<Partial> parts(blocks);
-  const float* data = raster.cells.data();
-  const float noData = raster.noData;
-  parallelFor(0, blocks, [&](std::size_t b, std::size_t e) {
-    for (std::size_t blk = b; blk < e; ++blk) {
-      Partial p;
-      // Four running sums, so the additions do not wait on each other.
-      std::array<double, 4> sum{}, sum2{};
-      const std::size_t i0 = blk * kBlock, i1 = std::min(n, i0 + kBlock);
-      for (std::size_t i = i0; i < i1; ++i) {
-        const float v = data[i];
-        if (v != v) {
-          p.nan = true;
-          continue;
-        }
-        if (v == noData) continue;
-        if (v - v != 0.0f) p.finite = false;  // infinite
-        p.lo = std::min(p.lo, v);
-        p.hi = std::max(p.hi, v);
-        const double d = static_cast<double>(v);
-        sum[i & 3] += d;
-        sum2[i & 3] += d * d;
-        ++p.count;
-      }
-      p.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-      p.sum2 = (sum2[0] + sum2[1]) + (sum2[2] + sum2[3]);
-      parts[blk] = p;
-    }
-  });
-  Partial all;
-  for (const Partial& p : parts) {
-    all.lo = std::min(all.lo, p.lo);
-    all.hi = std::max(all.hi, p.hi);
-    all.sum += p.sum;
-    all.sum2 += p.sum2;
-    all.count += p.count;
-    all.finite = all.finite && p.finite;
-    all.nan = all.nan || p.nan;
-  }
-  CellScan scan;
-  scan.hasNaN = all.nan;
-  if (all.count > 0 && all.finite) {
-    const double count = static_cast<double>(all.count), mean = all.sum / count;
-    const double variance = std::max(0.0, all.sum2 / count - mean * mean);
-    scan.statistics = CellStatistics{all.lo, all.hi, mean, std::sqrt(variance)};
-  }
-  return scan;
-}
-
-}  // namespace
-
 std::string requireGridDataset(const std::string& folder, const std::string& name) {
   const std::string path = findRasterDataset((std::filesystem::path(folder) / name).string());
   if (path.empty()) throw IoError("The grid " + name + " does not exist in " + folder);
   return path;
 }
 
-Raster readRaster(const std::string& path) {
-  // GeoTIFF tiles are decoded on several threads when this is set at opening.
-  ThreadConfig threads("GDAL_NUM_THREADS", std::to_string(workerThreads()));
-  OpenedRaster r = openRaster(path);
+namespace {
+
+// Band 1 of the window (north-up rows) of an opened raster into out, its
+// grid the window's own.
+Raster readWindow(const OpenedRaster& r, const GridWindow& window) {
+  if (window.cols <= 0 || window.rows <= 0 || window.col0 < 0 || window.row0 < 0 ||
+      window.col0 + window.cols > r.grid.cols || window.row0 + window.rows > r.grid.rows)
+    throw IoError("Cannot read the raster dataset " + r.path + ": the window of " + std::to_string(window.cols) +
+                  " x " + std::to_string(window.rows) + " cells at column " + std::to_string(window.col0) + ", row " +
+                  std::to_string(window.row0) + " is not inside its " + std::to_string(r.grid.cols) + " x " +
+                  std::to_string(r.grid.rows) + " cells");
   GDALRasterBandH band = GDALGetRasterBand(r.ds.get(), 1);
   int hasNoData = 0;
   double nd = GDALGetRasterNoDataValue(band, &hasNoData);
 
   Raster out;
-  out.grid = r.grid;
-  out.cells.resize(out.grid.cellCountTotal());
-  const int cols = static_cast<int>(out.grid.cols);
-  const int rows = static_cast<int>(out.grid.rows);
+  out.grid = windowGrid(r.grid, window);
+  out.cells.resize(window.cellCount());
+  const int cols = static_cast<int>(window.cols);
+  const int rows = static_cast<int>(window.rows);
+  const int col0 = static_cast<int>(window.col0);
+  // Rows stored from the south: the window's rows are read from the mirrored band and flipped.
+  const int row0 = static_cast<int>(r.southUp ? r.grid.rows - window.row0 - window.rows : window.row0);
 
   gdal::QuietErrors quiet;
   bool wideNoData = hasNoData && GDALGetRasterDataType(band) == GDT_Float64 && std::isfinite(nd) &&
@@ -345,7 +281,7 @@ Raster readRaster(const std::string& path) {
     std::vector<double> buf(static_cast<std::size_t>(cols) * chunk);
     for (int row = 0; row < rows; row += chunk) {
       int n = std::min(chunk, rows - row);
-      if (GDALRasterIO(band, GF_Read, 0, row, cols, n, buf.data(), cols, n, GDT_Float64, 0, 0) != CE_None)
+      if (GDALRasterIO(band, GF_Read, col0, row0 + row, cols, n, buf.data(), cols, n, GDT_Float64, 0, 0) != CE_None)
         throw IoError("Cannot read the raster dataset " + r.path + ": " + gdal::lastError());
       float* dst = out.cells.data() + static_cast<std::size_t>(row) * cols;
       for (std::size_t i = 0; i < static_cast<std::size_t>(cols) * n; ++i) {
@@ -357,7 +293,7 @@ Raster readRaster(const std::string& path) {
     }
   } else {
     out.noData = hasNoData ? static_cast<float>(nd) : kNoData;
-    if (GDALRasterIO(band, GF_Read, 0, 0, cols, rows, out.cells.data(), cols, rows, GDT_Float32, 0, 0) != CE_None)
+    if (GDALRasterIO(band, GF_Read, col0, row0, cols, rows, out.cells.data(), cols, rows, GDT_Float32, 0, 0) != CE_None)
       throw IoError("Cannot read the raster dataset " + r.path + ": " + gdal::lastError());
   }
   if (r.southUp) {
@@ -366,6 +302,21 @@ Raster readRaster(const std::string& path) {
                        out.cells.begin() + bottom * out.grid.cols);
   }
   return out;
+}
+
+}  // namespace
+
+Raster readRaster(const std::string& path) {
+  // GeoTIFF tiles are decoded on several threads when this is set at opening.
+  ThreadConfig threads("GDAL_NUM_THREADS", std::to_string(workerThreads()));
+  OpenedRaster r = openRaster(path);
+  return readWindow(r, wholeGrid(r.grid));
+}
+
+Raster readRasterWindow(const std::string& path, const GridWindow& window) {
+  ThreadConfig threads("GDAL_NUM_THREADS", std::to_string(workerThreads()));
+  OpenedRaster r = openRaster(path);
+  return readWindow(r, window);
 }
 
 std::optional<ValueRange> storedValueRange(const std::string& path) {
@@ -429,11 +380,23 @@ BandLabel bandLabelFor(const std::string& gridName) {
   return {};
 }
 
-std::string saveGrid(const Raster& raster, const std::string& folder, const std::string& name,
-                     const GridWriteOptions& options) {
-  const std::string finalPath = gridPath(folder, name);
-  const GridSpec& g = raster.grid;
-  auto fail = [&](const std::string& why) { return IoError("Cannot save the grid " + finalPath + ": " + why); };
+namespace {
+
+// Sums of the cells of one tile that are not NoData; the file's statistics
+// combine them in tile order, so they do not depend on how the grid was cut.
+struct TileStatistics {
+  float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
+  double sum = 0, sum2 = 0;
+  std::size_t count = 0;
+  bool finite = true;
+};
+
+// What saveGrid refuses before it writes anything: a bad name, a grid without
+// cells or one no GeoTIFF of ours holds, a missing folder.
+void checkGridTarget(const GridSpec& g, const std::string& folder, const std::string& name) {
+  auto fail = [&](const std::string& why) {
+    return IoError("Cannot save the grid " + gridPath(folder, name) + ": " + why);
+  };
   // "." and ".." name folders, not grids: saved as "..tif" they would be hidden files.
   const std::string stemName = endsWithNoCase(name, ".tif") ? name.substr(0, name.size() - 4) : name;
   if (stemName.empty() || stemName == "." || stemName == ".." || name.find('/') != std::string::npos)
@@ -441,89 +404,212 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
   if (g.cols <= 0 || g.rows <= 0) throw fail("it has no cells");
   if (g.cols > INT32_MAX || g.rows > INT32_MAX) throw fail("it has too many columns or rows");
   if (!(g.cellSize > 0) || !std::isfinite(g.cellSize)) throw fail("its cell size is not a positive number");
-  if (raster.cells.size() != g.cellCountTotal()) throw fail("its cell array does not match its grid");
   std::error_code ec;
   if (!fs::is_directory(folder.empty() ? "." : folder, ec)) throw fail("the folder does not exist");
+}
 
-  // One NoData value for every grid written: map the raster's own (and NaN) to kNoData.
-  const float* data = raster.cells.data();
-  std::vector<float> normalised;
-  const CellScan scan = scanCells(raster);
-  const std::optional<CellStatistics>& statistics = scan.statistics;
-  if (raster.noData != kNoData || scan.hasNaN) {
-    normalised.resize(raster.cells.size());
-    parallelFor(
-        0, raster.cells.size(),
-        [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i)
-            normalised[i] = raster.isNoData(raster.cells[i]) ? kNoData : raster.cells[i];
-        },
-        1 << 16);
-    data = normalised.data();
+constexpr std::size_t kTileCells = static_cast<std::size_t>(kGridTileSize) * static_cast<std::size_t>(kGridTileSize);
+
+}  // namespace
+
+struct GridWriter::State {
+  std::string folder, name, finalPath, tmp;
+  GridWriteOptions options;
+  gdal::Dataset ds;
+  GDALRasterBandH band = nullptr;
+  long tilesAcross = 0, tilesDown = 0;
+  long nextCol = 0;
+  std::vector<TileStatistics> tiles;  // tile column by tile column, north to south
+  std::vector<float> column;          // one tile column, tile after tile
+  bool finished = false;
+
+  IoError fail(const std::string& why) const { return IoError("Cannot save the grid " + finalPath + ": " + why); }
+  void discard() {
+    ds.close();
+    removeQuietly(tmp);
+    removeQuietly(tmp + ".aux.xml");
   }
+};
 
+GridWriter::GridWriter(GridSpec grid, std::string folder, std::string name, GridWriteOptions options)
+    : grid_(std::move(grid)), state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.folder = std::move(folder);
+  st.name = std::move(name);
+  st.options = std::move(options);
+  st.finalPath = gridPath(st.folder, st.name);
+  checkGridTarget(grid_, st.folder, st.name);
+  const GridSpec& g = grid_;
   gdal::ensureRegistered();
   GDALDriverH driver = GDALGetDriverByName("GTiff");
-  if (!driver) throw fail("the GeoTIFF driver is not available");
-  const std::string tmp = tempNameFor(folder, fs::path(finalPath).filename().string());
+  if (!driver) throw st.fail("the GeoTIFF driver is not available");
+  st.tmp = tempNameFor(st.folder, fs::path(st.finalPath).filename().string());
+  st.tilesAcross = (g.cols + kGridTileSize - 1) / kGridTileSize;
+  st.tilesDown = (g.rows + kGridTileSize - 1) / kGridTileSize;
 
+  gdal::QuietErrors quiet;
+  CPLStringList co;
+  const std::string tile = std::to_string(kGridTileSize);
+  co.SetNameValue("TILED", "YES");
+  co.SetNameValue("BLOCKXSIZE", tile.c_str());
+  co.SetNameValue("BLOCKYSIZE", tile.c_str());
+  co.SetNameValue("PREDICTOR", st.options.predictor == GridPredictor::Horizontal ? "2" : "3");
+  co.SetNameValue("BIGTIFF", "IF_SAFER");
+  // GDAL writes the tiles its threads compress in the order they were given.
+  co.SetNameValue("NUM_THREADS", std::to_string(workerThreads()).c_str());
+  if (st.options.compression == GridCompression::Zstd) {
+    co.SetNameValue("COMPRESS", "ZSTD");
+    if (st.options.level > 0) co.SetNameValue("ZSTD_LEVEL", std::to_string(st.options.level).c_str());
+  } else {
+    co.SetNameValue("COMPRESS", "DEFLATE");
+    if (st.options.level > 0) co.SetNameValue("ZLEVEL", std::to_string(st.options.level).c_str());
+  }
+  st.ds = gdal::Dataset(GDALCreate(driver, st.tmp.c_str(), static_cast<int>(g.cols), static_cast<int>(g.rows), 1,
+                                   GDT_Float32, co.List()));
+  if (!st.ds) {
+    const std::string why = gdal::lastError("cannot create the file");
+    st.discard();
+    throw st.fail(why);
+  }
+  std::string why;
+  double gt[6] = {g.xmin, g.cellSize, 0.0, g.top(), 0.0, -g.cellSize};
+  GDALSetGeoTransform(st.ds.get(), gt);
+  if (g.band) GDALSetMetadataItem(st.ds.get(), kBandItem, bandItem(g).c_str(), nullptr);
+  if (!g.crsWkt.empty() && GDALSetProjection(st.ds.get(), g.crsWkt.c_str()) != CE_None)
+    why = "its coordinate system is not valid: " + gdal::lastError();
+  st.band = GDALGetRasterBand(st.ds.get(), 1);
+  if (why.empty() && GDALSetRasterNoDataValue(st.band, static_cast<double>(kNoData)) != CE_None)
+    why = gdal::lastError("cannot set the NoData value");
+  if (why.empty()) {
+    BandLabel label = bandLabelFor(st.name);
+    if (!st.options.description.empty()) label.description = st.options.description;
+    if (!st.options.unit.empty()) label.unit = st.options.unit;
+    if (!label.description.empty()) GDALSetDescription(st.band, label.description.c_str());
+    if (!label.unit.empty()) GDALSetRasterUnitType(st.band, label.unit.c_str());
+  }
+  if (!why.empty()) {
+    st.discard();
+    throw st.fail(why);
+  }
+  st.tiles.resize(static_cast<std::size_t>(st.tilesAcross) * static_cast<std::size_t>(st.tilesDown));
+  st.column.resize(static_cast<std::size_t>(st.tilesDown) * kTileCells);
+}
+
+GridWriter::~GridWriter() {
+  if (state_ && !state_->finished) {
+    gdal::QuietErrors quiet;
+    state_->discard();
+  }
+}
+
+std::uint64_t GridWriter::memoryFor(const GridSpec& grid) {
+  const auto tilesDown = static_cast<std::uint64_t>((grid.rows + kGridTileSize - 1) / kGridTileSize);
+  // One tile column here, and per compression thread a tile in and a tile out (twice, queued).
+  const std::uint64_t queue = (std::uint64_t{workerThreads()} * 4 + 2) * kTileCells * sizeof(float);
+  return saturatingSum(saturatingProduct(tilesDown, kTileCells * sizeof(float)), queue);
+}
+
+void GridWriter::write(const GridWindow& window, std::span<const float> cells, float noData) {
+  State& st = *state_;
+  if (st.finished || !st.ds) throw st.fail("the grid was already finished");
+  const GridSpec& g = grid_;
+  const bool aligned = window.row0 == 0 && window.rows == g.rows && window.col0 == st.nextCol && window.cols > 0 &&
+                       window.col0 + window.cols <= g.cols &&
+                       (window.cols % kGridTileSize == 0 || window.col0 + window.cols == g.cols);
+  if (!aligned)
+    throw InputError("Cannot save the grid " + st.finalPath + ": the window of " + std::to_string(window.cols) +
+                     " columns at column " + std::to_string(window.col0) +
+                     " is not the next strip of whole tile columns of the full height");
+  if (cells.size() != window.cellCount()) throw st.fail("its cell array does not match its window");
+
+  const long rows = g.rows;
+  const auto stride = static_cast<std::size_t>(window.cols);
+  const long firstTile = window.col0 / kGridTileSize;
+  const long endTile = (window.col0 + window.cols + kGridTileSize - 1) / kGridTileSize;
+  for (long tx = firstTile; tx < endTile; ++tx) {
+    const long c0 = tx * kGridTileSize;
+    const long tileCols = std::min(kGridTileSize, g.cols - c0);
+    const std::size_t fromCol = static_cast<std::size_t>(c0 - window.col0);
+    parallelFor(
+        0, static_cast<std::size_t>(st.tilesDown),
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t ty = b; ty < e; ++ty) {
+            float* tileBuf = st.column.data() + ty * kTileCells;
+            const long r0 = static_cast<long>(ty) * kGridTileSize;
+            const long tileRows = std::min(kGridTileSize, rows - r0);
+            TileStatistics t;
+            // Four running sums, so the additions do not wait on each other.
+            std::array<double, 4> sum{}, sum2{};
+            std::size_t k = 0;
+            for (long y = 0; y < kGridTileSize; ++y) {
+              float* dst = tileBuf + static_cast<std::size_t>(y) * kGridTileSize;
+              if (y >= tileRows) {
+                std::fill(dst, dst + kGridTileSize, kNoData);
+                continue;
+              }
+              const float* src = cells.data() + static_cast<std::size_t>(r0 + y) * stride + fromCol;
+              for (long x = 0; x < tileCols; ++x) {
+                const float v = src[x];
+                if (v != v || v == noData) {
+                  dst[x] = kNoData;
+                  continue;
+                }
+                dst[x] = v;
+                if (v == kNoData) continue;
+                if (v - v != 0.0f) t.finite = false;  // infinite
+                t.lo = std::min(t.lo, v);
+                t.hi = std::max(t.hi, v);
+                const double d = static_cast<double>(v);
+                sum[k & 3] += d;
+                sum2[k & 3] += d * d;
+                ++k;
+              }
+              std::fill(dst + tileCols, dst + kGridTileSize, kNoData);
+            }
+            t.count = k;
+            t.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+            t.sum2 = (sum2[0] + sum2[1]) + (sum2[2] + sum2[3]);
+            st.tiles[static_cast<std::size_t>(tx) * static_cast<std::size_t>(st.tilesDown) + ty] = t;
+          }
+        },
+        1);
+    gdal::QuietErrors quiet;
+    for (long ty = 0; ty < st.tilesDown; ++ty)
+      if (GDALWriteBlock(st.band, static_cast<int>(tx), static_cast<int>(ty),
+                         st.column.data() + static_cast<std::size_t>(ty) * kTileCells) != CE_None)
+        throw st.fail(gdal::lastError("cannot write the cells"));
+  }
+  st.nextCol = window.col0 + window.cols;
+}
+
+std::string GridWriter::finish() {
+  State& st = *state_;
+  if (st.finished || !st.ds) throw st.fail("the grid was already finished");
+  if (st.nextCol != grid_.cols)
+    throw st.fail("only " + std::to_string(st.nextCol) + " of its " + std::to_string(grid_.cols) +
+                  " columns were written");
+  TileStatistics all;
+  for (const TileStatistics& t : st.tiles) {
+    all.lo = std::min(all.lo, t.lo);
+    all.hi = std::max(all.hi, t.hi);
+    all.sum += t.sum;
+    all.sum2 += t.sum2;
+    all.count += t.count;
+    all.finite = all.finite && t.finite;
+  }
   {
     gdal::QuietErrors quiet;
-    CPLStringList co;
-    co.SetNameValue("TILED", "YES");
-    co.SetNameValue("BLOCKXSIZE", "256");
-    co.SetNameValue("BLOCKYSIZE", "256");
-    co.SetNameValue("PREDICTOR", options.predictor == GridPredictor::Horizontal ? "2" : "3");
-    co.SetNameValue("BIGTIFF", "IF_SAFER");
-    co.SetNameValue("NUM_THREADS", std::to_string(workerThreads()).c_str());
-    if (options.compression == GridCompression::Zstd) {
-      co.SetNameValue("COMPRESS", "ZSTD");
-      if (options.level > 0) co.SetNameValue("ZSTD_LEVEL", std::to_string(options.level).c_str());
-    } else {
-      co.SetNameValue("COMPRESS", "DEFLATE");
-      if (options.level > 0) co.SetNameValue("ZLEVEL", std::to_string(options.level).c_str());
+    if (all.count > 0 && all.finite) {
+      const double count = static_cast<double>(all.count), mean = all.sum / count;
+      const double variance = std::max(0.0, all.sum2 / count - mean * mean);
+      GDALSetRasterStatistics(st.band, all.lo, all.hi, mean, std::sqrt(variance));
     }
-    bool ok = false;
-    std::string why;
-    {
-      gdal::Dataset ds(GDALCreate(driver, tmp.c_str(), static_cast<int>(g.cols), static_cast<int>(g.rows), 1,
-                                  GDT_Float32, co.List()));
-      if (!ds) {
-        why = gdal::lastError("cannot create the file");
-      } else {
-        double gt[6] = {g.xmin, g.cellSize, 0.0, g.top(), 0.0, -g.cellSize};
-        GDALSetGeoTransform(ds.get(), gt);
-        if (g.band) GDALSetMetadataItem(ds.get(), kBandItem, bandItem(g).c_str(), nullptr);
-        if (!g.crsWkt.empty() && GDALSetProjection(ds.get(), g.crsWkt.c_str()) != CE_None)
-          why = "its coordinate system is not valid: " + gdal::lastError();
-        GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
-        if (why.empty() && GDALSetRasterNoDataValue(band, static_cast<double>(kNoData)) != CE_None)
-          why = gdal::lastError("cannot set the NoData value");
-        if (why.empty()) {
-          BandLabel label = bandLabelFor(name);
-          if (!options.description.empty()) label.description = options.description;
-          if (!options.unit.empty()) label.unit = options.unit;
-          if (!label.description.empty()) GDALSetDescription(band, label.description.c_str());
-          if (!label.unit.empty()) GDALSetRasterUnitType(band, label.unit.c_str());
-        }
-        if (why.empty() && statistics)
-          GDALSetRasterStatistics(band, statistics->min, statistics->max, statistics->mean, statistics->stddev);
-        if (why.empty() && GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(g.cols), static_cast<int>(g.rows),
-                                        const_cast<float*>(data), static_cast<int>(g.cols), static_cast<int>(g.rows),
-                                        GDT_Float32, 0, 0) != CE_None)
-          why = gdal::lastError("cannot write the cells");
-        if (why.empty()) {
-          CPLErrorReset();
-          ds.close();  // flushes the last tiles; a failure there is an error too
-          if (CPLGetLastErrorType() >= CE_Failure) why = gdal::lastError("cannot finish the file");
-        }
-        ok = why.empty();
-      }
-    }
-    if (!ok) {
-      removeQuietly(tmp);
-      removeQuietly(tmp + ".aux.xml");
-      throw fail(why);
+    CPLErrorReset();
+    st.ds.close();  // flushes the last tiles; a failure there is an error too
+    if (CPLGetLastErrorType() >= CE_Failure) {
+      const std::string why = gdal::lastError("cannot finish the file");
+      st.discard();
+      throw st.fail(why);
     }
   }
 
@@ -531,11 +617,14 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
   // .tif of the name in one step, and only then do the older grids of the
   // name in other formats (which would shadow or outlive it) and the old
   // grid's statistics and style go.
-  fs::rename(tmp, finalPath, ec);
+  std::error_code ec;
+  const std::string& finalPath = st.finalPath;
+  fs::rename(st.tmp, finalPath, ec);
   if (ec) {
-    removeQuietly(tmp);
-    throw fail("cannot rename the finished file into place: " + ec.message());
+    st.discard();
+    throw st.fail("cannot rename the finished file into place: " + ec.message());
   }
+  st.finished = true;
   removeQuietly(finalPath + ".aux.xml");
   const std::string stemPath = finalPath.substr(0, finalPath.size() - 4);
   removeQuietly(stemPath + ".qml");
@@ -552,6 +641,17 @@ std::string saveGrid(const Raster& raster, const std::string& folder, const std:
     deleteDatasetFiles(other);
   }
   return finalPath;
+}
+
+std::string saveGrid(const Raster& raster, const std::string& folder, const std::string& name,
+                     const GridWriteOptions& options) {
+  if (raster.cells.size() != raster.grid.cellCountTotal()) {
+    checkGridTarget(raster.grid, folder, name);
+    throw IoError("Cannot save the grid " + gridPath(folder, name) + ": its cell array does not match its grid");
+  }
+  GridWriter writer(raster.grid, folder, name, options);
+  writer.write(wholeGrid(raster.grid), raster.cells, raster.noData);
+  return writer.finish();
 }
 
 bool DeleteGridIfExists(const std::string& folder, const std::string& name) {

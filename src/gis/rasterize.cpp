@@ -2,6 +2,7 @@
 
 #include <gdal_alg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -120,8 +121,15 @@ void rasterizeGeometries(const std::vector<const OGRGeometry*>& geometries, cons
   });
 }
 
-Raster featuresToGrid(const FeatureClass& features, const std::string& valueField, const GridSpec& grid,
-                      const Filter& filter) {
+struct FeatureGrid::Shapes {
+  std::vector<std::unique_ptr<OGRGeometry>> owned;
+  std::vector<const OGRGeometry*> geometries;
+  std::vector<double> values;
+  std::vector<OGREnvelope> envelopes;
+};
+
+FeatureGrid::FeatureGrid(const FeatureClass& features, const std::string& valueField, const Filter& filter)
+    : shapes_(std::make_unique<Shapes>()) {
   int field = features.requireField(valueField);
   FieldType type = features.fields()[static_cast<std::size_t>(field)].type;
   if (type == FieldType::Geometry || type == FieldType::Text || type == FieldType::Date || type == FieldType::Blob)
@@ -130,21 +138,85 @@ Raster featuresToGrid(const FeatureClass& features, const std::string& valueFiel
   std::vector<int> resolved = filter.resolve([&](std::string_view n) { return features.findField(n); });
 
   auto impl = features.impl();
-  std::vector<std::unique_ptr<OGRGeometry>> owned;
-  std::vector<const OGRGeometry*> geometries;
-  std::vector<double> values;
+  Shapes& sh = *shapes_;
   impl->layer->ResetReading();
   while (std::unique_ptr<OGRFeature> f{impl->layer->GetNextFeature()}) {
     if (!filter.matches(resolved, [&](int i) { return valueNumber(impl->read(*f, i)); })) continue;
     auto v = valueNumber(impl->read(*f, field));
     if (!v || !f->GetGeometryRef()) continue;
-    owned.emplace_back(f->StealGeometry());
-    geometries.push_back(owned.back().get());
-    values.push_back(*v);
+    sh.owned.emplace_back(f->StealGeometry());
+    sh.geometries.push_back(sh.owned.back().get());
+    sh.values.push_back(*v);
   }
-  Raster out(grid, kNoData, kNoData);
-  rasterizeGeometries(geometries, values, grid, GDT_Float32, out.cells.data());
+  sh.envelopes = geometryEnvelopes(sh.geometries);
+}
+
+FeatureGrid::~FeatureGrid() = default;
+FeatureGrid::FeatureGrid(FeatureGrid&&) noexcept = default;
+FeatureGrid& FeatureGrid::operator=(FeatureGrid&&) noexcept = default;
+
+std::uint64_t FeatureGrid::memoryFor(const GridSpec& grid) {
+  return std::uint64_t{workerThreads()} * static_cast<std::uint64_t>(kBandRows) *
+         static_cast<std::uint64_t>(std::max(0L, grid.cols)) * sizeof(float);
+}
+
+Raster FeatureGrid::burn(const GridSpec& grid, const GridWindow& window) const {
+  const Shapes& sh = *shapes_;
+  if (grid.cols <= 0 || grid.rows <= 0) return Raster(grid, kNoData, kNoData);
+  if (window.cols <= 0 || window.rows <= 0 || window.col0 < 0 || window.row0 < 0 ||
+      window.col0 + window.cols > grid.cols || window.row0 + window.rows > grid.rows)
+    throw InputError("The window to rasterise is not inside the grid");
+  Raster out(windowGrid(grid, window), kNoData, kNoData);
+  if (window == wholeGrid(grid)) {
+    rasterizeGeometries(sh.geometries, sh.values, grid, GDT_Float32, out.cells.data());
+    return out;
+  }
+  ensureGdal();
+  if (grid.cols > INT32_MAX || grid.rows > INT32_MAX) throw InputError("The grid is too large to rasterise onto");
+  // Only the shapes that reach the window's columns (a cell of margin for
+  // points and lines on its edges); each band of rows is burnt as the whole
+  // grid burns it, and the window's columns are kept.
+  const double west = grid.xmin + static_cast<double>(window.col0 - 1) * grid.cellSize;
+  const double east = grid.xmin + static_cast<double>(window.col0 + window.cols + 1) * grid.cellSize;
+  std::vector<const OGRGeometry*> geometries;
+  std::vector<double> values;
+  std::vector<OGREnvelope> envelopes;
+  for (std::size_t i = 0; i < sh.geometries.size(); ++i) {
+    if (sh.envelopes[i].MaxX < west || sh.envelopes[i].MinX > east) continue;
+    geometries.push_back(sh.geometries[i]);
+    values.push_back(sh.values[i]);
+    envelopes.push_back(sh.envelopes[i]);
+  }
+  if (geometries.empty()) return out;
+  // Bands at multiples of kBandRows of the whole grid's rows (a band of a
+  // split run burns as its whole grid does).
+  const long firstBand = (grid.row0 + window.row0) / kBandRows;
+  const long endBand = (grid.row0 + window.row0 + window.rows + kBandRows - 1) / kBandRows;
+  const auto cols = static_cast<std::size_t>(grid.cols);
+  parallelFor(
+      static_cast<std::size_t>(firstBand), static_cast<std::size_t>(endBand),
+      [&](std::size_t b0, std::size_t b1) {
+        std::vector<float> band;
+        for (std::size_t b = b0; b < b1; ++b) {
+          const long row0 = static_cast<long>(b) * kBandRows - grid.row0, row1 = std::min(grid.rows, row0 + kBandRows);
+          band.assign(static_cast<std::size_t>(row1 - row0) * cols, kNoData);
+          rasterizeBand(geometries, envelopes, values, grid, GDT_Float32, band.data(), row0, row1);
+          for (long y = std::max(row0, window.row0); y < std::min(row1, window.row0 + window.rows); ++y) {
+            const float* src =
+                band.data() + static_cast<std::size_t>(y - row0) * cols + static_cast<std::size_t>(window.col0);
+            std::copy(
+                src, src + window.cols,
+                out.cells.data() + static_cast<std::size_t>(y - window.row0) * static_cast<std::size_t>(window.cols));
+          }
+        }
+      },
+      1);
   return out;
+}
+
+Raster featuresToGrid(const FeatureClass& features, const std::string& valueField, const GridSpec& grid,
+                      const Filter& filter) {
+  return FeatureGrid(features, valueField, filter).burn(grid, wholeGrid(grid));
 }
 
 struct FeatureBurner::Shapes {

@@ -12,6 +12,7 @@
 #include "gis/feature_class.h"
 #include "gis/filter.h"
 #include "gis/grid.h"
+#include "gis/grid_blocks.h"
 
 namespace fallowmere {
 
@@ -19,6 +20,27 @@ namespace fallowmere {
 // burns 0, a value like any other). Features with a null value are left out.
 Raster featuresToGrid(const FeatureClass& features, const std::string& valueField, const GridSpec& grid,
                       const Filter& filter = {});
+
+// The features of featuresToGrid read once and burnt a window at a time:
+// each window gets exactly its cells of the whole grid (the shapes are burnt
+// in the whole grid's cell coordinates, bands of rows the whole grid's width).
+class FeatureGrid {
+ public:
+  FeatureGrid(const FeatureClass& features, const std::string& valueField, const Filter& filter = {});
+  ~FeatureGrid();
+  FeatureGrid(FeatureGrid&&) noexcept;
+  FeatureGrid& operator=(FeatureGrid&&) noexcept;
+
+  // The window's cells, its grid windowGrid(grid, window).
+  Raster burn(const GridSpec& grid, const GridWindow& window) const;
+  // Bytes a burn holds besides its result: a band of rows per thread.
+  static std::uint64_t memoryFor(const GridSpec& grid);
+
+  struct Shapes;
+
+ private:
+  std::unique_ptr<Shapes> shapes_;
+};
 
 // The shapes of a feature class read once and burnt as often as needed, each
 // time for a chosen set of features: for values that come from elsewhere (a

@@ -94,6 +94,61 @@ Raster warpRaster(const Raster& source, const GridSpec& target) {
   return out;
 }
 
+void warpDatasetToFile(const std::string& sourcePath, const GridSpec& target, const std::string& path) {
+  gdal::ensureRegistered();
+  gdal::QuietErrors quiet;
+  gdal::Dataset src = gdal::openQuietly(sourcePath, GDAL_OF_RASTER);
+  if (!src || GDALGetRasterCount(src.get()) < 1)
+    throw IoError("Cannot open the raster dataset " + sourcePath + ": " + gdal::lastError("no raster band"));
+  GDALDriverH gtiff = GDALGetDriverByName("GTiff");
+  if (gtiff == nullptr) throw IoError("GDAL has no GeoTIFF driver");
+  const char* co[] = {"TILED=YES",    "BLOCKXSIZE=256", "BLOCKYSIZE=256",   "COMPRESS=ZSTD",
+                      "ZSTD_LEVEL=1", "PREDICTOR=2",    "BIGTIFF=IF_SAFER", nullptr};
+  gdal::Dataset dst(GDALCreate(gtiff, path.c_str(), static_cast<int>(target.cols), static_cast<int>(target.rows), 1,
+                               GDT_Float32, const_cast<char**>(co)));
+  if (!dst) throw IoError("Cannot create " + path + ": " + gdal::lastError());
+  double gt[6] = {target.xmin, target.cellSize, 0, target.top(), 0, -target.cellSize};
+  GDALSetGeoTransform(dst.get(), gt);
+  GDALSetProjection(dst.get(), target.crsWkt.c_str());
+  GDALRasterBandH dstBand = GDALGetRasterBand(dst.get(), 1);
+  GDALSetRasterNoDataValue(dstBand, kNoData);
+  int hasNoData = 0;
+  const double srcNoData = GDALGetRasterNoDataValue(GDALGetRasterBand(src.get(), 1), &hasNoData);
+  const char* srcWkt = GDALGetProjectionRef(src.get());
+
+  std::unique_ptr<GDALWarpOptions, decltype(&GDALDestroyWarpOptions)> options(GDALCreateWarpOptions(),
+                                                                              GDALDestroyWarpOptions);
+  options->hSrcDS = src.get();
+  options->hDstDS = dst.get();
+  options->nBandCount = 1;
+  options->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int)));
+  options->panSrcBands[0] = 1;
+  options->panDstBands = static_cast<int*>(CPLMalloc(sizeof(int)));
+  options->panDstBands[0] = 1;
+  options->eResampleAlg = GRA_Bilinear;
+  options->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
+  options->padfSrcNoDataReal[0] = hasNoData ? srcNoData : static_cast<double>(kNoData);
+  options->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
+  options->padfDstNoDataReal[0] = kNoData;
+  options->papszWarpOptions = CSLSetNameValue(options->papszWarpOptions, "INIT_DEST", "NO_DATA");
+  options->papszWarpOptions =
+      CSLSetNameValue(options->papszWarpOptions, "NUM_THREADS", std::to_string(workerThreads()).c_str());
+  options->pTransformerArg =
+      GDALCreateGenImgProjTransformer(src.get(), srcWkt ? srcWkt : "", dst.get(), target.crsWkt.c_str(), FALSE, 0.0, 1);
+  if (options->pTransformerArg == nullptr)
+    throw Error("Cannot transform between the raster's coordinate system and the modelling grid's: " +
+                gdal::lastError());
+  options->pfnTransformer = GDALGenImgProjTransform;
+  GDALWarpOperation op;
+  CPLErr err = op.Initialize(options.get());
+  if (err == CE_None) err = op.ChunkAndWarpImage(0, 0, static_cast<int>(target.cols), static_cast<int>(target.rows));
+  GDALDestroyGenImgProjTransformer(options->pTransformerArg);
+  if (err != CE_None) throw Error("Cannot warp the raster onto the modelling grid: " + gdal::lastError());
+  CPLErrorReset();
+  dst.close();
+  if (CPLGetLastErrorType() >= CE_Failure) throw IoError("Cannot write " + path + ": " + gdal::lastError());
+}
+
 void transformPoints(std::vector<MapPoint>& points, const std::string& fromWkt, const std::string& toWkt,
                      const std::string& datasetName) {
   gdal::ensureRegistered();

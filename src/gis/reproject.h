@@ -20,6 +20,12 @@ bool crsDiffers(const std::string& wktA, const std::string& wktB);
 // no transformation exists.
 Raster warpRaster(const Raster& source, const GridSpec& target);
 
+// The same from the raster dataset at sourcePath into a tiled Float32
+// GeoTIFF at path (NoData kNoData), a chunk at a time: for grids read back by
+// windows, never held whole. Throws Error as warpRaster does, IoError when
+// the file cannot be written.
+void warpDatasetToFile(const std::string& sourcePath, const GridSpec& target, const std::string& path);
+
 // Points from one coordinate system into another, in place. Throws Error
 // naming the dataset when a point cannot be transformed.
 void transformPoints(std::vector<MapPoint>& points, const std::string& fromWkt, const std::string& toWkt,

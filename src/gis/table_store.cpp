@@ -39,8 +39,8 @@ struct ColumnSource {
 struct TableStore::Connection {
   sqlite3* db = nullptr;
   std::string path;
-  ColumnSource source;            // what the column module serves now
-  bool columnModule = false;      // registered on this connection
+  ColumnSource source;        // what the column module serves now
+  bool columnModule = false;  // registered on this connection
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
@@ -311,9 +311,22 @@ std::vector<double> TableStore::readColumn(const std::string& table, const std::
 namespace {
 
 // Runs the work in one transaction: committed when it returns, rolled back
-// when it throws.
+// when it throws. Inside a transaction the caller opened, a savepoint of it:
+// the caller's one commit then writes everything at once.
 template <class Work>
-void inTransaction(TableStore& store, Work&& work) {
+void inTransaction(TableStore& store, sqlite3* db, Work&& work) {
+  if (sqlite3_get_autocommit(db) == 0) {
+    store.execute("SAVEPOINT part");
+    try {
+      work();
+      store.execute("RELEASE part");
+    } catch (...) {
+      store.execute("ROLLBACK TO part");
+      store.execute("RELEASE part");
+      throw;
+    }
+    return;
+  }
   store.begin();
   try {
     work();
@@ -335,7 +348,7 @@ void TableStore::writeColumn(const std::string& table, const std::string& column
   if (values.size() > rowids.size())
     throw InputError("Cannot write " + std::to_string(values.size()) + " values into the column " + column + " of " +
                      table + ", which has " + std::to_string(rowids.size()) + " rows");
-  inTransaction(*this, [&] {
+  inTransaction(*this, db_->db, [&] {
     Statement s(*db_, "UPDATE " + quoteIdentifier(table) + " SET " + quoteIdentifier(column) + " = ? WHERE rowid = ?");
     for (std::size_t i = 0; i < values.size(); ++i) {
       s.bind(1, values[i]);
@@ -438,10 +451,10 @@ int sourceRowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
 }
 
 const sqlite3_module kColumnSourceModule = {
-    0,          sourceCreate, sourceCreate, sourceBestIndex, sourceDisconnect, sourceDisconnect,
-    sourceOpen, sourceClose,  sourceFilter, sourceNext,      sourceEof,        sourceColumn,
-    sourceRowid, nullptr,     nullptr,      nullptr,         nullptr,          nullptr,
-    nullptr,    nullptr,      nullptr,      nullptr,         nullptr,          nullptr,
+    0,           sourceCreate, sourceCreate, sourceBestIndex, sourceDisconnect, sourceDisconnect,
+    sourceOpen,  sourceClose,  sourceFilter, sourceNext,      sourceEof,        sourceColumn,
+    sourceRowid, nullptr,      nullptr,      nullptr,         nullptr,          nullptr,
+    nullptr,     nullptr,      nullptr,      nullptr,         nullptr,          nullptr,
 };
 
 }  // namespace
@@ -468,7 +481,7 @@ void TableStore::appendColumns(const std::string& table, const std::vector<std::
     ColumnSource& source;
     ~Forget() { source = {}; }
   } forget{db_->source};
-  inTransaction(*this, [&] {
+  inTransaction(*this, db_->db, [&] {
     execute(std::string("CREATE VIRTUAL TABLE ") + kColumnSourceTable + " USING " + kColumnModule);
     execute(insert + select + " FROM " + kColumnSourceTable);
     execute(std::string("DROP TABLE ") + kColumnSourceTable);
@@ -484,7 +497,7 @@ void TableStore::appendRows(const std::string& table, const std::vector<std::str
     marks += i ? ", ?" : "?";
   }
   sql += ") VALUES (" + marks + ")";
-  inTransaction(*this, [&] {
+  inTransaction(*this, db_->db, [&] {
     Statement s(*db_, sql);
     for (const auto& row : rows) {
       s.bindAll(row);

@@ -81,6 +81,11 @@ class Columns {
 
 }  // namespace
 
+std::uint64_t calculationScratchBytes() {
+  // sa, refet and the three fill-ins in double, and the kind of each row.
+  return std::uint64_t{kChunkRows} * (5 * sizeof(double) + 1);
+}
+
 RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& m, Ui* ui) {
   RefETOutcome outcome;
   const std::size_t rows = table.rowCount();

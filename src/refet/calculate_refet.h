@@ -2,6 +2,7 @@
 // The per-cell reference ET of one month over the whole cell table.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "refet/cell_refet.h"
@@ -35,5 +36,8 @@ struct RefETOutcome {
 // serves the call; its messages (SCS_Blaney_Criddle's own) reach ui in cell
 // order.
 RefETOutcome calculateRefETColumns(CellTable& table, const RefETMonth& month, Ui* ui);
+
+// Bytes a call holds besides the table (its scratch columns), at most.
+std::uint64_t calculationScratchBytes();
 
 }  // namespace fallowmere

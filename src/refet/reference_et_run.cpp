@@ -1,5 +1,7 @@
 #include "refet/reference_et_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,7 +10,9 @@
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/numbers.h"
+#include "common/parallel.h"
 #include "display/layer_display.h"
+#include "gis/grid_blocks.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/projection.h"
@@ -30,18 +34,6 @@ namespace fallowmere {
 namespace {
 
 using OnFailure = StepRunner::OnFailure;
-
-Raster openGrid(const std::string& folder, const std::string& name) {
-  return readRaster(requireGridDataset(folder, name));
-}
-
-// What a run over a grid of this many cells holds at its peak: the cell
-// table's columns, the grids of a month and its neighbours, and a batch of
-// weather surfaces (72 grids at most).
-std::uint64_t runMemory(std::uint64_t cells) {
-  const std::uint64_t batch = std::min<std::uint64_t>(kBatchBytes, 72 * cells * sizeof(float));
-  return cells * (11 * sizeof(double) + 8 * sizeof(float)) + batch + (std::uint64_t{128} << 20);
-}
 
 // The models' own messages (SCS_Blaney_Criddle's, for a cell it cannot
 // compute) do not stop the step, but the cell did not get its value: they
@@ -82,6 +74,28 @@ std::string formatHashPattern(double value) {
   while (s.back() == '0') s.pop_back();      // "2.50" -> "2.5", "3.00" -> "3."
   if (s.rfind("0.", 0) == 0) s.erase(0, 1);  // no leading zero: ".25"
   return (rounded < 0 ? "-" : "") + s;
+}
+
+RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell) {
+  constexpr std::uint64_t f = sizeof(float), d = sizeof(double);
+  // The eleven columns and the derived one; the temperatures of a month and
+  // its neighbours; one of TD, SR, WS or the elevation as read; the soil heat
+  // flux; the output window.
+  const std::uint64_t months = (kCellColumnCount + kDerivedColumnCount) * d + 6 * f + f + f + f;
+  // The template, its fraction, the elevation grid and the DEM's cells under the strip.
+  const double dem = std::clamp(demCellsPerCell, 1.0, 1e6);
+  const auto terrain = static_cast<std::uint64_t>(3.0 * f + std::ceil(dem * f) + f);
+  RefETStripMemory m;
+  m.bytesPerCell = std::max(months, terrain);
+  const auto rows = static_cast<std::uint64_t>(std::max(0L, grid.rows));
+  m.fixedBytes = gdalCacheBytes();
+  for (std::uint64_t part : {2 * GridWriter::memoryFor(grid), FeatureGrid::memoryFor(grid), calculationScratchBytes(),
+                             std::uint64_t{64} << 20,   // the work database's page cache
+                             std::uint64_t{64} << 20,   // the warper's chunks, when the DEM is warped
+                             rows * 4 * d,              // the latitudes and their row terms
+                             std::uint64_t{96} << 20})  // the program, its libraries and allocator arenas
+    m.fixedBytes = saturatingSum(m.fixedBytes, part);
+  return m;
 }
 
 // --- the run ---
@@ -174,6 +188,24 @@ void ReferenceETRun::setModellingGrid() {
     else
       grid_ = grid;
   }
+  strips_.clear();
+  strip_ = 0;
+  if (grid_) strips_.push_back(wholeGrid(*grid_));
+}
+
+// The strips from the memory budget: one, the whole grid, when it fits.
+// ResourceError naming the sizes when not even one tile column fits.
+void ReferenceETRun::planStrips() {
+  const GridSpec& grid = modellingGrid();
+  double demCells = 1;
+  if (const std::string dem = findRasterDataset(options_.settings.DEM); !dem.empty()) {
+    const GridSpec demGrid = readGridSpec(dem);
+    if (demGrid.cellSize > 0 && !crsDiffers(demGrid.crsWkt, grid.crsWkt))
+      demCells = (grid.cellSize / demGrid.cellSize) * (grid.cellSize / demGrid.cellSize);
+  }
+  const RefETStripMemory memory = refetStripMemory(grid, demCells);
+  strips_ = columnStrips(grid, stripColumnsFor(grid, memory.bytesPerCell, memory.fixedBytes, memoryBudget()));
+  strip_ = 0;
 }
 
 const GridSpec& ReferenceETRun::modellingGrid() const {
@@ -188,22 +220,42 @@ AnalysisEnvironment ReferenceETRun::gridEnvironment() const {
   return env;
 }
 
-std::shared_ptr<const Raster> ReferenceETRun::dem() {
-  if (dem_) return dem_;
+const std::string& ReferenceETRun::demDataset() {
+  if (!demDataset_.empty()) return demDataset_;
   const std::string demPath = findRasterDataset(options_.settings.DEM);
   if (demPath.empty()) throw IoError("The DEM " + options_.settings.DEM + " cannot be opened");
-  auto dem = std::make_shared<Raster>(readRaster(demPath));
+  const GridSpec demGrid = readGridSpec(demPath);
   if (Map* map = runner_->map()) {
     map->addLayer(map->createRasterLayer(demPath));
     map->refresh();
   }
-  if (grid_ && crsDiffers(dem->grid.crsWkt, grid_->crsWkt)) {
-    *dem = warpRaster(*dem, *grid_);
+  if (grid_ && crsDiffers(demGrid.crsWkt, grid_->crsWkt)) {
+    // Warped once, a chunk at a time, and read back by windows.
+    const std::string warped = (fs::path(outFolder_) / (".DEM." + std::to_string(::getpid()) + ".warped.tif")).string();
+    warpedDem_ = warped;
+    warpDatasetToFile(demPath, *grid_, warped);
     runner_->note("The DEM " + demPath +
                   " is in another coordinate system than the extent provider: it was warped onto the modelling "
                   "grid (bilinear) before use");
+    demDataset_ = warped;
+  } else {
+    demDataset_ = demPath;
   }
-  dem_ = std::move(dem);
+  return demDataset_;
+}
+
+void ReferenceETRun::removeWarpedDem() {
+  if (warpedDem_.empty()) return;
+  std::error_code ec;
+  fs::remove(warpedDem_, ec);
+  fs::remove(warpedDem_ + ".aux.xml", ec);
+  warpedDem_.clear();
+  demDataset_.clear();
+}
+
+std::shared_ptr<const Raster> ReferenceETRun::dem() {
+  if (dem_) return dem_;
+  dem_ = std::make_shared<const Raster>(readRaster(demDataset()));
   return dem_;
 }
 
@@ -226,6 +278,12 @@ void ReferenceETRun::OnClick() {
   temperatureGrids_.clear();
   dem_.reset();
   demInMetres_.reset();
+  demDataset_.clear();
+  database_.reset();
+  monthWriter_.reset();
+  stripsInDatabase_ = 0;
+  tableStrip_.reset();
+  latitudes_.clear();
   if (settingsPath_) {
     RunSettings settings;
     runner_ = std::make_unique<StepRunner>(host_, false);
@@ -239,6 +297,10 @@ void ReferenceETRun::OnClick() {
   }
   beginRunner();
   execute();
+  // A month left part way: its partial grid goes, the grid of the name before it stays.
+  monthWriter_.reset();
+  database_.reset();
+  removeWarpedDem();
   outputLock_.release();
 }
 
@@ -288,8 +350,7 @@ bool ReferenceETRun::prepare() {
   setModellingGrid();
   if (grid_) {
     try {
-      requireMemory(runMemory(grid_->cellCountTotal()), "reference ET run over " + std::to_string(grid_->cols) + " x " +
-                                                            std::to_string(grid_->rows) + " cells");
+      planStrips();
     } catch (const std::exception& e) {
       runner_->fail(e.what());
       return false;
@@ -328,31 +389,42 @@ void ReferenceETRun::runSteps() {
   }
   const long year = *options_.year;
 
+  // Month by month, each over the strips from the west: the month's grid is
+  // written strip by strip, and the last month's pass appends the cell table
+  // to the work database as it goes, in cell order.
   for (long m = first; m <= last; ++m) {
     if (!r.next()) return;
-    {
-      StepTimer timer(r, timings_.readIn);
-      ReadinGrids(m);
+    for (strip_ = 0; strip_ < strips_.size(); ++strip_) {
       if (!r.next()) return;
-      if (!options_.temperatureOnly) {
-        GetSoilHeatFlux(m);
+      {
+        StepTimer timer(r, timings_.readIn);
+        ReadinGrids(m);
+        if (!r.next()) return;
+        if (!options_.temperatureOnly) {
+          GetSoilHeatFlux(m);
+          if (!r.next()) return;
+        }
+      }
+      {
+        StepTimer timer(r, timings_.calculation);
+        CalculateRefET(m, year);
+        if (!r.next()) return;
+      }
+      {
+        StepTimer timer(r, timings_.writeOut);
+        if (!template_) {
+          r.fail(std::string(kGridReadOutError) + "there is no template raster");
+          return;
+        }
+        GridReadOut(*template_, MonthName(m));
+        if (!r.next()) return;
+      }
+      if (m == last) {
+        appendStripToDatabase();
         if (!r.next()) return;
       }
     }
-    {
-      StepTimer timer(r, timings_.calculation);
-      CalculateRefET(m, year);
-      if (!r.next()) return;
-    }
-    {
-      StepTimer timer(r, timings_.writeOut);
-      if (!template_) {
-        r.fail(std::string(kGridReadOutError) + "there is no template raster");
-        return;
-      }
-      GridReadOut(*template_, MonthName(m));
-      if (!r.next()) return;
-    }
+    strip_ = strips_.size() - 1;
     const std::string done = "Reference ET in " + MonthName(m) + "are estimated successfully ...";
     monitorMessage(done);
     r.progress(kParametersFraction + (1.0 - kParametersFraction) * static_cast<double>(m - first + 1) /
@@ -378,23 +450,96 @@ void ReferenceETRun::finish() {
   extentProvider_.reset();
 }
 
+void ReferenceETRun::appendStripToDatabase() {
+  if (!databaseReady_ || !tableStrip_ || *tableStrip_ != stripsInDatabase_) return;
+  runner_->attempt(
+      "",
+      [&] {
+        if (!database_)
+          database_ = std::make_unique<WorkDatabaseWriter>((fs::path(outFolder_) / "GridOP").string(), "GGG");
+        database_->append(table_);
+        ++stripsInDatabase_;
+      },
+      OnFailure::Stop, &timings_.workDatabase);
+}
+
+// The rows in cell order: a run that did all its work has every strip in
+// (a run without months gets the strips' latitudes and elevations here); one
+// that stopped keeps the strips its last month's pass appended and the strip
+// it stopped in, as it stood, when that is the next one.
 void ReferenceETRun::saveWorkDatabase() {
   if (!databaseReady_) return;
+  const bool whole = runner_->ok();
+  if (whole) {
+    for (std::size_t s = stripsInDatabase_; s < strips_.size() && runner_->ok(); ++s) {
+      strip_ = s;
+      if (tableStrip_ != s) runner_->attempt("", [&] { ensureStripInTable(); });
+      appendStripToDatabase();
+    }
+  } else {
+    appendStripToDatabase();
+  }
   databaseReady_ = false;  // once per run
   runner_->attempt(
-      "", [&] { saveCellTable((fs::path(outFolder_) / "GridOP").string(), "GGG", table_,
-                          runner_->ok() && !runner_->result().hadErrors);
-      }, OnFailure::GoOn,
-      &timings_.workDatabase);
+      "",
+      [&] {
+        if (!database_)
+          database_ = std::make_unique<WorkDatabaseWriter>((fs::path(outFolder_) / "GridOP").string(), "GGG");
+        database_->finish(whole && runner_->ok() && !runner_->result().hadErrors);
+        database_.reset();
+      },
+      OnFailure::GoOn, &timings_.workDatabase);
 }
 
 void ReferenceETRun::SetupWorkDatabase(const std::string& sDBFile, const std::string& sTable) {
   runner_->attempt("", [&] {
     table_.clear();
+    tableStrip_.reset();
+    database_.reset();
+    stripsInDatabase_ = 0;
     fallowmere::SetupWorkDatabase(sDBFile, sTable);
     databaseReady_ = true;
     runner_->wrote(sDBFile + ".sqlite");
   });
+}
+
+// The table holds the strip's cells, in cell order, with their latitudes.
+void ReferenceETRun::loadStripRows(std::size_t strip) {
+  const GridSpec& grid = modellingGrid();
+  const GridWindow& w = strips_.at(strip);
+  table_.clear();
+  tableStrip_.reset();
+  table_.setGrid(windowGrid(grid, w));
+  table_.appendRows(w.cellCount());
+  double* lat = table_.mutableData(CellColumn::Latitude);
+  const auto rows = static_cast<std::size_t>(grid.rows);
+  parallelFor(0, static_cast<std::size_t>(w.cols), [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) std::copy(latitudes_.begin(), latitudes_.end(), lat + c * rows);
+  });
+  tableStrip_ = strip;
+}
+
+// The cell table of another strip than the one it holds: its latitudes and
+// its elevations from NewDEM, as the terrain step gave the first.
+void ReferenceETRun::ensureStripInTable() {
+  if (tableStrip_ == strip_) return;
+  if (latitudes_.size() != static_cast<std::size_t>(modellingGrid().rows))
+    throw Error("The latitudes of the modelling grid are not known");
+  loadStripRows(strip_);
+  GridReadIn(readForStrip(requireGridDataset(outFolder_, "NewDEM")), "Elevation", false);
+}
+
+// A grid of the output folder for the current strip: its window when it is
+// on the modelling grid; otherwise, over one strip, the grid as it is (its
+// cells go to the table by position, as always), and over several an error.
+Raster ReferenceETRun::readForStrip(const std::string& path) const {
+  const GridSpec& grid = modellingGrid();
+  const GridSpec spec = readGridSpec(path);
+  if (spec.cols == grid.cols && spec.rows == grid.rows) return readRasterWindow(path, currentStrip());
+  if (strips_.size() == 1) return readRaster(path);
+  throw IoError("The grid " + path + " has " + std::to_string(spec.cols) + " x " + std::to_string(spec.rows) +
+                " cells, not the " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) +
+                " of the modelling grid");
 }
 
 void ReferenceETRun::GetGeographicCoordinates() {
@@ -406,21 +551,23 @@ void ReferenceETRun::GetGeographicCoordinates() {
     for (long j = 0; j < grid.rows; ++j) points[static_cast<std::size_t>(j)] = {grid.xmin, grid.cellCentreY(j)};
     std::string failure;
     const std::size_t projected = Nad83Projector(*extentProvider_).projectLeading(points, failure);
+    latitudes_.clear();
     table_.clear();
-    table_.setGrid(grid);
+    tableStrip_.reset();
     if (projected < points.size()) {
       // Cell by cell, the first failure is in the first column, at the first
       // row that cannot be projected: the cells above it have their rows.
+      table_.setGrid(windowGrid(grid, strips_.front()));
       table_.appendRows(projected);
       double* lat = table_.mutableData(CellColumn::Latitude);
       for (std::size_t j = 0; j < projected; ++j) lat[j] = points[j].y;
+      tableStrip_ = 0;
       throw Error(failure);
     }
-    table_.appendRows(grid.cellCountTotal());
-    double* lat = table_.mutableData(CellColumn::Latitude);
-    const auto rows = static_cast<std::size_t>(grid.rows);
-    for (long i = 0; i < grid.cols; ++i)
-      for (std::size_t j = 0; j < rows; ++j) lat[static_cast<std::size_t>(i) * rows + j] = points[j].y;
+    latitudes_.resize(points.size());
+    for (std::size_t j = 0; j < points.size(); ++j) latitudes_[j] = points[j].y;
+    strip_ = 0;
+    loadStripRows(0);
   });
 }
 
@@ -429,20 +576,33 @@ void ReferenceETRun::GetRasterTemp() {
     const GridSpec& grid = modellingGrid();
     // Template grid: the provider's first field (for a shapefile, its FID).
     const std::string firstField = extentProvider_->fields().front().name;
-    Raster rsTemplate = featuresToGrid(*extentProvider_, firstField, grid);
-    saveGrid(rsTemplate, outFolder_, "RsTemplate");
-
+    const FeatureGrid features(*extentProvider_, firstField);
     MapAlgebra algebra(gridEnvironment());
-    algebra.bind("TmpRS", std::move(rsTemplate));
-    template_ = std::make_unique<Raster>(algebra.evaluate(" ( [TmpRS] + 1.00 ) / 100.00"));
-
-    algebra.bind("FineDEM", dem());
-    algebra.bind("RSTEMP", *template_);
-    Raster newDem = algebra.evaluate(options_.demUnit == LengthUnit::Feet ? " 0.3048 * [FineDEM] * [RSTEMP] / [RSTEMP]"
-                                                                          : " [FineDEM] * [RSTEMP] / [RSTEMP]");
-    saveGrid(newDem, outFolder_, "NewDEM");
-    noData_ = static_cast<double>(newDem.noData);
-    GridReadIn(newDem, "Elevation", false);
+    algebra.bindDataset("FineDEM", demDataset());
+    const MapExpression fraction = MapExpression::parse(" ( [TmpRS] + 1.00 ) / 100.00");
+    const MapExpression elevation =
+        MapExpression::parse(options_.demUnit == LengthUnit::Feet ? " 0.3048 * [FineDEM] * [RSTEMP] / [RSTEMP]"
+                                                                  : " [FineDEM] * [RSTEMP] / [RSTEMP]");
+    GridWriter templateGrid(grid, outFolder_, "RsTemplate"), demGrid(grid, outFolder_, "NewDEM");
+    auto rsTemp = std::make_unique<Raster>();
+    Raster newDem;
+    for (strip_ = 0; strip_ < strips_.size(); ++strip_) {
+      if (!runner_->next()) return;  // cancelled: neither grid is kept
+      const GridWindow& w = currentStrip();
+      auto tmpRS = std::make_shared<const Raster>(features.burn(grid, w));
+      templateGrid.write(w, tmpRS->cells, tmpRS->noData);
+      algebra.bind("TmpRS", tmpRS);
+      algebra.evaluate(fraction, w, *rsTemp);
+      algebra.bind("RSTEMP", std::shared_ptr<const Raster>(rsTemp.get(), [](const Raster*) {}));
+      algebra.evaluate(elevation, w, newDem);
+      demGrid.write(w, newDem.cells, newDem.noData);
+      noData_ = static_cast<double>(newDem.noData);
+      if (tableStrip_ == strip_) GridReadIn(newDem, "Elevation", false);
+    }
+    strip_ = 0;
+    templateGrid.finish();
+    demGrid.finish();
+    template_ = std::move(rsTemp);
   });
 }
 
@@ -455,11 +615,13 @@ void ReferenceETRun::GetParameters() {
   // The DEM has served its last step.
   dem_.reset();
   demInMetres_.reset();
+  removeWarpedDem();
 }
 
 std::shared_ptr<const Raster> ReferenceETRun::temperatureGrid(const std::string& prefix, long month) {
   auto& slot = temperatureGrids_[{prefix, month}];
-  if (!slot) slot = std::make_shared<const Raster>(openGrid(outFolder_, prefix + MonthName(month)));
+  if (!slot)
+    slot = std::make_shared<const Raster>(readForStrip(requireGridDataset(outFolder_, prefix + MonthName(month))));
   return slot;
 }
 
@@ -470,14 +632,17 @@ void ReferenceETRun::forgetTemperatureGridsBefore(long month) {
 void ReferenceETRun::ReadinGrids(long iMonUum) {
   runner_->attempt("", [&] {
     const std::string mon = MonthName(iMonUum);
+    // The grids kept are of the strip the table held; another strip reads its own.
+    if (tableStrip_ != strip_) temperatureGrids_.clear();
+    ensureStripInTable();
     forgetTemperatureGridsBefore(iMonUum - 1);
     GridReadIn(*temperatureGrid("TM_", iMonUum), "TM", false);
     GridReadIn(*temperatureGrid("TN_", iMonUum), "TN", false);
     if (!options_.temperatureOnly) {
       const RunSettings& s = options_.settings;
-      if (s.HasTdew) GridReadIn(openGrid(outFolder_, "TD_" + mon), "TD", false);
-      if (s.HasSR) GridReadIn(openGrid(outFolder_, "SR_" + mon), "SR", false);
-      if (s.HasWS) GridReadIn(openGrid(outFolder_, "WS_" + mon), "WS", false);
+      if (s.HasTdew) GridReadIn(readForStrip(requireGridDataset(outFolder_, "TD_" + mon)), "TD", false);
+      if (s.HasSR) GridReadIn(readForStrip(requireGridDataset(outFolder_, "SR_" + mon)), "SR", false);
+      if (s.HasWS) GridReadIn(readForStrip(requireGridDataset(outFolder_, "WS_" + mon)), "WS", false);
     }
   });
 }
@@ -493,9 +658,11 @@ void ReferenceETRun::GetSoilHeatFlux(long iMon) {
         algebra.bind("TPMin", temperatureGrid("TN_", p));
         algebra.bind("TNMax", temperatureGrid("TM_", n));
         algebra.bind("TNMin", temperatureGrid("TN_", n));
-        Raster gg =
-            algebra.evaluate(iMon == 1 || iMon == 12 ? "0.70 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] )"
-                                                     : "0.35 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] ) ");
+        Raster gg;
+        algebra.evaluate(
+            MapExpression::parse(iMon == 1 || iMon == 12 ? "0.70 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] )"
+                                                         : "0.35 / 18.0 * ( [TNMax] + [TNMin] - [TPMax] - [TPMin] ) "),
+            currentStrip(), gg);
         GridReadIn(gg, "GG", false);
       },
       OnFailure::GoOn);
@@ -545,11 +712,20 @@ void ReferenceETRun::GridReadIn(const Raster& pParGrid, std::string_view sFieldN
       OnFailure::GoOn);
 }
 
+// The strip's RefET into the month's grid; the grid is saved, shown and
+// counted among the outputs with the last strip.
 void ReferenceETRun::GridReadOut(Raster& pETRaster, const std::string& sMon) {
   runner_->attempt(kGridReadOutError, [&] {
+    const GridSpec& grid = modellingGrid();
+    const GridWindow& w = currentStrip();
+    pETRaster.grid = windowGrid(grid, w);
     copyColumnToGrid(table_, CellColumn::RefET, noData_, pETRaster);
     const std::string name = "RefET_" + sMon + "_" + options_.methodCode;
-    std::string path = saveGrid(pETRaster, outFolder_, name);
+    if (strip_ == 0 || !monthWriter_) monthWriter_ = std::make_unique<GridWriter>(grid, outFolder_, name);
+    monthWriter_->write(w, pETRaster.cells, pETRaster.noData);
+    if (strip_ + 1 < strips_.size()) return;
+    std::string path = monthWriter_->finish();
+    monthWriter_.reset();
     runner_->wrote(path);
     if (Map* map = runner_->map()) {
       if (std::string note = showResultGrid(*map, runner_->ui(), path, name, ramps::kRefET); !note.empty())

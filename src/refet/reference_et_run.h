@@ -21,8 +21,10 @@
 #include "common/run_lock.h"
 #include "gis/feature_class.h"
 #include "gis/grid.h"
+#include "gis/grid_blocks.h"
 #include "refet/cell_table.h"
 #include "refet/refet_options.h"
+#include "refet/work_database.h"
 #include "settings/run_settings.h"
 #include "stage/fitted_line.h"  // plainDecimal, as the fitted lines are written
 #include "stage/stage.h"
@@ -62,7 +64,6 @@ std::string_view methodMessage(std::string_view code);
 // (2.5 -> "2.5", 0.25 -> ".25", 3 -> "3.").
 std::string formatHashPattern(double value);
 
-
 // What the host gives the run (the older form of StageHost).
 struct RefETRunHost {
   Ui* ui = nullptr;            // messages (required)
@@ -84,6 +85,18 @@ struct RefETTimings {
   double writeOut = 0;            // monthly grids
   double workDatabase = 0;        // the cell table into GridOP.sqlite
 };
+
+// The memory of the run's strips: per cell of a strip (the cell table's
+// columns, the month's and its neighbours' weather windows, the soil heat
+// flux and the output window; for the terrain step the template, the DEM's
+// window and the elevation grid) and what it holds whatever the strip (GDAL's
+// block cache, the grid writers, the rasteriser's bands, the calculation's
+// scratch columns, the work database's page cache). demCellsPerCell: cells of
+// the DEM under one cell of the grid.
+struct RefETStripMemory {
+  std::uint64_t bytesPerCell = 0, fixedBytes = 0;
+};
+RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell = 1);
 
 // The stage from options: creates the output folder, locks it (a second run
 // on the folder is refused before it writes anything), runs, releases.
@@ -134,6 +147,8 @@ class ReferenceETRun {
   void setExtentProvider(std::optional<FeatureClass> provider);
   double noDataValue() const { return noData_; }
   Raster* templateRaster() { return template_ ? template_.get() : nullptr; }
+  // The column strips the run works through (one: the whole grid).
+  const std::vector<GridWindow>& strips() const { return strips_; }
   // The departure expression of the last temperature fit ("[F]-b * [stn.ELEVATION] -a").
   const std::string& lastDepartureExpression() const { return lastDepartureExpression_; }
   // Notes about inputs brought onto the modelling grid.
@@ -160,8 +175,23 @@ class ReferenceETRun {
   std::shared_ptr<const Raster> dem();
   std::shared_ptr<const Raster> demInMetres();
   void saveWorkDatabase();
+  // The DEM dataset the terrain step reads by windows: the DEM itself, or
+  // when its coordinate system differs, the DEM warped once onto the
+  // modelling grid into a temporary file of the output folder (removed when
+  // the run ends). Shown on the map and noted once per run.
+  const std::string& demDataset();
+  void removeWarpedDem();
+  // Column strips: the strip the steps work on, the cell table made to hold
+  // a strip's rows (latitudes, and the elevation from NewDEM), a grid of the
+  // folder read for the strip.
+  void planStrips();
+  const GridWindow& currentStrip() const { return strips_[strip_]; }
+  void loadStripRows(std::size_t strip);
+  void ensureStripInTable();
+  Raster readForStrip(const std::string& path) const;
+  void appendStripToDatabase();
   // The month's temperature grids are read by the read-in of the month and by
-  // the soil heat flux of the months on either side: each is read once.
+  // the soil heat flux of the months on either side: each is read once per strip.
   std::shared_ptr<const Raster> temperatureGrid(const std::string& prefix, long month);
   void forgetTemperatureGridsBefore(long month);
 
@@ -170,6 +200,14 @@ class ReferenceETRun {
   RefETOptions options_;
   std::unique_ptr<StepRunner> runner_;
   bool databaseReady_ = false;
+  std::unique_ptr<WorkDatabaseWriter> database_;
+  std::size_t stripsInDatabase_ = 0;  // strips appended, from the west
+  std::vector<GridWindow> strips_;
+  std::size_t strip_ = 0;
+  std::optional<std::size_t> tableStrip_;  // the strip whose rows the cell table holds
+  std::vector<double> latitudes_;          // of each grid row, as projected
+  std::unique_ptr<GridWriter> monthWriter_;
+  std::string demDataset_, warpedDem_;
   double minutes_ = 0;
   RefETTimings timings_;
 
@@ -182,7 +220,7 @@ class ReferenceETRun {
   std::unique_ptr<Raster> template_;
   double noData_ = static_cast<double>(kNoData);
   CellTable table_;
-  std::map<std::pair<std::string, long>, std::shared_ptr<const Raster>> temperatureGrids_;
+  std::map<std::pair<std::string, long>, std::shared_ptr<const Raster>> temperatureGrids_;  // of strip_
   std::string lastDepartureExpression_;
 };
 

@@ -37,26 +37,50 @@ void SetupWorkDatabase(const std::string& dbFile, const std::string& table) {
   store.defineTable(table, fields);
 }
 
-void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells, bool complete) {
-  const std::string path = dbFile + kWorkDatabaseExtension;
-  {
-    TableStore store = TableStore::open(partialPath(dbFile));
-    // The file is made anew by every run and holds nothing else: no journal
-    // and no waiting for the disk are needed to keep it whole. A failed write
-    // is reported, and the next run starts from a new file.
-    store.execute("PRAGMA synchronous = OFF");
-    store.query("PRAGMA journal_mode = OFF");
-    store.execute("PRAGMA cache_size = -65536");
-    std::vector<const double*> data;
-    for (std::size_t c = 0; c < kCellColumnCount; ++c) data.push_back(cells.data(static_cast<CellColumn>(c)));
-    // One writer in cell order, reading the columns in place: the same file
-    // whatever the number of threads, and no parts to join.
-    store.appendColumns(table, columnNames(), data, cells.rowCount());
-    store.execute(complete ? "PRAGMA user_version = 1" : "PRAGMA user_version = 0");
-  }
+struct WorkDatabaseWriter::State {
+  TableStore store;
+};
+
+WorkDatabaseWriter::WorkDatabaseWriter(std::string dbFile, std::string table)
+    : dbFile_(std::move(dbFile)), table_(std::move(table)) {
+  TableStore store = TableStore::open(partialPath(dbFile_));
+  // The file is made anew by every run and holds nothing else: no journal
+  // and no waiting for the disk are needed to keep it whole. A failed write
+  // is reported, and the next run starts from a new file.
+  store.execute("PRAGMA synchronous = OFF");
+  store.query("PRAGMA journal_mode = OFF");
+  store.execute("PRAGMA cache_size = -65536");
+  store.begin();
+  state_ = std::make_unique<State>(State{std::move(store)});
+}
+
+WorkDatabaseWriter::~WorkDatabaseWriter() = default;
+
+void WorkDatabaseWriter::append(const CellTable& cells) {
+  if (!state_) throw IoError("The work database " + partialPath(dbFile_) + " was already finished");
+  std::vector<const double*> data;
+  for (std::size_t c = 0; c < kCellColumnCount; ++c) data.push_back(cells.data(static_cast<CellColumn>(c)));
+  // One writer in cell order, reading the columns in place: the same file
+  // whatever the number of threads, and no parts to join.
+  state_->store.appendColumns(table_, columnNames(), data, cells.rowCount());
+  rows_ += cells.rowCount();
+}
+
+void WorkDatabaseWriter::finish(bool complete) {
+  if (!state_) throw IoError("The work database " + partialPath(dbFile_) + " was already finished");
+  state_->store.execute(complete ? "PRAGMA user_version = 1" : "PRAGMA user_version = 0");
+  state_->store.commit();
+  state_.reset();
+  const std::string path = dbFile_ + kWorkDatabaseExtension;
   std::error_code ec;
-  std::filesystem::rename(partialPath(dbFile), path, ec);
+  std::filesystem::rename(partialPath(dbFile_), path, ec);
   if (ec) throw IoError("Cannot put the work database in place as " + path + ": " + ec.message());
+}
+
+void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells, bool complete) {
+  WorkDatabaseWriter writer(dbFile, table);
+  writer.append(cells);
+  writer.finish(complete);
 }
 
 }  // namespace fallowmere

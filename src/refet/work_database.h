@@ -3,6 +3,7 @@
 // in the output folder with the cell table "GGG" (eleven nullable double
 // columns in table order, rows in cell order).
 
+#include <memory>
 #include <string>
 
 #include "refet/cell_table.h"
@@ -23,5 +24,28 @@ void SetupWorkDatabase(const std::string& dbFile, const std::string& table);
 // work: it is kept as the database's user_version (1 complete, 0 not), so a
 // failed run's rows are never taken for a whole run's.
 void saveCellTable(const std::string& dbFile, const std::string& table, const CellTable& cells, bool complete = true);
+
+// The same a strip at a time: each append adds the rows of a cell table that
+// holds the next rows in cell order; finish gives the file its name. Every
+// append and the completeness mark go into one transaction, so the file has
+// the bytes saveCellTable gives the whole table, however many appends made it.
+class WorkDatabaseWriter {
+ public:
+  WorkDatabaseWriter(std::string dbFile, std::string table);
+  ~WorkDatabaseWriter();  // not finished: the file keeps its partial name, never taken for a work database
+  WorkDatabaseWriter(const WorkDatabaseWriter&) = delete;
+  WorkDatabaseWriter& operator=(const WorkDatabaseWriter&) = delete;
+
+  void append(const CellTable& cells);
+  std::size_t rowsAppended() const { return rows_; }
+  void finish(bool complete);
+
+  struct State;
+
+ private:
+  std::string dbFile_, table_;
+  std::unique_ptr<State> state_;
+  std::size_t rows_ = 0;
+};
 
 }  // namespace fallowmere

@@ -98,8 +98,7 @@ TEST(CliCalc, OversizedGridsAreRefusedBeforeAnyCellIsRead) {
   for (int side : {30000, 200000}) {
     // A header alone: reading its cells would take 3.6 GB or 160 GB.
     std::ofstream(dir.file("big" + std::to_string(side) + ".vrt"))
-        << "<VRTDataset rasterXSize=\"" << side << "\" rasterYSize=\"" << side
-        << "\"><GeoTransform>0,1,0," << side
+        << "<VRTDataset rasterXSize=\"" << side << "\" rasterYSize=\"" << side << "\"><GeoTransform>0,1,0," << side
         << ",0,-1</GeoTransform><VRTRasterBand dataType=\"Float32\" band=\"1\"/></VRTDataset>";
   }
   struct Row {
@@ -109,7 +108,8 @@ TEST(CliCalc, OversizedGridsAreRefusedBeforeAnyCellIsRead) {
       {"'[B] * 2' B=" + dir.file("big200000.vrt"), "The map algebra onto 200000 x 200000 cells needs about 640.0 GB"},
       {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-300",
        "An extent of 3 at a cell size of 1e-300 gives 3e+300 cells across, more than a grid can hold"},
-      {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-7", "gives 30000000 x 20000000 cells, more than a grid can hold"},
+      {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-7",
+       "gives 30000000 x 20000000 cells, more than a grid can hold"},
       {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-400", "The number '1e-400' is out of range"},
       {"'[A] * 2' A=" + dir.file("a") + " --extent 0,0,1e999,1", "The number '1e999' is out of range"},
       {"'[A] * 2' A=" + dir.file("a") + " --extent -1e300,-1e300,1e300,1e300 --cellsize 1",
@@ -143,7 +143,14 @@ TEST(CliCalc, ADamagedInputIsOneClearMessage) {
   std::vector<float> cells(512 * 512);
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>((i * 2654435761u) % 997);
   writeGrid(dir, "noisy", 1, 512, 512, cells);
-  std::filesystem::resize_file(dir.file("noisy.tif"), std::filesystem::file_size(dir.file("noisy.tif")) / 2);
+  {
+    // Garbage over tiles in the middle of the file, clear of its header and directory.
+    const auto size = static_cast<std::streamoff>(std::filesystem::file_size(dir.file("noisy.tif")));
+    std::fstream f(dir.file("noisy.tif"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(size / 4);
+    const std::string garbage(static_cast<std::size_t>(size / 4), '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
   auto r = test::runCommand("FALLOWMERE_THREADS=4 " + std::string(FALLOWMERE_CLI) + " calc '[A] * 2' A=" +
                             dir.file("noisy.tif") + " -o " + dir.file("out") + " 2>&1 >/dev/null");
   EXPECT_NE(r.status, 0);

@@ -278,7 +278,14 @@ TEST(RasterIo, DamagedTilesReadOnWorkerThreadsGiveTheirReason) {
   Raster r(g, kNoData, 0.0f);
   for (std::size_t i = 0; i < r.cells.size(); ++i) r.cells[i] = static_cast<float>((i * 2654435761u) % 1000) / 7.0f;
   const std::string path = saveGrid(r, dir.path().string(), "noisy");
-  fs::resize_file(path, fs::file_size(path) / 2);
+  {
+    // Garbage over tiles in the middle of the file, clear of its header and directory.
+    const auto size = static_cast<std::streamoff>(fs::file_size(path));
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(size / 4);
+    const std::string garbage(static_cast<std::size_t>(size / 4), '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
   setWorkerThreads(4);
   try {
     readRaster(path);

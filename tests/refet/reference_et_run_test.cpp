@@ -540,8 +540,8 @@ TEST(ReferenceETRun, ARunTheMachineCannotHoldIsRefusedBeforeAnythingIsTouched) {
   auto refused = test::runCommand("FALLOWMERE_MEMORY_LIMIT=100K " + std::string(FALLOWMERE_CLI) + " --settings " +
                                   h.settingsPath + " refet 2>&1 >/dev/null");
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.out.find("The reference ET run over 6 x 4 cells needs about "), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("but only 102 KB are available"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("A strip of 6 columns of the 6 x 4 grid needs about "), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("but the memory budget is 102 KB"), std::string::npos) << refused.out;
   // The work database and the grids of the run before are as they were.
   EXPECT_EQ(fs::last_write_time(h.folder + "/out/GridOP.sqlite"), before);
   EXPECT_TRUE(h.grid("RefET_Feb_4"));
