@@ -1,0 +1,168 @@
+// fallowmere run --tile / --rows and fallowmere merge: the whole chain on the
+// sample region (305 x 268 modelling cells, Kc grids of another origin) run
+// in four uneven bands and merged equals the single run, file for file, byte
+// for byte; parts that miss, overlap or did not finish are refused before
+// anything is written.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace fallowmere {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+test::CommandResult tool(const std::string& args) {
+  return test::runCommand(std::string(FALLOWMERE_CLI) + " " + args + " 2>&1");
+}
+
+std::string bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a merge writes: the grids and the statistics tables.
+std::set<std::string> mergedOutputs(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".tif" || (name.rfind("Stat", 0) == 0 && e.path().extension() == ".dbf"))
+      names.insert(name);
+  }
+  return names;
+}
+
+// One region, one single run and one run in four parts, shared by the tests.
+class SplitRun : public ::testing::Test {
+ protected:
+  // Uneven bands: one of a single row, none a multiple of a tile's rows.
+  static constexpr const char* kBands[] = {"0:5", "5:130", "130:267", "267:268"};
+
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<test::TempDir>();
+    const std::string region = dir_->file("region");
+    ASSERT_EQ(test::runCommand(std::string(FALLOWMERE_MAKE_REGION) + " " + region + " >/dev/null 2>&1").status, 0);
+    for (const char* run : {"whole", "split"}) {
+      const std::string s = "--settings " + dir_->file(std::string(run) + ".inf") + " ";
+      ASSERT_EQ(tool(s + "settings init").status, 0);
+      ASSERT_EQ(tool(s + "settings set DEM=" + region + "/dem UnitDEM=Meters WeatherStations=" + region +
+                     "/stations UnitSiteEle=Meters WeatherData=" + region +
+                     "/wxdata.dbf 'UnitTemperature=Degree C' ExtProvider=" + region +
+                     "/basin CellSize=100 OutWorkspace=" + dir_->file(run) + " LandCover=" + region +
+                     "/landcover KcTable=" + region + "/kc_table.dbf Zones=" + region +
+                     "/zones ZoneField=ZoneName RefETMethod=2 Year=2004 MonB=Jun MonE=Jul ShowMonitor=false "
+                     "HasTmax=true HasTmin=true HasTdew=true HasSR=true HasWS=true PPTMethod=EDK")
+                    .status,
+                0);
+    }
+    auto whole = tool(settings("whole") + "run --field CropType");
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    for (const char* band : kBands) {
+      auto part = tool(settings("split") + "run --field CropType --rows " + band);
+      ASSERT_EQ(part.status, 0) << band << "\n" << part.out;
+    }
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static std::string settings(const std::string& run) { return "--settings " + dir_->file(run + ".inf") + " "; }
+  static fs::path parts() { return fs::path(dir_->file("split")) / "parts"; }
+
+  static std::unique_ptr<test::TempDir> dir_;
+};
+
+std::unique_ptr<test::TempDir> SplitRun::dir_;
+
+TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
+  // Each part holds only its band's rows of each grid.
+  EXPECT_TRUE(fs::exists(parts() / "rows_267_268" / "RefET_Jul_2.tif"));
+  EXPECT_LT(fs::file_size(parts() / "rows_267_268" / "RefET_Jul_2.tif"),
+            fs::file_size(fs::path(dir_->file("whole")) / "RefET_Jul_2.tif"));
+
+  auto merged = tool(settings("split") + "merge");
+  ASSERT_EQ(merged.status, 0) << merged.out;
+  const fs::path whole = dir_->file("whole"), split = dir_->file("split");
+  const std::set<std::string> expected = mergedOutputs(whole);
+  // Every grid of the chain and the three statistics tables.
+  for (const char* name : {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif",
+                           "PPT_Jun.tif", "NIR_Jul.tif", "IREF.tif", "IRR_Jul.tif", "StatCET.dbf", "StatNIR.dbf",
+                           "StatIRR.dbf"})
+    EXPECT_TRUE(expected.count(name)) << name;
+  EXPECT_EQ(mergedOutputs(split), expected);
+  for (const std::string& name : expected) EXPECT_TRUE(bytes(whole / name) == bytes(split / name)) << name;
+}
+
+TEST_F(SplitRun, BadPartTextsAreRefusedBeforeTheRun) {
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"--tile 0/4", "is not I/N with 1 <= I <= N"},
+      {"--tile 5/4", "is not I/N with 1 <= I <= N"},
+      {"--tile 2/", "is not I/N"},
+      {"--tile -1/4", "is not I/N"},
+      {"--tile 2/4x", "is not I/N"},
+      {"--rows 7:7", "are not A:B with 0 <= A < B"},
+      {"--rows 9:3", "are not A:B"},
+      {"--rows 3", "are not A:B"},
+      {"--rows 0:269", "reach past the modelling grid's 268 rows"},
+      {"--tile 1/300", "holds no row: the modelling grid has 268 rows"},
+      {"--tile 1/2 --rows 0:5", "excludes"},
+  };
+  for (const auto& c : cases) {
+    auto r = tool(settings("split") + "run --to refet " + c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  EXPECT_FALSE(fs::exists(parts() / "rows_0_269"));
+}
+
+TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
+  // Settings of the same region whose output folder nothing else writes.
+  const fs::path out = dir_->file("refused");
+  const fs::path refused = dir_->file("refused-parts");
+  fs::copy_file(dir_->file("split.inf"), dir_->file("refused.inf"), fs::copy_options::overwrite_existing);
+  ASSERT_EQ(tool(settings("refused") + "settings set OutWorkspace=" + out.string()).status, 0);
+  const struct {
+    std::string name;
+    std::vector<std::string> bands;  // copied from the four parts
+    std::string extra;               // a further part folder, empty without one
+    bool unfinished;                 // the second part's part.done removed
+    std::string message;
+  } cases[] = {
+      {"missing band", {"0:5", "130:267", "267:268"}, "", false,
+       "No part holds the rows 5:130 of the modelling grid: rows_5_130 is missing"},
+      {"missing last band", {"0:5", "5:130", "130:267"}, "", false,
+       "No part holds the rows 267:268 of the modelling grid's 268 rows"},
+      {"overlap", {"0:5", "5:130", "130:267", "267:268"}, "rows_100_140", false,
+       "The parts rows_5_130 and rows_100_140 overlap (rows 100:130)"},
+      {"unfinished", {"0:5", "5:130", "130:267", "267:268"}, "", true, "The part rows_5_130 has not finished"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(refused);
+    fs::create_directories(refused);
+    fs::create_directories(out);
+    for (const std::string& band : c.bands) {
+      const std::string folder = "rows_" + band.substr(0, band.find(':')) + "_" + band.substr(band.find(':') + 1);
+      fs::copy(parts() / folder, refused / folder, fs::copy_options::recursive);
+    }
+    if (!c.extra.empty()) fs::copy(parts() / "rows_5_130", refused / c.extra, fs::copy_options::recursive);
+    if (c.unfinished) fs::remove(refused / "rows_5_130" / "part.done");
+    auto r = tool(settings("refused") + "merge --parts " + refused.string());
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_TRUE(mergedOutputs(out).empty()) << c.name << ": nothing is written";
+  }
+}
+
+}  // namespace
+
+}  // namespace fallowmere
