@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "common/error.h"
@@ -13,10 +15,13 @@
 #include "common/run_lock.h"
 #include "crop/crop_et.h"
 #include "gis/feature_class.h"
+#include "gis/grid_blocks.h"
 #include "gis/grid_parts.h"
 #include "gis/raster_io.h"
 #include "irrigation/net_requirement.h"
 #include "irrigation/water_requirement.h"
+#include "report/json_value.h"
+#include "report/run_record.h"
 #include "settings/run_settings.h"
 #include "stage/fitted_line.h"
 #include "stage/stage.h"
@@ -74,6 +79,22 @@ std::set<std::string> partGrids(const std::string& folder) {
     names.insert(p.stem().string());
   }
   return names;
+}
+
+// Each interpolated grid's method in the part's run records of the reference
+// ET and precipitation stages.
+std::map<std::string, std::string> interpolationMethods(const std::string& folder) {
+  std::map<std::string, std::string> methods;
+  for (const char* stage : {"refet", "ppt"}) {
+    const fs::path record = fs::path(folder) / kRunRecordFolder / (std::string(stage) + ".json");
+    if (!fs::exists(record)) continue;
+    std::ifstream in(record, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const JsonValue run = parseJson(text);
+    for (const JsonValue& d : run["diagnostics"].items)
+      if (!d["grid"].str().empty()) methods[d["grid"].str()] = d["method"].str();
+  }
+  return methods;
 }
 
 }  // namespace
@@ -186,7 +207,7 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   std::set<std::string> names;
   for (const Part& p : parts) names.merge(partGrids(p.folder));
   std::map<std::string, std::vector<std::string>> gridParts;
-  std::uint64_t largest = 0;
+  std::map<std::string, GridSpec> wholeGrids;
   for (const std::string& name : names) {
     std::vector<std::string>& paths = gridParts[name];
     GridSpec whole;
@@ -204,9 +225,23 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
       next = g.row0 + g.rows;
       paths.push_back(path);
     }
+    whole = whole.whole();
     whole.rows = next;
-    largest = std::max<std::uint64_t>(largest, whole.cellCountTotal());
+    wholeGrids[name] = whole;
   }
+  // Kriging yields nothing for a whole grid when any of its cells' systems is
+  // singular: a part that settled another method than the others for a grid
+  // computed its cells differently from the single run.
+  std::map<std::string, std::pair<std::string, std::string>> firstMethod;  // grid: method, part
+  for (const Part& p : parts)
+    for (const auto& [grid, method] : interpolationMethods(p.folder)) {
+      auto [it, added] = firstMethod.try_emplace(grid, method, p.name);
+      if (!added && it->second.first != method)
+        throw InputError("The grid " + grid + " was interpolated by " + it->second.first + " in " +
+                         it->second.second + " but by " + method + " in " + p.name +
+                         ": its parts are not the grid a single run makes; run the stage that makes it whole");
+    }
+
   std::vector<std::string> tables;
   for (std::string_view table : {kCropETTable, kNirTable, kStatIrr})
     for (const Part& p : parts)
@@ -217,14 +252,26 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   std::vector<std::string> folders;
   for (const Part& p : parts) folders.push_back(p.folder);
 
-  // The grid as read, and the copy its save holds.
-  if (largest > 0) requireMemory(2 * largest * sizeof(float), "merge of grids of " + std::to_string(largest) + " cells");
+  // Each grid is copied strip by strip from the VRT over its parts: the
+  // widest strips the memory budget holds, planned (and refused, with the
+  // sizes, when not one tile column fits) before anything is written.
+  std::map<std::string, long> stripCols;
+  for (const auto& [name, whole] : wholeGrids)
+    stripCols[name] = stripColumnsFor(whole, sizeof(float), GridWriter::memoryFor(whole) + gdalCacheBytes(),
+                                      memoryBudget());
   fs::create_directories(settings.OutWorkspace);
   FileLock lock = lockOutputFolder(settings.OutWorkspace, "fallowmere merge");
   for (const auto& [name, paths] : gridParts) {
     const std::string vrt = (fs::path(partsDir) / (name + ".vrt")).string();
     writePartsVrt(paths, vrt);
-    result.outputs.push_back(saveGrid(readRaster(vrt), settings.OutWorkspace, name));
+    const GridSpec grid = readGridSpec(vrt);
+    if (!grid.sameGeometry(wholeGrids[name])) throw IoError("The VRT " + vrt + " does not join the parts of " + name);
+    GridWriter writer(grid, settings.OutWorkspace, name);
+    for (const GridWindow& strip : columnStrips(grid, stripCols[name])) {
+      const Raster cells = readRasterWindow(vrt, strip);
+      writer.write(strip, cells.cells, cells.noData);
+    }
+    result.outputs.push_back(writer.finish());
   }
   for (const std::string& table : tables) {
     mergeStatTableParts(folders, settings.OutWorkspace, table, ui);

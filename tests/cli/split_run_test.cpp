@@ -136,15 +136,18 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
     std::vector<std::string> bands;  // copied from the four parts
     std::string extra;               // a further part folder, empty without one
     bool unfinished;                 // the second part's part.done removed
+    bool otherMethod;                // the second part's record: its first grid made by the other method
     std::string message;
   } cases[] = {
-      {"missing band", {"0:5", "130:267", "267:268"}, "", false,
+      {"missing band", {"0:5", "130:267", "267:268"}, "", false, false,
        "No part holds the rows 5:130 of the modelling grid: rows_5_130 is missing"},
-      {"missing last band", {"0:5", "5:130", "130:267"}, "", false,
+      {"missing last band", {"0:5", "5:130", "130:267"}, "", false, false,
        "No part holds the rows 267:268 of the modelling grid's 268 rows"},
-      {"overlap", {"0:5", "5:130", "130:267", "267:268"}, "rows_100_140", false,
+      {"overlap", {"0:5", "5:130", "130:267", "267:268"}, "rows_100_140", false, false,
        "The parts rows_5_130 and rows_100_140 overlap (rows 100:130)"},
-      {"unfinished", {"0:5", "5:130", "130:267", "267:268"}, "", true, "The part rows_5_130 has not finished"},
+      {"unfinished", {"0:5", "5:130", "130:267", "267:268"}, "", true, false, "The part rows_5_130 has not finished"},
+      // A part whose cells met a singular kriging system the others did not.
+      {"another method", {"0:5", "5:130", "130:267", "267:268"}, "", false, true, "but by kriging in rows_5_130"},
   };
   for (const auto& c : cases) {
     fs::remove_all(refused);
@@ -156,6 +159,14 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
     }
     if (!c.extra.empty()) fs::copy(parts() / "rows_5_130", refused / c.extra, fs::copy_options::recursive);
     if (c.unfinished) fs::remove(refused / "rows_5_130" / "part.done");
+    if (c.otherMethod) {
+      const fs::path record = refused / "rows_5_130" / "fallowmere-run" / "refet.json";
+      std::string text = bytes(record);
+      const std::size_t at = text.find("\"method\": \"idw\"");
+      ASSERT_NE(at, std::string::npos) << text.substr(0, 400);
+      text.replace(at, std::string("\"method\": \"idw\"").size(), "\"method\": \"kriging\"");
+      std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
+    }
     auto r = tool(settings("refused") + "merge --parts " + refused.string());
     EXPECT_NE(r.status, 0) << c.name;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
