@@ -206,27 +206,34 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   // Every grid in every part, its bands joining from its first row on.
   std::set<std::string> names;
   for (const Part& p : parts) names.merge(partGrids(p.folder));
-  std::map<std::string, std::vector<std::string>> gridParts;
+  std::map<std::string, std::vector<GridPartRows>> gridParts;
   std::map<std::string, GridSpec> wholeGrids;
   for (const std::string& name : names) {
-    std::vector<std::string>& paths = gridParts[name];
+    std::vector<GridPartRows>& rows = gridParts[name];
     GridSpec whole;
     long next = 0;
     for (const Part& p : parts) {
       const std::string path = gridPath(p.folder, name);
       if (!fs::exists(path)) throw InputError("The part " + p.name + " has no grid " + name);
-      const GridSpec g = readGridSpec(path);
-      if (paths.empty()) whole = g;
-      if (g.row0 != next || g.xmin != whole.xmin || g.ymax != whole.ymax || g.cellSize != whole.cellSize ||
-          g.cols != whole.cols)
+      const GridSpec held = readGridSpec(path);
+      if (!held.band || held.band->first != p.first || held.band->end != p.end)
+        throw InputError("The grid " + path + " is not the part of rows " + rowsText(p.first, p.end) +
+                         " of a split run");
+      if (rows.empty()) whole = held.whole();
+      // Of its rows, the part gives those whose centres lie in its band.
+      const GridSpec own = bandOf(held, *held.band);
+      if (own.row0 != next || held.xmin != whole.xmin || held.ymax != whole.ymax ||
+          held.cellSize != whole.cellSize || held.cols != whole.cols || held.wholeRows != whole.rows ||
+          own.row0 < held.row0 || own.row0 + own.rows > held.row0 + held.rows)
         throw InputError("The parts of the grid " + name + " do not join: " + p.name + " holds its rows " +
-                         rowsText(g.row0, g.row0 + g.rows) + (g.row0 == next ? " on another grid" : "") +
-                         ", the parts before it end at row " + std::to_string(next));
-      next = g.row0 + g.rows;
-      paths.push_back(path);
+                         rowsText(held.row0, held.row0 + held.rows) + " of another grid or without those of its "
+                         "band, the parts before it end at row " + std::to_string(next));
+      next = own.row0 + own.rows;
+      if (own.rows > 0) rows.push_back({path, own.row0 - held.row0, own.row0, own.rows});
     }
-    whole = whole.whole();
-    whole.rows = next;
+    if (next != whole.rows)
+      throw InputError("The parts of the grid " + name + " end at row " + std::to_string(next) + " of its " +
+                       std::to_string(whole.rows));
     wholeGrids[name] = whole;
   }
   // Kriging yields nothing for a whole grid when any of its cells' systems is
@@ -263,9 +270,8 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   FileLock lock = lockOutputFolder(settings.OutWorkspace, "fallowmere merge");
   for (const auto& [name, paths] : gridParts) {
     const std::string vrt = (fs::path(partsDir) / (name + ".vrt")).string();
-    writePartsVrt(paths, vrt);
+    writePartsVrt(wholeGrids[name], paths, vrt);
     const GridSpec grid = readGridSpec(vrt);
-    if (!grid.sameGeometry(wholeGrids[name])) throw IoError("The VRT " + vrt + " does not join the parts of " + name);
     GridWriter writer(grid, settings.OutWorkspace, name);
     for (const GridWindow& strip : columnStrips(grid, stripCols[name])) {
       const Raster cells = readRasterWindow(vrt, strip);

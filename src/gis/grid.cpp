@@ -78,12 +78,33 @@ GridSpec bandOf(const GridSpec& band0, const RowBand& band) {
   return out;
 }
 
-GridSpec nonEmptyBandOf(const GridSpec& grid, const RowBand& band, std::string_view what) {
-  GridSpec out = bandOf(grid, band);
-  if (out.rows <= 0)
+GridSpec coveringBandOf(const GridSpec& part, const RowBand& band, std::string_view what) {
+  const GridSpec grid = part.whole();
+  auto edge = [&](long row) { return grid.ymax - static_cast<double>(row) * grid.cellSize; };
+  // The first row whose south edge is below the band's top, and the first
+  // whose north edge is at or below its bottom.
+  auto firstRow = [&](auto below) {
+    long lo = 0, hi = grid.rows;
+    while (lo < hi) {
+      const long mid = lo + (hi - lo) / 2;
+      if (below(mid))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
+  const long r0 = firstRow([&](long r) { return edge(r + 1) < band.top; });
+  const long r1 = std::max(r0, firstRow([&](long r) { return edge(r) <= band.bottom; }));
+  if (r1 <= r0)
     throw InputError(std::string(what) + " have no row in the rows " + std::to_string(band.first) + ":" +
                      std::to_string(band.end) + " of the modelling grid that this part computes: split the run "
                      "into fewer parts");
+  GridSpec out = grid;
+  out.row0 = r0;
+  out.rows = r1 - r0;
+  out.wholeRows = grid.rows;
+  out.band = band;
   return out;
 }
 

@@ -98,9 +98,12 @@ RowBand rowBand(const GridSpec& modelling, long first, long end);
 // The result is the same band of the grid's whole grid when the grid is a
 // band already.
 GridSpec bandOf(const GridSpec& grid, const RowBand& band);
-// bandOf, or an InputError saying that `what` has no row in the band (a part
-// holds at least one row of every grid it makes).
-GridSpec nonEmptyBandOf(const GridSpec& grid, const RowBand& band, std::string_view what);
+// The rows of a grid whose cells reach into the band: those of bandOf and,
+// for a grid not aligned with the modelling grid's rows, the ones across the
+// band's edges, so that a result on the band's rows of another grid finds
+// every cell it reads. InputError saying that `what` has no row in the band
+// when there is none. (A merge keeps of each part the rows of bandOf.)
+GridSpec coveringBandOf(const GridSpec& grid, const RowBand& band, std::string_view what);
 
 struct Raster {
   GridSpec grid;

@@ -5,12 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "gis/grid.h"
+
 namespace fallowmere {
 
-// Writes vrtPath, a VRT mosaic of the part rasters (GeoTIFFs of one grid's
-// bands of rows, placed by their georeferencing), band 1 of each, NoData
-// kept. The caller has checked that the parts tile the grid. Throws IoError
-// naming the VRT on failure.
-void writePartsVrt(const std::vector<std::string>& partPaths, const std::string& vrtPath);
+// Rows [srcRow, srcRow + rows) of a part file, placed at row dstRow of the
+// whole grid.
+struct GridPartRows {
+  std::string path;
+  long srcRow = 0, dstRow = 0, rows = 0;
+};
+
+// Writes vrtPath: a VRT of the whole grid (georeferencing, coordinate
+// system, Float32, NoData kNoData) whose rows are the given rows of the part
+// files, band 1 of each. The caller has checked that they tile the grid.
+// Throws IoError naming the VRT on failure.
+void writePartsVrt(const GridSpec& whole, const std::vector<GridPartRows>& parts, const std::string& vrtPath);
 
 }  // namespace fallowmere

@@ -736,7 +736,7 @@ StageResult EfficiencySession::makeMap() {
       FeatureClass lu = FeatureClass::open(out, luName);
       if (!(options_.cellSize > 0)) throw InputError("The cell size of the run settings must be greater than 0");
       GridSpec grid = GridSpec::fromExtent(lu.extent(), options_.cellSize, lu.crsWkt());
-      if (host_.band) grid = nonEmptyBandOf(grid, *host_.band, "The efficiency grid");
+      if (host_.band) grid = coveringBandOf(grid, *host_.band, "The efficiency grid");
       requireMemory(grid.cellCountTotal() * sizeof(float) * 2, "the efficiency grid of " + std::to_string(grid.cols) +
                                                                    " x " + std::to_string(grid.rows) + " cells");
       Raster raster = featuresToGrid(lu, "IREF", grid, Filter::parse("IREF <> 0"));

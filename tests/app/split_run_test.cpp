@@ -1,5 +1,6 @@
 // Bands of rows of a split run: every row of every grid, whatever its cell
-// size and origin, lies in exactly one band of a split of the modelling grid.
+// size and origin, lies in exactly one band of a split of the modelling grid;
+// tiles and rows given as text.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,15 @@ TEST(GridBand, EveryRowOfEveryGridIsInExactlyOneBand) {
         }
         // A band of a band is that band.
         EXPECT_EQ(bandOf(part, band).row0, part.row0) << g.name;
+        // The rows reaching into the band: these and the ones across its edges.
+        if (part.rows > 0) {
+          const GridSpec covering = coveringBandOf(g.other, band, "the grid");
+          EXPECT_LE(covering.row0, part.row0) << g.name;
+          EXPECT_GE(covering.row0 + covering.rows, part.row0 + part.rows) << g.name;
+          EXPECT_LT(covering.ymin(), band.top) << g.name;
+          EXPECT_GT(covering.top(), band.bottom) << g.name;
+          EXPECT_LE(covering.rows, part.rows + 2) << g.name;
+        }
         next = part.row0 + part.rows;
       }
       EXPECT_EQ(next, g.other.rows) << g.name << ", " << split.size() - 1 << " bands";

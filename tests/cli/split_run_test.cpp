@@ -1,6 +1,6 @@
 // fallowmere run --tile / --rows and fallowmere merge: the whole chain on the
-// sample region (305 x 268 modelling cells, Kc grids of another origin) run
-// in four uneven bands and merged equals the single run, file for file, byte
+// sample region (436 x 383 modelling cells of 70 m; Kc grids of 100 m and
+// another origin, whose rows cross the bands' edges) run in four uneven bands and merged equals the single run, file for file, byte
 // for byte; parts that miss, overlap or did not finish are refused before
 // anything is written.
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gis/raster_io.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -46,7 +47,7 @@ std::set<std::string> mergedOutputs(const fs::path& folder) {
 class SplitRun : public ::testing::Test {
  protected:
   // Uneven bands: one of a single row, none a multiple of a tile's rows.
-  static constexpr const char* kBands[] = {"0:5", "5:130", "130:267", "267:268"};
+  static constexpr const char* kBands[] = {"0:5", "5:130", "130:382", "382:383"};
 
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
@@ -58,7 +59,7 @@ class SplitRun : public ::testing::Test {
       ASSERT_EQ(tool(s + "settings set DEM=" + region + "/dem UnitDEM=Meters WeatherStations=" + region +
                      "/stations UnitSiteEle=Meters WeatherData=" + region +
                      "/wxdata.dbf 'UnitTemperature=Degree C' ExtProvider=" + region +
-                     "/basin CellSize=100 OutWorkspace=" + dir_->file(run) + " LandCover=" + region +
+                     "/basin CellSize=70 OutWorkspace=" + dir_->file(run) + " LandCover=" + region +
                      "/landcover KcTable=" + region + "/kc_table.dbf Zones=" + region +
                      "/zones ZoneField=ZoneName RefETMethod=2 Year=2004 MonB=Jun MonE=Jul ShowMonitor=false "
                      "HasTmax=true HasTmin=true HasTdew=true HasSR=true HasWS=true PPTMethod=EDK")
@@ -84,9 +85,16 @@ std::unique_ptr<test::TempDir> SplitRun::dir_;
 
 TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
   // Each part holds only its band's rows of each grid.
-  EXPECT_TRUE(fs::exists(parts() / "rows_267_268" / "RefET_Jul_2.tif"));
-  EXPECT_LT(fs::file_size(parts() / "rows_267_268" / "RefET_Jul_2.tif"),
+  EXPECT_TRUE(fs::exists(parts() / "rows_382_383" / "RefET_Jul_2.tif"));
+  EXPECT_LT(fs::file_size(parts() / "rows_382_383" / "RefET_Jul_2.tif"),
             fs::file_size(fs::path(dir_->file("whole")) / "RefET_Jul_2.tif"));
+
+  // The Kc grids' rows cross the bands' edges: the parts hold those rows
+  // twice, the merge keeps each once.
+  long kcRows = 0;
+  for (const char* band : {"rows_0_5", "rows_5_130", "rows_130_382", "rows_382_383"})
+    kcRows += readGridSpec((parts() / band / "Kc_Jun_2.tif").string()).rows;
+  EXPECT_GT(kcRows, readGridSpec(dir_->file("whole") + "/Kc_Jun_2.tif").rows);
 
   auto merged = tool(settings("split") + "merge");
   ASSERT_EQ(merged.status, 0) << merged.out;
@@ -113,8 +121,8 @@ TEST_F(SplitRun, BadPartTextsAreRefusedBeforeTheRun) {
       {"--rows 7:7", "are not A:B with 0 <= A < B"},
       {"--rows 9:3", "are not A:B"},
       {"--rows 3", "are not A:B"},
-      {"--rows 0:269", "reach past the modelling grid's 268 rows"},
-      {"--tile 1/300", "holds no row: the modelling grid has 268 rows"},
+      {"--rows 0:384", "reach past the modelling grid's 383 rows"},
+      {"--tile 1/400", "holds no row: the modelling grid has 383 rows"},
       {"--tile 1/2 --rows 0:5", "excludes"},
   };
   for (const auto& c : cases) {
@@ -122,7 +130,7 @@ TEST_F(SplitRun, BadPartTextsAreRefusedBeforeTheRun) {
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
   }
-  EXPECT_FALSE(fs::exists(parts() / "rows_0_269"));
+  EXPECT_FALSE(fs::exists(parts() / "rows_0_384"));
 }
 
 TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
@@ -139,15 +147,15 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
     bool otherMethod;                // the second part's record: its first grid made by the other method
     std::string message;
   } cases[] = {
-      {"missing band", {"0:5", "130:267", "267:268"}, "", false, false,
+      {"missing band", {"0:5", "130:382", "382:383"}, "", false, false,
        "No part holds the rows 5:130 of the modelling grid: rows_5_130 is missing"},
-      {"missing last band", {"0:5", "5:130", "130:267"}, "", false, false,
-       "No part holds the rows 267:268 of the modelling grid's 268 rows"},
-      {"overlap", {"0:5", "5:130", "130:267", "267:268"}, "rows_100_140", false, false,
+      {"missing last band", {"0:5", "5:130", "130:382"}, "", false, false,
+       "No part holds the rows 382:383 of the modelling grid's 383 rows"},
+      {"overlap", {"0:5", "5:130", "130:382", "382:383"}, "rows_100_140", false, false,
        "The parts rows_5_130 and rows_100_140 overlap (rows 100:130)"},
-      {"unfinished", {"0:5", "5:130", "130:267", "267:268"}, "", true, false, "The part rows_5_130 has not finished"},
+      {"unfinished", {"0:5", "5:130", "130:382", "382:383"}, "", true, false, "The part rows_5_130 has not finished"},
       // A part whose cells met a singular kriging system the others did not.
-      {"another method", {"0:5", "5:130", "130:267", "267:268"}, "", false, true, "but by kriging in rows_5_130"},
+      {"another method", {"0:5", "5:130", "130:382", "382:383"}, "", false, true, "but by kriging in rows_5_130"},
   };
   for (const auto& c : cases) {
     fs::remove_all(refused);
