@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "common/error.h"
@@ -175,9 +175,8 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
     if (auto rows = folderRows(name)) parts.push_back({rows->first, rows->second, entry.path().string(), name});
   }
   if (parts.empty()) throw InputError("There is no part (a folder rows_A_B) in " + partsDir);
-  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
-    return a.first != b.first ? a.first < b.first : a.end < b.end;
-  });
+  std::sort(parts.begin(), parts.end(),
+            [](const Part& a, const Part& b) { return a.first != b.first ? a.first < b.first : a.end < b.end; });
 
   // The rows of the modelling grid, each in exactly one finished part.
   long covered = 0;
@@ -222,12 +221,14 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
       if (rows.empty()) whole = held.whole();
       // Of its rows, the part gives those whose centres lie in its band.
       const GridSpec own = bandOf(held, *held.band);
-      if (own.row0 != next || held.xmin != whole.xmin || held.ymax != whole.ymax ||
-          held.cellSize != whole.cellSize || held.cols != whole.cols || held.wholeRows != whole.rows ||
-          own.row0 < held.row0 || own.row0 + own.rows > held.row0 + held.rows)
+      if (own.row0 != next || held.xmin != whole.xmin || held.ymax != whole.ymax || held.cellSize != whole.cellSize ||
+          held.cols != whole.cols || held.wholeRows != whole.rows || own.row0 < held.row0 ||
+          own.row0 + own.rows > held.row0 + held.rows)
         throw InputError("The parts of the grid " + name + " do not join: " + p.name + " holds its rows " +
-                         rowsText(held.row0, held.row0 + held.rows) + " of another grid or without those of its "
-                         "band, the parts before it end at row " + std::to_string(next));
+                         rowsText(held.row0, held.row0 + held.rows) +
+                         " of another grid or without those of its "
+                         "band, the parts before it end at row " +
+                         std::to_string(next));
       next = own.row0 + own.rows;
       if (own.rows > 0) rows.push_back({path, own.row0 - held.row0, own.row0, own.rows});
     }
@@ -244,8 +245,8 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
     for (const auto& [grid, method] : interpolationMethods(p.folder)) {
       auto [it, added] = firstMethod.try_emplace(grid, method, p.name);
       if (!added && it->second.first != method)
-        throw InputError("The grid " + grid + " was interpolated by " + it->second.first + " in " +
-                         it->second.second + " but by " + method + " in " + p.name +
+        throw InputError("The grid " + grid + " was interpolated by " + it->second.first + " in " + it->second.second +
+                         " but by " + method + " in " + p.name +
                          ": its parts are not the grid a single run makes; run the stage that makes it whole");
     }
 
@@ -264,8 +265,8 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   // sizes, when not one tile column fits) before anything is written.
   std::map<std::string, long> stripCols;
   for (const auto& [name, whole] : wholeGrids)
-    stripCols[name] = stripColumnsFor(whole, sizeof(float), GridWriter::memoryFor(whole) + gdalCacheBytes(),
-                                      memoryBudget());
+    stripCols[name] =
+        stripColumnsFor(whole, sizeof(float), GridWriter::memoryFor(whole) + gdalCacheBytes(), memoryBudget());
   fs::create_directories(settings.OutWorkspace);
   FileLock lock = lockOutputFolder(settings.OutWorkspace, "fallowmere merge");
   for (const auto& [name, paths] : gridParts) {

@@ -100,7 +100,8 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
       runner.wrote(path);
       if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);
       // GotoStatTable has shown its own failure; the run goes on as before it.
-      if (!ZonalStatsToTable(product, table, m, statTableSettingsFor(tableSettings, host, product.grid), ui)) runner.result().hadErrors = true;
+      if (!ZonalStatsToTable(product, table, m, statTableSettingsFor(tableSettings, host, product.grid), ui))
+        runner.result().hadErrors = true;
     });
   }
   if (!runner.ok()) return runner.result();

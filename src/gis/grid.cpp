@@ -48,7 +48,9 @@ RowBand rowBand(const GridSpec& modelling, long first, long end) {
   band.first = first;
   band.end = end;
   const double inf = std::numeric_limits<double>::infinity();
-  const auto edge = [&](long row) { return modelling.ymax - modelling.cellSize * static_cast<double>(modelling.row0 + row); };
+  const auto edge = [&](long row) {
+    return modelling.ymax - modelling.cellSize * static_cast<double>(modelling.row0 + row);
+  };
   band.top = first == 0 ? inf : edge(first);
   band.bottom = end == modelling.rows ? -inf : edge(end);
   return band;
@@ -98,7 +100,8 @@ GridSpec coveringBandOf(const GridSpec& part, const RowBand& band, std::string_v
   const long r1 = std::max(r0, firstRow([&](long r) { return edge(r) <= band.bottom; }));
   if (r1 <= r0)
     throw InputError(std::string(what) + " have no row in the rows " + std::to_string(band.first) + ":" +
-                     std::to_string(band.end) + " of the modelling grid that this part computes: split the run "
+                     std::to_string(band.end) +
+                     " of the modelling grid that this part computes: split the run "
                      "into fewer parts");
   GridSpec out = grid;
   out.row0 = r0;

@@ -57,7 +57,7 @@ struct GridSpec {
   // indices, so a band's cells are that grid's cells bit for bit (a north
   // edge recomputed as ymax - row0 * cellSize would differ in the last bits).
   long row0 = 0;
-  long wholeRows = 0;           // that grid's rows; 0 when this grid is whole
+  long wholeRows = 0;                // that grid's rows; 0 when this grid is whole
   std::optional<RowBand> band = {};  // the band of a split run these rows were cut by
 
   // The grid over an extent at a cell size, counted with cellCount; the

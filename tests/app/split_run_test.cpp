@@ -2,11 +2,12 @@
 // size and origin, lies in exactly one band of a split of the modelling grid;
 // tiles and rows given as text.
 
+#include "app/split_run.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "app/split_run.h"
 #include "common/error.h"
 #include "gis/grid.h"
 

@@ -1,8 +1,7 @@
 // fallowmere run --tile / --rows and fallowmere merge: the whole chain on the
 // sample region (436 x 383 modelling cells of 70 m; Kc grids of 100 m and
-// another origin, whose rows cross the bands' edges) run in four uneven bands and merged equals the single run, file for file, byte
-// for byte; parts that miss, overlap or did not finish are refused before
-// anything is written.
+// another origin, whose rows cross the bands' edges) run in four uneven bands and merged equals the single run, file
+// for file, byte for byte; parts that miss, overlap or did not finish are refused before anything is written.
 
 #include <gtest/gtest.h>
 
@@ -101,9 +100,8 @@ TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
   const fs::path whole = dir_->file("whole"), split = dir_->file("split");
   const std::set<std::string> expected = mergedOutputs(whole);
   // Every grid of the chain and the three statistics tables.
-  for (const char* name : {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif",
-                           "PPT_Jun.tif", "NIR_Jul.tif", "IREF.tif", "IRR_Jul.tif", "StatCET.dbf", "StatNIR.dbf",
-                           "StatIRR.dbf"})
+  for (const char* name : {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif", "PPT_Jun.tif",
+                           "NIR_Jul.tif", "IREF.tif", "IRR_Jul.tif", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
     EXPECT_TRUE(expected.count(name)) << name;
   EXPECT_EQ(mergedOutputs(split), expected);
   for (const std::string& name : expected) EXPECT_TRUE(bytes(whole / name) == bytes(split / name)) << name;
@@ -147,11 +145,23 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
     bool otherMethod;                // the second part's record: its first grid made by the other method
     std::string message;
   } cases[] = {
-      {"missing band", {"0:5", "130:382", "382:383"}, "", false, false,
+      {"missing band",
+       {"0:5", "130:382", "382:383"},
+       "",
+       false,
+       false,
        "No part holds the rows 5:130 of the modelling grid: rows_5_130 is missing"},
-      {"missing last band", {"0:5", "5:130", "130:382"}, "", false, false,
+      {"missing last band",
+       {"0:5", "5:130", "130:382"},
+       "",
+       false,
+       false,
        "No part holds the rows 382:383 of the modelling grid's 383 rows"},
-      {"overlap", {"0:5", "5:130", "130:382", "382:383"}, "rows_100_140", false, false,
+      {"overlap",
+       {"0:5", "5:130", "130:382", "382:383"},
+       "rows_100_140",
+       false,
+       false,
        "The parts rows_5_130 and rows_100_140 overlap (rows 100:130)"},
       {"unfinished", {"0:5", "5:130", "130:382", "382:383"}, "", true, false, "The part rows_5_130 has not finished"},
       // A part whose cells met a singular kriging system the others did not.
