@@ -1,6 +1,7 @@
 #include "common/exact_sum.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -37,11 +38,6 @@ bool negate(Limbs& limbs) {
     carry = total >> 32;
   }
   return true;
-}
-
-// The bit at position i of the magnitude.
-bool bitAt(const Limbs& limbs, long i) {
-  return i >= 0 && ((limbs[static_cast<std::size_t>(i) / 32] >> (i % 32)) & 1u) != 0;
 }
 
 }  // namespace
@@ -81,22 +77,25 @@ double ExactSum::value() const {
   if (negativeInfinity_) return -std::numeric_limits<double>::infinity();
   bool negative = false;
   const Limbs limbs = magnitudeOf(part_, negative);
-  long top = -1;
-  for (long i = static_cast<long>(kLimbs) * 32 - 1; i >= 0; --i)
-    if (bitAt(limbs, i)) {
-      top = i;
-      break;
-    }
-  if (top < 0) return 0.0;
-  // The 64 bits from the top one down, the bits below folded into the
-  // lowest: converting that to double rounds as the whole integer would
-  // (the lowest of the 64 bits is far below the double's last digit).
-  std::uint64_t window = 0;
-  for (long i = top; i > top - 64; --i) window = (window << 1) | (bitAt(limbs, i) ? 1u : 0u);
-  bool sticky = false;
-  for (long i = top - 64; i >= 0 && !sticky; --i) sticky = bitAt(limbs, i);
+  std::size_t topLimb = kLimbs;
+  while (topLimb > 0 && limbs[topLimb - 1] == 0) --topLimb;
+  if (topLimb == 0) return 0.0;
+  const std::size_t i = topLimb - 1;
+  // The top three limbs (zeros below the lowest): 65 to 96 significant bits,
+  // cut to the 64 from the top one down with the bits below folded into the
+  // lowest. Converting that to double rounds as the whole integer would: the
+  // lowest of the 64 bits is far below the double's last digit.
+  auto limb = [&](long k) { return k >= 0 ? static_cast<UInt128>(limbs[static_cast<std::size_t>(k)]) : UInt128{0}; };
+  const long il = static_cast<long>(i);
+  const UInt128 top3 = (limb(il) << 64) | (limb(il - 1) << 32) | limb(il - 2);
+  const int topBit = 64 + (31 - std::countl_zero(limbs[i]));  // in top3
+  const int cut = topBit - 63;                                // 1 to 32 bits below the window
+  auto window = static_cast<std::uint64_t>(top3 >> cut);
+  bool sticky = (top3 & ((UInt128{1} << cut) - 1)) != 0;
+  for (long k = il - 3; k >= 0 && !sticky; --k) sticky = limbs[static_cast<std::size_t>(k)] != 0;
   if (sticky) window |= 1u;
-  const double rounded = std::ldexp(static_cast<double>(window), static_cast<int>(top - 63 - 149));
+  const long lowestBit = 32 * (il - 2) + cut;  // of the window, in units of 2^-149
+  const double rounded = std::ldexp(static_cast<double>(window), static_cast<int>(lowestBit - 149));
   return negative ? -rounded : rounded;
 }
 

@@ -71,18 +71,21 @@ PartFile readPartFile(const std::string& path) {
   if (months.kind != JsonValue::Kind::Array) throw bad("no list of months");
   for (const JsonValue& m : months.items) {
     PartMonth month;
-    month.month = static_cast<long>(number(m["month"]));
+    const double monthNumber = number(m["month"]);
+    const bool monthOk = monthNumber >= 1 && monthNumber <= 12 && monthNumber == std::floor(monthNumber);
+    month.month = monthOk ? static_cast<long>(monthNumber) : 0;
     month.cellSize = number(m["cellSize"]);
     const JsonValue& cells = m["cells"];
     const JsonValue& sums = m["sums"];
-    if (m["month"].kind != JsonValue::Kind::Number || !(month.cellSize > 0) || cells.kind != JsonValue::Kind::Array ||
+    if (!monthOk || !(month.cellSize > 0) || cells.kind != JsonValue::Kind::Array ||
         sums.kind != JsonValue::Kind::Array || cells.items.size() != part.zones.size() ||
         sums.items.size() != part.zones.size())
       throw bad("a month without its cell size or one count and sum per zone");
     for (std::size_t z = 0; z < part.zones.size(); ++z) {
       const double count = number(cells.items[z]);
       auto sum = ExactSum::parse(sums.items[z].str());
-      if (!(count >= 0) || count != std::floor(count) || !sum)
+      // Counts past 2^53 would not have come through the JSON number exactly.
+      if (!(count >= 0 && count <= 9007199254740992.0) || count != std::floor(count) || !sum)
         throw bad("the month " + std::to_string(month.month) + " has a bad count or sum for the zone '" +
                   part.zones[z] + "'");
       month.cells.push_back(static_cast<long long>(count));
@@ -183,6 +186,26 @@ std::string differenceOf(const PartFile& a, const std::string& folderA, const Pa
   return {};
 }
 
+// The part files of the table in the folders, refused unless each folder
+// is given once, holds one and they all add up.
+std::vector<PartFile> readMatchingParts(const std::vector<std::string>& partFolders, const std::string& tableName) {
+  if (partFolders.empty()) throw InputError("No part folders to merge " + tableName + " from");
+  std::set<fs::path> seen;
+  std::vector<PartFile> parts;
+  for (const std::string& folder : partFolders) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(folder, ec);
+    if (!seen.insert(ec ? fs::path(folder) : canonical).second)
+      throw InputError("The part folder " + folder + " is given twice for " + tableName);
+    if (!hasStatTableParts(folder, tableName))
+      throw InputError("The part folder " + folder + " has no " + statPartsFileName(tableName));
+    parts.push_back(readPartFile(partPath(folder, tableName)));
+    const std::string difference = differenceOf(parts.front(), partFolders.front(), parts.back(), folder);
+    if (!difference.empty()) throw InputError("The parts of " + tableName + " do not match: " + difference);
+  }
+  return parts;
+}
+
 // Removes a staging folder on every way out.
 struct StagingFolder {
   fs::path path;
@@ -233,23 +256,14 @@ void appendStatTablePart(const std::string& folder, const std::string& tableName
   replaceFileWith(path, partText(part));
 }
 
+void checkStatTableParts(const std::vector<std::string>& partFolders, const std::string& tableName) {
+  readMatchingParts(partFolders, tableName);
+}
+
 void mergeStatTableParts(const std::vector<std::string>& partFolders, const std::string& outFolder,
                          const std::string& tableName, Ui& ui) {
   BusyPointer busy(ui);
-  if (partFolders.empty()) throw InputError("No part folders to merge " + tableName + " from");
-  std::set<fs::path> seen;
-  std::vector<PartFile> parts;
-  for (const std::string& folder : partFolders) {
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(folder, ec);
-    if (!seen.insert(ec ? fs::path(folder) : canonical).second)
-      throw InputError("The part folder " + folder + " is given twice for " + tableName);
-    if (!hasStatTableParts(folder, tableName))
-      throw InputError("The part folder " + folder + " has no " + statPartsFileName(tableName));
-    parts.push_back(readPartFile(partPath(folder, tableName)));
-    const std::string difference = differenceOf(parts.front(), partFolders.front(), parts.back(), folder);
-    if (!difference.empty()) throw InputError("The parts of " + tableName + " do not match: " + difference);
-  }
+  const std::vector<PartFile> parts = readMatchingParts(partFolders, tableName);
 
   // Rows as ZonalStatsToTable writes them from the whole grid's statistics:
   // the same area and mean arithmetic on the same exact totals.

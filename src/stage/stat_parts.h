@@ -4,7 +4,17 @@
 // "<table>.parts.json": per month and zone the count of cells and their
 // exact sum (lossless, independent of the locale), and the zone polygons'
 // areas. Exact sums add up the same in any order, so the merge of the parts
-// gives the table a single run over the whole grid writes, byte for byte.
+// gives the table a single run over the whole grid writes, byte for byte
+// (the dBASE header holds the day it was written: a merge on another day
+// differs from the single run's file in those three bytes only).
+//
+// The part file, one JSON object:
+//   {"zones":[{"zone":"<ZoneUnit>","area":<polygon area, map units>},...],
+//    "months":[{"month":4,"cellSize":30,"cells":[<count per zone>,...],
+//               "sums":["0x<hex>p-149" per zone,...]},...]}
+// zones in feature order, months in the order the stage summarised them;
+// a sum is the exact sum in units of 2^-149, or "inf", "-inf", "nan"
+// (common/exact_sum.h).
 
 #include <string>
 #include <string_view>
@@ -41,14 +51,20 @@ void appendStatTablePart(const std::string& folder, const std::string& tableName
 // Whether folder holds the part file of the table.
 bool hasStatTableParts(const std::string& folder, const std::string& tableName);
 
+// The checks of mergeStatTableParts alone, with its errors: a merge can
+// check every table before it writes any file.
+void checkStatTableParts(const std::vector<std::string>& partFolders, const std::string& tableName);
+
 // Builds outFolder/<tableName>.dbf from the part files of that table in the
 // part folders (any order): zones' counts and sums added exactly, then rows
 // written as the stage writes them (same fields, widths, rounding, months
 // and zones in the parts' order). Parts whose zones (values or polygon
 // areas), months or cell sizes differ are refused with an InputError naming
-// the first difference and the two folders; a folder without the part file
-// is an InputError naming it. The old table is replaced only once the new
-// one is whole; on any failure it is left as it was. Throws Error.
+// the first difference and the two folders; a folder without the part file,
+// a damaged part file or a folder given twice is an InputError naming it.
+// The busy pointer shows meanwhile; errors are thrown, not shown. The old
+// table is replaced only once the new one is whole; on any failure it is
+// left as it was. Throws Error.
 void mergeStatTableParts(const std::vector<std::string>& partFolders, const std::string& outFolder,
                          const std::string& tableName, Ui& ui);
 

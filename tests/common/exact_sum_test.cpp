@@ -59,6 +59,21 @@ TEST(ExactSum, SumsWithoutLosingDigitsAndRoundsOnceToNearestEven) {
   }
 }
 
+TEST(ExactSum, TwoFloatsGiveTheirDoubleSum) {
+  // A double addition of two floats is their exact sum rounded once to
+  // nearest even: an independent answer over every exponent range, with
+  // and without rounding.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-148, 127), apart(0, 80);
+  for (int i = 0; i < 20000; ++i) {
+    const int e = exponent(rng);
+    const float a = std::ldexp(mantissa(rng), e), b = std::ldexp(mantissa(rng), std::max(-149, e - apart(rng)));
+    if (!std::isfinite(a) || !std::isfinite(b)) continue;
+    ASSERT_EQ(sumOf({a, b}).value(), static_cast<double>(a) + static_cast<double>(b)) << a << " + " << b;
+  }
+}
+
 TEST(ExactSum, InfinitiesAndNaN) {
   struct Row {
     std::vector<float> values;

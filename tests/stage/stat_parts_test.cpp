@@ -194,7 +194,9 @@ TEST(StatTableParts, PartsThatDoNotAddUpAreRefusedAndTheOldTableKept) {
       }
     }
     EXPECT_EQ(bytesOf(out / "StatCET.dbf"), "the old table") << c.message;
+    EXPECT_THROW(checkStatTableParts(folders, "StatCET"), InputError) << c.message;
   }
+  EXPECT_NO_THROW(checkStatTableParts({bottom.string(), top.string()}, "StatCET"));
   RecordingUi ui;
   mergeStatTableParts({bottom.string(), top.string()}, out.string(), "StatCET", ui);
   EXPECT_EQ(readStatRows(DbaseTable::open(out.string(), "StatCET")).size(), 6u);
