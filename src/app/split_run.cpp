@@ -259,6 +259,7 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
       }
   std::vector<std::string> folders;
   for (const Part& p : parts) folders.push_back(p.folder);
+  for (const std::string& table : tables) checkStatTableParts(folders, table);
 
   // Each grid is copied strip by strip from the VRT over its parts: the
   // widest strips the memory budget holds, planned (and refused, with the

@@ -141,31 +141,37 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
     std::string name;
     std::vector<std::string> bands;  // copied from the four parts
     std::string extra;               // a further part folder, empty without one
-    bool unfinished;                 // the second part's part.done removed
+    std::string removed;             // a file of the second part removed, empty for none
     bool otherMethod;                // the second part's record: its first grid made by the other method
     std::string message;
   } cases[] = {
       {"missing band",
        {"0:5", "130:382", "382:383"},
        "",
-       false,
+       "",
        false,
        "No part holds the rows 5:130 of the modelling grid: rows_5_130 is missing"},
       {"missing last band",
        {"0:5", "5:130", "130:382"},
        "",
-       false,
+       "",
        false,
        "No part holds the rows 382:383 of the modelling grid's 383 rows"},
       {"overlap",
        {"0:5", "5:130", "130:382", "382:383"},
        "rows_100_140",
-       false,
+       "",
        false,
        "The parts rows_5_130 and rows_100_140 overlap (rows 100:130)"},
-      {"unfinished", {"0:5", "5:130", "130:382", "382:383"}, "", true, false, "The part rows_5_130 has not finished"},
+      {"unfinished",
+       {"0:5", "5:130", "130:382", "382:383"},
+       "",
+       "part.done",
+       false,
+       "The part rows_5_130 has not finished"},
+      {"no table part", {"0:5", "5:130", "130:382", "382:383"}, "", "StatNIR.parts.json", false, "StatNIR.parts.json"},
       // A part whose cells met a singular kriging system the others did not.
-      {"another method", {"0:5", "5:130", "130:382", "382:383"}, "", false, true, "but by kriging in rows_5_130"},
+      {"another method", {"0:5", "5:130", "130:382", "382:383"}, "", "", true, "but by kriging in rows_5_130"},
   };
   for (const auto& c : cases) {
     fs::remove_all(refused);
@@ -176,7 +182,9 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
       fs::copy(parts() / folder, refused / folder, fs::copy_options::recursive);
     }
     if (!c.extra.empty()) fs::copy(parts() / "rows_5_130", refused / c.extra, fs::copy_options::recursive);
-    if (c.unfinished) fs::remove(refused / "rows_5_130" / "part.done");
+    if (!c.removed.empty()) {
+      ASSERT_TRUE(fs::remove(refused / "rows_5_130" / c.removed)) << c.removed;
+    }
     if (c.otherMethod) {
       const fs::path record = refused / "rows_5_130" / "fallowmere-run" / "refet.json";
       std::string text = bytes(record);
