@@ -69,13 +69,16 @@ Preset presetByName(const std::string& name) {
   } else if (name == "bench4000") {
     p.cols = 4000, p.rows = 4000, p.cellSize = 30, p.xmin = 360000, p.ymax = 4680000, p.stations = 100;
     p.basinShape = false, p.prismFactor = 16, p.fieldSize = 1600, p.fieldsEverywhere = true;
-  } else if (name == "bench10000" || name == "bench20000") {
-    // Basins larger than memory: 300 km and 600 km across at 30 m. Fields on
-    // the valley floor only and larger, so the land cover stays a file of
+  } else if (name == "bench10000") {
+    // 300 km a side at 30 m, for checking how the large-grid runs scale.
+    // Fields on the valley floor only, so the land cover stays a file of
     // ordinary size.
-    const long n = name == "bench10000" ? 10000 : 20000;
-    p.cols = n, p.rows = n, p.cellSize = 30, p.xmin = 300000, p.ymax = 4800000, p.stations = 100;
+    p.cols = 10000, p.rows = 10000, p.cellSize = 30, p.xmin = 300000, p.ymax = 4800000, p.stations = 100;
     p.basinShape = false, p.prismFactor = 32, p.fieldSize = 3200, p.fieldsEverywhere = false;
+  } else if (name == "bench20000") {
+    // 600 km a side at 30 m: the size a grid larger than memory is tested at.
+    p.cols = 20000, p.rows = 20000, p.cellSize = 30, p.xmin = 200000, p.ymax = 4900000, p.stations = 100;
+    p.basinShape = false, p.prismFactor = 64, p.fieldSize = 8000, p.fieldsEverywhere = true;
   } else {
     throw std::runtime_error("unknown preset '" + name + "' (sample, bench1000, bench4000, bench10000, bench20000)");
   }
@@ -665,7 +668,8 @@ class RegionWriter {
 };
 
 int usage(const char* argv0) {
-  std::cerr << "usage: " << argv0 << " [--preset sample|bench1000|bench4000|bench10000|bench20000] [--seed N] OUTPUT_FOLDER\n";
+  std::cerr << "usage: " << argv0
+            << " [--preset sample|bench1000|bench4000|bench10000|bench20000] [--seed N] OUTPUT_FOLDER\n";
   return 2;
 }
 

@@ -423,6 +423,13 @@ void ReferenceETRun::runSteps() {
         appendStripToDatabase();
         if (!r.next()) return;
       }
+      if (strips_.size() > 1)
+        r.progress(kParametersFraction + (1.0 - kParametersFraction) *
+                                             (static_cast<double>(m - first) +
+                                              static_cast<double>(strip_ + 1) / static_cast<double>(strips_.size())) /
+                                             static_cast<double>(last - first + 1),
+                   "Reference ET in " + MonthName(m) + ": strip " + std::to_string(strip_ + 1) + " of " +
+                       std::to_string(strips_.size()));
     }
     strip_ = strips_.size() - 1;
     const std::string done = "Reference ET in " + MonthName(m) + "are estimated successfully ...";

@@ -638,6 +638,9 @@ TEST(ReferenceETRun, DemAndStationsInAnotherCoordinateSystemAreBroughtOntoTheGri
   Raster newDem = h.read("NewDEM");
   EXPECT_TRUE(newDem.grid.sameGeometry(GridSpec{400000, 4600000, 100, 6, 4, ""}));
   EXPECT_NEAR(newDem.at(2, 1), 1385.0, 3.0);
+  // The DEM warped for the run is gone with it.
+  for (const auto& e : fs::directory_iterator(f + "/out"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".DEM.")) << e.path();
 }
 
 }  // namespace fallowmere

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 
+#include "common/cancel.h"
 #include "common/error.h"
 #include "common/parallel.h"
 #include "gis/dbase_table.h"
@@ -149,14 +150,20 @@ struct Outcome {
   std::vector<std::string> messages;
 };
 
-Outcome run(const RunSettings& settings, unsigned threads, Budget budget) {
+// cancelAt: the progress text on which the host asks the run to stop.
+Outcome run(const RunSettings& settings, unsigned threads, Budget budget, const std::string& cancelAt = {}) {
   setWorkerThreads(threads);
   std::optional<MemoryLimit> limit;
   if (auto bytes = bytesOf(budget)) limit.emplace(*bytes);
   RecordingUi ui;
+  CancelToken cancel;
   StageHost host;
   host.ui = &ui;
   host.clock = [] { return 0.0; };
+  host.cancel = &cancel;
+  host.progress = [&](double, const std::string& text) {
+    if (text == cancelAt) cancel.request();
+  };
   ReferenceETRun r(RefETOptions::fromSettings(settings), host);
   r.OnClick();
   setWorkerThreads(0);
@@ -248,7 +255,7 @@ TEST(StreamedReferenceET, AStopPartWayThroughTheLastMonthKeepsWhatItComputed) {
   EXPECT_EQ(bytesOf(out + "/RefET_Mar_2.tif"), marchBefore);
   for (const std::string& f : filesIn(out)) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
 
-  TableStore db = TableStore::open(out + "/GridOP.sqlite");
+  const TableStore db = TableStore::open(out + "/GridOP.sqlite");
   EXPECT_EQ(valueText(db.query("PRAGMA user_version").rows.at(0).at(0)), "0");
   const auto rows = db.readColumn("GGG", "Latitude");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(2 * 256 * kRows));
@@ -257,6 +264,27 @@ TEST(StreamedReferenceET, AStopPartWayThroughTheLastMonthKeepsWhatItComputed) {
   EXPECT_FALSE(std::isnan(refet[0]));
   EXPECT_FALSE(std::isnan(tm[256 * kRows + 5]));
   EXPECT_TRUE(std::isnan(refet[256 * kRows + 5]));
+}
+
+// Cancel between two strips of a month before the last: the run stops
+// there, the month's grid is not written, and the work database holds the
+// strip the cell table held, as it stood.
+TEST(StreamedReferenceET, ACancelBetweenStripsStopsThereAndKeepsTheStripDone) {
+  test::TempDir dir;
+  const std::string folder = dir.path().string(), out = folder + "/out";
+  writeRegion(folder);
+  const Outcome cancelled =
+      run(settingsFor(folder, out), 2, Budget::OneTileColumn, "Reference ET in Feb: strip 1 of 3");
+  EXPECT_TRUE(cancelled.result.cancelled);
+  EXPECT_FALSE(cancelled.result.completed);
+  EXPECT_EQ(cancelled.messages.back(), std::string(kRunCancelled));
+  const std::set<std::string> files = filesIn(out);
+  EXPECT_TRUE(files.count("RefET_Jan_2.tif"));
+  EXPECT_FALSE(files.count("RefET_Feb_2.tif"));
+  for (const std::string& f : files) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
+  const TableStore db = TableStore::open(out + "/GridOP.sqlite");
+  EXPECT_EQ(valueText(db.query("PRAGMA user_version").rows.at(0).at(0)), "0");
+  EXPECT_EQ(db.readColumn("GGG", "RefET").size(), static_cast<std::size_t>(256 * kRows));
 }
 
 }  // namespace fallowmere
