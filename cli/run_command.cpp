@@ -131,9 +131,12 @@ void addMergeCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
   cmd->callback([&runner, &global, request] {
     runner = [&global, request] {
       ConsoleUi ui;
+      ConsoleMap map;
       MergeRequest r = *request;
       r.settingsPath = global.resolvedSettingsPath();
+      r.map = &map;
       const MergeResult result = mergeParts(r, ui);
+      std::cout << map.summary() << "\n";
       for (const auto& path : result.outputs) std::cout << path << "\n";
       return 0;
     };

@@ -14,6 +14,7 @@
 #include "common/numbers.h"
 #include "common/run_lock.h"
 #include "crop/crop_et.h"
+#include "display/layer_display.h"
 #include "gis/feature_class.h"
 #include "gis/grid_blocks.h"
 #include "gis/grid_parts.h"
@@ -95,6 +96,17 @@ std::map<std::string, std::string> interpolationMethods(const std::string& folde
       if (!d["grid"].str().empty()) methods[d["grid"].str()] = d["method"].str();
   }
   return methods;
+}
+
+// The ramp a stage shows its monthly result grid with, by the grid's name;
+// null for the grids no stage shows.
+const ColorRamp* resultRamp(const std::string& grid) {
+  static const std::pair<std::string_view, const ColorRamp*> kRamps[] = {
+      {"RefET_", &ramps::kRefET},       {"Kc_", &ramps::kKc},   {"ET_", &ramps::kCropET},
+      {"PPT_", &ramps::kPrecipitation}, {"NIR_", &ramps::kNIR}, {"IRR_", &ramps::kIRR}};
+  for (const auto& [prefix, ramp] : kRamps)
+    if (grid.rfind(prefix, 0) == 0) return ramp;
+  return nullptr;
 }
 
 }  // namespace
@@ -279,8 +291,12 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
       const Raster cells = readRasterWindow(vrt, strip);
       writer.write(strip, cells.cells, cells.noData);
     }
-    result.outputs.push_back(writer.finish());
+    const std::string path = writer.finish();
+    result.outputs.push_back(path);
+    if (const ColorRamp* ramp = resultRamp(name); ramp != nullptr && request.map != nullptr)
+      showResultGrid(*request.map, ui, path, name, *ramp);
   }
+  if (request.map != nullptr) request.map->refresh();
   for (const std::string& table : tables) {
     mergeStatTableParts(folders, settings.OutWorkspace, table, ui);
     result.outputs.push_back((fs::path(settings.OutWorkspace) / (table + ".dbf")).string());

@@ -14,6 +14,7 @@
 
 namespace fallowmere {
 
+class Map;
 class Ui;
 struct RunSettings;
 
@@ -49,6 +50,9 @@ std::string partFolder(const std::string& outWorkspace, const RowBand& band);
 struct MergeRequest {
   std::string settingsPath;
   std::string partsFolder;  // empty: <OutWorkspace>/parts
+  // The monthly result grids merged are shown on it with their stages'
+  // ramps, as the stages show them (the command line's writes their styles).
+  Map* map = nullptr;
 };
 
 struct MergeResult {

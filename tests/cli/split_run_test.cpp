@@ -31,12 +31,14 @@ std::string bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// What a merge writes: the grids and the statistics tables.
+// What a merge writes: the grids, the styles of the monthly results and the
+// statistics tables.
 std::set<std::string> mergedOutputs(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (e.path().extension() == ".tif" || (name.rfind("Stat", 0) == 0 && e.path().extension() == ".dbf"))
+    if (e.path().extension() == ".tif" || e.path().extension() == ".qml" ||
+        (name.rfind("Stat", 0) == 0 && e.path().extension() == ".dbf"))
       names.insert(name);
   }
   return names;
@@ -100,8 +102,9 @@ TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
   const fs::path whole = dir_->file("whole"), split = dir_->file("split");
   const std::set<std::string> expected = mergedOutputs(whole);
   // Every grid of the chain and the three statistics tables.
-  for (const char* name : {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif", "PPT_Jun.tif",
-                           "NIR_Jul.tif", "IREF.tif", "IRR_Jul.tif", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
+  for (const char* name :
+       {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif", "PPT_Jun.tif", "NIR_Jul.tif",
+        "IREF.tif", "IRR_Jul.tif", "IRR_Jul.qml", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
     EXPECT_TRUE(expected.count(name)) << name;
   EXPECT_EQ(mergedOutputs(split), expected);
   for (const std::string& name : expected) EXPECT_TRUE(bytes(whole / name) == bytes(split / name)) << name;
