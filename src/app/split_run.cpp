@@ -190,6 +190,10 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   std::sort(parts.begin(), parts.end(),
             [](const Part& a, const Part& b) { return a.first != b.first ? a.first < b.first : a.end < b.end; });
 
+  // No part may be running meanwhile: each holds its folder's lock while it runs.
+  std::vector<FileLock> partLocks;
+  for (const Part& p : parts) partLocks.push_back(lockOutputFolder(p.folder, "fallowmere merge"));
+
   // The rows of the modelling grid, each in exactly one finished part.
   long covered = 0;
   const Part* previous = nullptr;
@@ -236,11 +240,10 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
       if (own.row0 != next || held.xmin != whole.xmin || held.ymax != whole.ymax || held.cellSize != whole.cellSize ||
           held.cols != whole.cols || held.wholeRows != whole.rows || own.row0 < held.row0 ||
           own.row0 + own.rows > held.row0 + held.rows)
-        throw InputError("The parts of the grid " + name + " do not join: " + p.name + " holds its rows " +
-                         rowsText(held.row0, held.row0 + held.rows) +
-                         " of another grid or without those of its "
-                         "band, the parts before it end at row " +
-                         std::to_string(next));
+        throw InputError("The parts of the grid " + name + " do not join: in " + p.name + " it holds the rows " +
+                         rowsText(held.row0, held.row0 + held.rows) + " of a grid of " +
+                         std::to_string(held.wholeRows) + " rows, where the parts before it end at row " +
+                         std::to_string(next) + " of a grid of " + std::to_string(whole.rows) + " rows");
       next = own.row0 + own.rows;
       if (own.rows > 0) rows.push_back({path, own.row0 - held.row0, own.row0, own.rows});
     }

@@ -201,6 +201,16 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_TRUE(mergedOutputs(out).empty()) << c.name << ": nothing is written";
   }
+
+  // A part still running holds its folder.
+  fs::remove_all(refused);
+  fs::copy(parts(), refused, fs::copy_options::recursive);
+  auto busy = test::runCommand("flock " + (refused / "rows_5_130" / ".fallowmere.lock").string() + " " +
+                               std::string(FALLOWMERE_CLI) + " " + settings("refused") + "merge --parts " +
+                               refused.string() + " 2>&1");
+  EXPECT_NE(busy.status, 0);
+  EXPECT_NE(busy.out.find("rows_5_130 is in use by another run"), std::string::npos) << busy.out;
+  EXPECT_TRUE(mergedOutputs(out).empty());
 }
 
 }  // namespace
