@@ -19,8 +19,11 @@
 #include "gis/grid_blocks.h"
 #include "gis/grid_parts.h"
 #include "gis/raster_io.h"
+#include "gis/table_store.h"
 #include "irrigation/net_requirement.h"
 #include "irrigation/water_requirement.h"
+#include "refet/cell_table.h"
+#include "refet/work_database.h"
 #include "report/json_value.h"
 #include "report/run_record.h"
 #include "settings/run_settings.h"
@@ -107,6 +110,83 @@ const ColorRamp* resultRamp(const std::string& grid) {
   for (const auto& [prefix, ramp] : kRamps)
     if (grid.rfind(prefix, 0) == 0) return ramp;
   return nullptr;
+}
+
+// The parts' work databases, checked: each holds its band's cells (every
+// column of the grid, the band's rows), or none of them has one.
+struct WorkDatabases {
+  std::vector<std::string> paths;  // by part, empty when the parts have none
+  bool complete = true;
+};
+
+WorkDatabases checkWorkDatabases(const std::vector<Part>& parts, const GridSpec& modelling) {
+  WorkDatabases out;
+  std::size_t present = 0;
+  for (const Part& p : parts) present += fs::exists(fs::path(p.folder) / "GridOP.sqlite") ? 1 : 0;
+  if (present == 0) return out;
+  for (const Part& p : parts) {
+    const std::string path = (fs::path(p.folder) / "GridOP.sqlite").string();
+    if (!fs::exists(path)) throw InputError("The part " + p.name + " has no work database GridOP.sqlite");
+    const TableStore db = TableStore::open(path);
+    const auto cells = valueNumber(db.query("SELECT count(*) FROM GGG").rows.at(0).at(0));
+    const long long expected = static_cast<long long>(modelling.cols) * (p.end - p.first);
+    if (!cells || static_cast<long long>(*cells) != expected)
+      throw InputError("The work database of the part " + p.name + " holds " +
+                       (cells ? std::to_string(static_cast<long long>(*cells)) : std::string("no")) +
+                       " cells, not its band's " + std::to_string(expected));
+    const auto version = valueNumber(db.query("PRAGMA user_version").rows.at(0).at(0));
+    out.complete = out.complete && version && *version == 1;
+    out.paths.push_back(path);
+  }
+  return out;
+}
+
+// The work database of the whole grid in cell order (column by column from
+// the west, north to south): per strip of columns, each part's rows of those
+// columns in band order, through the run's own writer, so the file is the
+// single run's. Written under a name of its own, then renamed over the old.
+std::string mergeWorkDatabases(const std::vector<Part>& parts, const WorkDatabases& dbs, const GridSpec& modelling,
+                               const std::string& outFolder) {
+  const auto H = static_cast<std::size_t>(modelling.rows), W = static_cast<std::size_t>(modelling.cols);
+  // The strip's table and one part's rows of it as read: 11 doubles each.
+  const std::uint64_t budget = memoryBudget();
+  const std::uint64_t cells =
+      std::max<std::uint64_t>(H, std::min<std::uint64_t>(budget / (4 * kCellColumnCount * sizeof(double)), 1 << 22));
+  const std::size_t stripCols = std::max<std::size_t>(1, static_cast<std::size_t>(cells) / H);
+  const std::vector<std::string> columns(kCellColumnNames.begin(), kCellColumnNames.end());
+
+  const std::string dbFile = (fs::path(outFolder) / ".GridOP.merge").string();
+  SetupWorkDatabase(dbFile, "GGG");
+  WorkDatabaseWriter writer(dbFile, "GGG");
+  std::vector<TableStore> stores;
+  for (const std::string& path : dbs.paths) stores.push_back(TableStore::open(path));
+  std::vector<long long> after(parts.size(), 0);
+  for (std::size_t c0 = 0; c0 < W; c0 += stripCols) {
+    const std::size_t c1 = std::min(W, c0 + stripCols);
+    CellTable strip;
+    strip.appendRows((c1 - c0) * H);
+    std::vector<double*> out;
+    for (std::size_t k = 0; k < kCellColumnCount; ++k) out.push_back(strip.mutableData(static_cast<CellColumn>(k)));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto first = static_cast<std::size_t>(parts[i].first);
+      const auto h = static_cast<std::size_t>(parts[i].end) - first;
+      const auto read = stores[i].readColumns("GGG", columns, after[i], (c1 - c0) * h);
+      if (read.front().size() != (c1 - c0) * h)
+        throw IoError("The work database " + dbs.paths[i] + " ended before its band's cells");
+      for (std::size_t k = 0; k < kCellColumnCount; ++k)
+        for (std::size_t r = 0; r < read[k].size(); ++r) out[k][(r / h) * H + first + r % h] = read[k][r];
+    }
+    writer.append(strip);
+  }
+  writer.finish(dbs.complete);
+  const std::string path = (fs::path(outFolder) / "GridOP.sqlite").string();
+  std::error_code ec;
+  fs::rename(dbFile + kWorkDatabaseExtension, path, ec);
+  if (ec) {
+    fs::remove(dbFile + kWorkDatabaseExtension, ec);
+    throw IoError("Cannot rename the merged work database into " + path + ": " + ec.message());
+  }
+  return path;
 }
 
 }  // namespace
@@ -275,6 +355,7 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   std::vector<std::string> folders;
   for (const Part& p : parts) folders.push_back(p.folder);
   for (const std::string& table : tables) checkStatTableParts(folders, table);
+  const WorkDatabases workDatabases = checkWorkDatabases(parts, modelling);
 
   // Each grid is copied strip by strip from the VRT over its parts: the
   // widest strips the memory budget holds, planned (and refused, with the
@@ -300,6 +381,8 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
       showResultGrid(*request.map, ui, path, name, *ramp);
   }
   if (request.map != nullptr) request.map->refresh();
+  if (!workDatabases.paths.empty())
+    result.outputs.push_back(mergeWorkDatabases(parts, workDatabases, modelling, settings.OutWorkspace));
   for (const std::string& table : tables) {
     mergeStatTableParts(folders, settings.OutWorkspace, table, ui);
     result.outputs.push_back((fs::path(settings.OutWorkspace) / (table + ".dbf")).string());

@@ -31,13 +31,13 @@ std::string bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// What a merge writes: the grids, the styles of the monthly results and the
-// statistics tables.
+// What a merge writes: the grids, the styles of the monthly results, the
+// statistics tables and the work database.
 std::set<std::string> mergedOutputs(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (e.path().extension() == ".tif" || e.path().extension() == ".qml" ||
+    if (e.path().extension() == ".tif" || e.path().extension() == ".qml" || name == "GridOP.sqlite" ||
         (name.rfind("Stat", 0) == 0 && e.path().extension() == ".dbf"))
       names.insert(name);
   }
@@ -104,7 +104,7 @@ TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
   // Every grid of the chain and the three statistics tables.
   for (const char* name :
        {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif", "PPT_Jun.tif", "NIR_Jul.tif",
-        "IREF.tif", "IRR_Jul.tif", "IRR_Jul.qml", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
+        "IREF.tif", "IRR_Jul.tif", "IRR_Jul.qml", "GridOP.sqlite", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
     EXPECT_TRUE(expected.count(name)) << name;
   EXPECT_EQ(mergedOutputs(split), expected);
   for (const std::string& name : expected) EXPECT_TRUE(bytes(whole / name) == bytes(split / name)) << name;
