@@ -1,6 +1,7 @@
 // fallowmere run --tile / --rows and fallowmere merge: the whole chain on the
 // sample region (436 x 383 modelling cells of 70 m; Kc grids of 100 m and
-// another origin, whose rows cross the bands' edges) run in four uneven bands and merged equals the single run, file
+// another origin, whose rows cross the bands' edges) run in four uneven bands
+// at once and merged equals the single run, file
 // for file, byte for byte; parts that miss, overlap or did not finish are refused before anything is written.
 
 #include <gtest/gtest.h>
@@ -69,9 +70,18 @@ class SplitRun : public ::testing::Test {
     }
     auto whole = tool(settings("whole") + "run --field CropType");
     ASSERT_EQ(whole.status, 0) << whole.out;
-    for (const char* band : kBands) {
-      auto part = tool(settings("split") + "run --field CropType --rows " + band);
-      ASSERT_EQ(part.status, 0) << band << "\n" << part.out;
+    // The parts at once, as on a cluster: they share the stations and the
+    // irrigation database, and take turns through their locks.
+    std::string together;
+    for (std::size_t i = 0; i < std::size(kBands); ++i) {
+      const std::string log = dir_->file("part" + std::to_string(i));
+      together += "(" + std::string(FALLOWMERE_CLI) + " " + settings("split") + "run --field CropType --rows " +
+                  kBands[i] + " >" + log + ".log 2>&1; echo $? >" + log + ".status) & ";
+    }
+    ASSERT_EQ(test::runCommand(together + "wait").status, 0);
+    for (std::size_t i = 0; i < std::size(kBands); ++i) {
+      const std::string log = dir_->file("part" + std::to_string(i));
+      EXPECT_EQ(bytes(log + ".status"), "0\n") << kBands[i] << "\n" << bytes(log + ".log");
     }
   }
   static void TearDownTestSuite() { dir_.reset(); }
