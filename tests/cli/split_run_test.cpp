@@ -1,8 +1,9 @@
 // fallowmere run --tile / --rows and fallowmere merge: the whole chain on the
 // sample region (436 x 383 modelling cells of 70 m; Kc grids of 100 m and
 // another origin, whose rows cross the bands' edges) run in four uneven bands
-// at once and merged equals the single run, file
-// for file, byte for byte; parts that miss, overlap or did not finish are refused before anything is written.
+// at once and merged equals the single run, file for file, byte for byte;
+// parts that miss, overlap, did not finish or are still running are refused
+// before anything is written.
 
 #include <gtest/gtest.h>
 
