@@ -37,6 +37,7 @@ void addNirCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 CLI::App* kcCommandGroup(CLI::App& app);
 void addIrrCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addRunCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
+void addMergeCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addResultsCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addEfficiencyCommands(CLI::App& app, const GlobalOptions& global, Runner& runner);
 void addReportCommand(CLI::App& app, const GlobalOptions& global, Runner& runner);

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   cli::addNirCommand(app, global, runner);
   cli::addIrrCommand(app, global, runner);
   cli::addRunCommand(app, global, runner);
+  cli::addMergeCommand(app, global, runner);
   cli::addResultsCommand(app, global, runner);
   cli::addEfficiencyCommands(app, global, runner);
   cli::addReportCommand(app, global, runner);

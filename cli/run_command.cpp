@@ -12,6 +12,7 @@
 #include "cli/console_monitor.h"
 #include "cli/console_ui.h"
 #include "cli/options.h"
+#include "common/error.h"
 #include "common/json.h"
 #include "common/numbers.h"
 
@@ -24,6 +25,15 @@ struct RunOptions {
   std::string from = "refet", to = "irr";
   bool report = false;
 };
+
+// A part's text, refused as the option parser refuses any bad value.
+PartSelection partOption(const std::string& option, const std::string& text, PartSelection (*parse)(std::string_view)) {
+  try {
+    return parse(text);
+  } catch (const Error& e) {
+    throw CLI::ValidationError(option, e.what());
+  }
+}
 
 std::vector<std::string> stageIds() {
   std::vector<std::string> ids;
@@ -70,6 +80,7 @@ int runChainCommand(const GlobalOptions& global, RunOptions o) {
               << std::endl;
     return 1;
   }
+  if (o.request.part) return 0;  // a part's report would show only its rows
   if (o.report) return writeRunReport(global, {});
   return 0;
 }
@@ -98,7 +109,38 @@ void addRunCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
   addNumber(*cmd, "--cvef", o->request.cvef, "Conveyance efficiency of a zone prepared by the chain (default 1.0)",
             {0.0, 1.0});
   cmd->add_flag("--report", o->report, "Write the run report report/index.html in the output folder at the end");
+  auto* tile = cmd->add_option_function<std::string>(
+      "--tile", [o](const std::string& v) { o->request.part = partOption("--tile", v, parseTile); },
+      "Compute only tile I of N (I/N, from 1): a band of about 1/N of the modelling grid's rows, into "
+      "<OutWorkspace>/parts/rows_A_B; `fallowmere merge` joins the parts");
+  auto* rows = cmd->add_option_function<std::string>(
+      "--rows", [o](const std::string& v) { o->request.part = partOption("--rows", v, parseRows); },
+      "Compute only the rows A:B of the modelling grid (A inclusive, B exclusive, from 0), into "
+      "<OutWorkspace>/parts/rows_A_B");
+  tile->excludes(rows);
   cmd->callback([&runner, &global, o] { runner = [&global, o] { return runChainCommand(global, *o); }; });
+}
+
+void addMergeCommand(CLI::App& app, const GlobalOptions& global, Runner& runner) {
+  auto request = std::make_shared<MergeRequest>();
+  auto* cmd = app.add_subcommand(
+      "merge",
+      "Joins the parts of a run split with run --tile or --rows into the final grids and statistics tables in the "
+      "output folder; refuses parts that miss or overlap rows, writing nothing then");
+  cmd->add_option("--parts", request->partsFolder, "Folder of the parts (default <OutWorkspace>/parts)");
+  cmd->callback([&runner, &global, request] {
+    runner = [&global, request] {
+      ConsoleUi ui;
+      ConsoleMap map;
+      MergeRequest r = *request;
+      r.settingsPath = global.resolvedSettingsPath();
+      r.map = &map;
+      const MergeResult result = mergeParts(r, ui);
+      std::cout << map.summary() << "\n";
+      for (const auto& path : result.outputs) std::cout << path << "\n";
+      return 0;
+    };
+  });
 }
 
 }  // namespace fallowmere::cli

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 
 #include "app/efficiency.h"
 #include "common/error.h"
@@ -129,19 +130,34 @@ std::vector<ZoneTotal> zoneTotals(const std::string& folder, std::string_view ta
   return totals;
 }
 
-ChainResult runChain(const ChainRequest& request, StageHost& host) {
+ChainResult runChain(const ChainRequest& wholeRequest, StageHost& wholeHost) {
   ChainResult out;
-  if (host.ui == nullptr) throw Error("The chain needs a user interface for its messages");
-  if (static_cast<int>(request.from) > static_cast<int>(request.to))
-    throw InputError("The chain cannot run from " + std::string(chainStageInfo(request.from).id) + " to " +
-                     std::string(chainStageInfo(request.to).id) + ": that stage comes first");
+  if (wholeHost.ui == nullptr) throw Error("The chain needs a user interface for its messages");
+  if (static_cast<int>(wholeRequest.from) > static_cast<int>(wholeRequest.to))
+    throw InputError("The chain cannot run from " + std::string(chainStageInfo(wholeRequest.from).id) + " to " +
+                     std::string(chainStageInfo(wholeRequest.to).id) + ": that stage comes first");
   RunSettings settings;
-  if (!loadStageSettings(request.settingsPath, *host.ui, settings)) return out;
+  if (!loadStageSettings(wholeRequest.settingsPath, *wholeHost.ui, settings)) return out;
+  ChainRequest request = wholeRequest;
+  StageHost host = wholeHost;
+  std::string partDone;
   // The chain holds its output folder from the first stage to the last, so no
   // other run comes in between; each stage takes the lock nested.
   FileLock folderLock;
   try {
     if (settings.OutWorkspace.empty()) throw InputError("The output workspace folder of the settings is empty");
+    if (request.part) {
+      // A part is a run of its own in its folder, from a copy of the settings
+      // that names that folder, so every stage reads and writes there.
+      const RowBand band = partBand(*request.part, settingsModellingGrid(settings));
+      settings.OutWorkspace = partFolder(settings.OutWorkspace, band);
+      std::filesystem::create_directories(settings.OutWorkspace);
+      request.settingsPath = (std::filesystem::path(settings.OutWorkspace) / "VUV.inf").string();
+      partDone = (std::filesystem::path(settings.OutWorkspace) / kPartDoneFile).string();
+      std::filesystem::remove(partDone);
+      saveRunSettings(request.settingsPath, settings);
+      host.band = band;
+    }
     std::filesystem::create_directories(settings.OutWorkspace);
     folderLock = lockOutputFolder(settings.OutWorkspace, "fallowmere run", true);
   } catch (const std::exception& e) {
@@ -200,7 +216,17 @@ ChainResult runChain(const ChainRequest& request, StageHost& host) {
     out.stages.push_back(std::move(run));
     if (!ok) return out;
   }
-  if (last == static_cast<int>(ChainStage::IrrigationRequirement)) {
+  if (request.part) {
+    try {
+      std::ofstream done(partDone, std::ios::trunc);
+      done << "rows " << host.band->first << ":" << host.band->end << "\n";
+      done.close();
+      if (!done) throw IoError("Cannot write " + partDone);
+    } catch (const std::exception& e) {
+      host.ui->message(e.what());
+      return out;
+    }
+  } else if (last == static_cast<int>(ChainStage::IrrigationRequirement)) {
     try {
       out.irrigationTotals = zoneTotals(settings.OutWorkspace, kStatIrr);
     } catch (const std::exception& e) {

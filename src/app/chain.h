@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/split_run.h"
 #include "stage/stage.h"
 
 namespace fallowmere {
@@ -44,6 +45,10 @@ struct ChainRequest {
   // (IR_Dis_2), and this conveyance efficiency.
   bool zoneDefaults = true;
   double cvef = 1.0;
+  // One part of a run split across machines: the stages compute this band of
+  // rows of their grids into <OutWorkspace>/parts/rows_A_B, which holds the
+  // part's settings file, and mark it finished with part.done.
+  std::optional<PartSelection> part;
 };
 
 struct ChainStageRun {

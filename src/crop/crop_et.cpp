@@ -14,6 +14,7 @@
 #include "gis/raster_io.h"
 #include "host/map.h"
 #include "host/ui.h"
+#include "stage/split_run.h"
 #include "stage/stat_tables.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,8 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
       runner.wrote(path);
       if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);
       // GotoStatTable has shown its own failure; the run goes on as before it.
-      if (!ZonalStatsToTable(product, table, m, tableSettings, ui)) runner.result().hadErrors = true;
+      if (!ZonalStatsToTable(product, table, m, statTableSettingsFor(tableSettings, host, product.grid), ui))
+        runner.result().hadErrors = true;
     });
   }
   if (!runner.ok()) return runner.result();

@@ -166,9 +166,10 @@ StageResult makeKcMaps(const KcMapRequest& request, StageHost& host) {
       selections.push_back(std::move(selected));
     }
 
-    const GridSpec grid = GridSpec::fromExtent(landCover.extent(), cellSize, landCover.crsWkt());
+    GridSpec grid = GridSpec::fromExtent(landCover.extent(), cellSize, landCover.crsWkt());
     if (grid.cols <= 0 || grid.rows <= 0)
       throw InputError("The land cover " + landCover.name() + " covers no cell of " + formatShortest(cellSize));
+    if (host.band) grid = coveringBandOf(grid, *host.band, "The Kc grids");
     // Months that burn the same polygons share one burn; a burn is kept only
     // until the last month that needs it.
     std::map<std::vector<bool>, std::size_t> lastUse;

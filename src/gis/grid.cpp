@@ -39,6 +39,78 @@ GridSpec GridSpec::fromExtent(const Extent& extent, double cellSize, std::string
   return g;
 }
 
+RowBand rowBand(const GridSpec& modelling, long first, long end) {
+  if (!(first >= 0 && first < end && end <= modelling.rows))
+    throw InputError("The rows " + std::to_string(first) + ":" + std::to_string(end) +
+                     " are not a band of the modelling grid's " + std::to_string(modelling.rows) +
+                     " rows (from 0, the first inclusive, the last exclusive)");
+  RowBand band;
+  band.first = first;
+  band.end = end;
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto edge = [&](long row) {
+    return modelling.ymax - modelling.cellSize * static_cast<double>(modelling.row0 + row);
+  };
+  band.top = first == 0 ? inf : edge(first);
+  band.bottom = end == modelling.rows ? -inf : edge(end);
+  return band;
+}
+
+GridSpec bandOf(const GridSpec& band0, const RowBand& band) {
+  const GridSpec grid = band0.whole();
+  // Centres fall from north to south: the band's rows are the run of rows
+  // whose centre is at most its top and above its bottom.
+  auto firstAtOrBelow = [&](double y) {
+    long lo = 0, hi = grid.rows;
+    while (lo < hi) {
+      const long mid = lo + (hi - lo) / 2;
+      if (grid.cellCentreY(mid) <= y)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
+  const long r0 = firstAtOrBelow(band.top), r1 = std::max(r0, firstAtOrBelow(band.bottom));
+  GridSpec out = grid;
+  out.row0 = r0;
+  out.rows = r1 - r0;
+  out.wholeRows = grid.rows;
+  out.band = band;
+  return out;
+}
+
+GridSpec coveringBandOf(const GridSpec& part, const RowBand& band, std::string_view what) {
+  const GridSpec grid = part.whole();
+  auto edge = [&](long row) { return grid.ymax - static_cast<double>(row) * grid.cellSize; };
+  // The first row whose south edge is below the band's top, and the first
+  // whose north edge is at or below its bottom.
+  auto firstRow = [&](auto below) {
+    long lo = 0, hi = grid.rows;
+    while (lo < hi) {
+      const long mid = lo + (hi - lo) / 2;
+      if (below(mid))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
+  const long r0 = firstRow([&](long r) { return edge(r + 1) < band.top; });
+  const long r1 = std::max(r0, firstRow([&](long r) { return edge(r) <= band.bottom; }));
+  if (r1 <= r0)
+    throw InputError(std::string(what) + " have no row in the rows " + std::to_string(band.first) + ":" +
+                     std::to_string(band.end) +
+                     " of the modelling grid that this part computes: split the run "
+                     "into fewer parts");
+  GridSpec out = grid;
+  out.row0 = r0;
+  out.rows = r1 - r0;
+  out.wholeRows = grid.rows;
+  out.band = band;
+  return out;
+}
+
 Raster::Raster(GridSpec spec, float noDataValue, float fill)
     : grid(std::move(spec)), noData(noDataValue), cells(grid.cellCountTotal(), fill) {}
 
@@ -74,6 +146,17 @@ std::optional<ValueRange> valueRange(const Raster& raster) {
   return ValueRange{lo, hi};
 }
 
+bool bandHoldsTargetRows(const GridSpec& s, const GridSpec& target) {
+  if (s.wholeRows <= 0) return true;
+  for (long r = 0; r < target.rows; ++r) {
+    const double row = std::floor((s.ymax - target.cellCentreY(r)) / s.cellSize);
+    if (row >= 0 && row < static_cast<double>(s.wholeRows) &&
+        (row < static_cast<double>(s.row0) || row >= static_cast<double>(s.row0 + s.rows)))
+      return false;
+  }
+  return true;
+}
+
 Extent intersect(const Extent& a, const Extent& b) {
   Extent e{std::max(a.xmin, b.xmin), std::max(a.ymin, b.ymin), std::min(a.xmax, b.xmax), std::min(a.ymax, b.ymax)};
   if (e.xmax < e.xmin) e.xmax = e.xmin;
@@ -93,7 +176,11 @@ NearestCellMap nearestCellMap(const GridSpec& s, const GridSpec& target) {
   };
   NearestCellMap m;
   m.cols = lookup(target.cols, s.cols, [&](long c) { return (target.cellCentreX(c) - s.xmin) / s.cellSize; });
-  m.rows = lookup(target.rows, s.rows, [&](long r) { return (s.ymax - target.cellCentreY(r)) / s.cellSize; });
+  // A band source's rows are counted from its whole grid's north edge, as a
+  // whole source's would be.
+  m.rows = lookup(target.rows, s.rows, [&](long r) {
+    return std::floor((s.ymax - target.cellCentreY(r)) / s.cellSize) - static_cast<double>(s.row0);
+  });
   return m;
 }
 

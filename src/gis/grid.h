@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fallowmere {
@@ -35,33 +36,74 @@ struct Extent {
   bool operator==(const Extent&) const = default;
 };
 
+// A band of rows of the modelling grid, rows [first, end), and the y-range it
+// stands for: (bottom, top]. Another grid's rows belong to the band whose
+// range holds their cell centres; the first band reaches up and the last down
+// without end, so every row of every grid lies in exactly one band.
+struct RowBand {
+  long first = 0, end = 0;
+  double top = 0, bottom = 0;
+  bool operator==(const RowBand&) const = default;
+};
 struct GridSpec {
   double xmin = 0;      // west edge
-  double ymax = 0;      // north edge
+  double ymax = 0;      // north edge (of the whole grid when row0 > 0)
   double cellSize = 0;  // square cells
   long cols = 0;
   long rows = 0;
   std::string crsWkt;  // empty: unknown
+  // A band of rows of a taller grid: row 0 here is row row0 of the grid whose
+  // north edge is ymax. Cell centres are computed from the taller grid's row
+  // indices, so a band's cells are that grid's cells bit for bit (a north
+  // edge recomputed as ymax - row0 * cellSize would differ in the last bits).
+  long row0 = 0;
+  long wholeRows = 0;                // that grid's rows; 0 when this grid is whole
+  std::optional<RowBand> band = {};  // the band of a split run these rows were cut by
 
   // The grid over an extent at a cell size, counted with cellCount; the
   // origin is the extent's north-west corner. InputError past kMaxCells.
   static GridSpec fromExtent(const Extent& extent, double cellSize, std::string crsWkt = {});
 
+  // The grid this is a band of (itself when it is whole).
+  GridSpec whole() const {
+    GridSpec g = *this;
+    g.rows = wholeRows > 0 ? wholeRows : rows;
+    g.row0 = 0;
+    g.wholeRows = 0;
+    g.band.reset();
+    return g;
+  }
+  double top() const { return row0 == 0 ? ymax : ymax - cellSize * static_cast<double>(row0); }
   double xmax() const { return xmin + cellSize * static_cast<double>(cols); }
-  double ymin() const { return ymax - cellSize * static_cast<double>(rows); }
-  Extent extent() const { return {xmin, ymin(), xmax(), ymax}; }
+  double ymin() const { return ymax - cellSize * static_cast<double>(row0 + rows); }
+  Extent extent() const { return {xmin, ymin(), xmax(), top()}; }
   std::size_t cellCountTotal() const { return static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows); }
   double cellCentreX(long col) const { return xmin + (static_cast<double>(col) + 0.5) * cellSize; }
-  double cellCentreY(long row) const { return ymax - (static_cast<double>(row) + 0.5) * cellSize; }
+  double cellCentreY(long row) const { return ymax - (static_cast<double>(row0 + row) + 0.5) * cellSize; }
   std::size_t index(long col, long row) const {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(col);
   }
-  // Same origin, cell size and shape (the CRS is not compared).
+  // Same origin, cell size and shape (the CRS is not compared; a band and a
+  // grid of its own with the same north edge are the same).
   bool sameGeometry(const GridSpec& other) const {
-    return xmin == other.xmin && ymax == other.ymax && cellSize == other.cellSize && cols == other.cols &&
+    return xmin == other.xmin && top() == other.top() && cellSize == other.cellSize && cols == other.cols &&
            rows == other.rows;
   }
 };
+
+// The band of rows [first, end) of the modelling grid; InputError unless
+// 0 <= first < end <= rows.
+RowBand rowBand(const GridSpec& modelling, long first, long end);
+// The rows of a grid whose cell centres lie in the band (possibly none).
+// The result is the same band of the grid's whole grid when the grid is a
+// band already.
+GridSpec bandOf(const GridSpec& grid, const RowBand& band);
+// The rows of a grid whose cells reach into the band: those of bandOf and,
+// for a grid not aligned with the modelling grid's rows, the ones across the
+// band's edges, so that a result on the band's rows of another grid finds
+// every cell it reads. InputError saying that `what` has no row in the band
+// when there is none. (A merge keeps of each part the rows of bandOf.)
+GridSpec coveringBandOf(const GridSpec& grid, const RowBand& band, std::string_view what);
 
 struct Raster {
   GridSpec grid;
@@ -99,5 +141,9 @@ NearestCellMap nearestCellMap(const GridSpec& source, const GridSpec& target);
 // that holds its centre (nearest cell centre), NoData outside the source.
 // The result keeps the source's NoData value; the CRS is the target's.
 Raster resampleNearest(const Raster& source, const GridSpec& target);
+
+// False when a band source lacks a row of its whole grid that a target cell's
+// centre falls in (a band cut from a grid not aligned with the target's rows).
+bool bandHoldsTargetRows(const GridSpec& source, const GridSpec& target);
 
 }  // namespace fallowmere

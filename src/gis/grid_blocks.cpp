@@ -27,7 +27,10 @@ std::vector<GridWindow> columnStrips(const GridSpec& grid, long stripCols) {
 GridSpec windowGrid(const GridSpec& grid, const GridWindow& window) {
   GridSpec g = grid;
   g.xmin = grid.xmin + static_cast<double>(window.col0) * grid.cellSize;
-  g.ymax = grid.ymax - static_cast<double>(window.row0) * grid.cellSize;
+  if (grid.band)
+    g.row0 = grid.row0 + window.row0;  // still counted from the whole grid's north edge
+  else
+    g.ymax = grid.ymax - static_cast<double>(window.row0) * grid.cellSize;
   g.cols = window.cols;
   g.rows = window.rows;
   return g;

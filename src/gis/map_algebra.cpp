@@ -791,6 +791,17 @@ const MapAlgebra::Binding& MapAlgebra::lookup(const MapExpression& expression, c
 GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
   std::vector<const GridSpec*> inputs;
   for (const auto& n : expression.names()) inputs.push_back(&lookup(expression, n).grid);
+  // Bands of a split run stand for their whole grids: the result is the
+  // whole run's result grid, cut by the same band.
+  std::optional<RowBand> cut;
+  std::vector<GridSpec> wholes;
+  wholes.reserve(inputs.size());
+  for (const GridSpec*& g : inputs)
+    if (g->band) {
+      cut = g->band;
+      wholes.push_back(g->whole());
+      g = &wholes.back();
+    }
 
   double cellSize = environment_.cellSize;
   if (environment_.cellSizeRule == AnalysisEnvironment::CellSizeRule::MinimumOfInputs) {
@@ -817,6 +828,12 @@ GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
     throw InputError("The map algebra expression " + quoted(expression.text()) +
                      " gives a grid without cells (extent " + formatNumber(extent.width()) + " by " +
                      formatNumber(extent.height()) + " at cell size " + formatNumber(cellSize) + ")");
+  if (cut) {
+    grid = bandOf(grid, *cut);
+    if (grid.rows <= 0)
+      throw InputError("The map algebra expression " + quoted(expression.text()) + " gives no row in the rows " +
+                       std::to_string(cut->first) + ":" + std::to_string(cut->end) + " of this part");
+  }
   return grid;
 }
 
@@ -851,6 +868,10 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
       throw InputError("The map algebra result cannot be written into the raster bound to [" + b.name + "]");
     Input in{&r, nullptr};
     if (!r.grid.sameGeometry(grid)) {
+      if (!bandHoldsTargetRows(r.grid, grid))
+        throw InputError("In this part of the split run, [" + b.name + "] lacks rows its whole grid has under the "
+                         "result's cells: its rows are not aligned with those of the result's grid, so this "
+                         "expression cannot be computed band by band; run it whole");
       // Several names bound to the same raster share one map.
       for (const auto& earlier : inputs)
         if (earlier.raster == &r) in.map = earlier.map;

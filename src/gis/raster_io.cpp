@@ -71,6 +71,52 @@ class ThreadConfig {
   bool hadOld_ = false;
 };
 
+// Where a band of a split run lies in its whole grid: "row0 wholeRows north
+// first end top bottom" (GridSpec and RowBand, numbers as shortest
+// round-trip text, "inf" and "-inf" for the open ends).
+constexpr const char* kBandItem = "FALLOWMERE_BAND";
+
+std::string bandItem(const GridSpec& g) {
+  auto number = [](double v) { return std::isinf(v) ? std::string(v > 0 ? "inf" : "-inf") : formatShortest(v); };
+  return std::to_string(g.row0) + " " + std::to_string(g.wholeRows) + " " + number(g.ymax) + " " +
+         std::to_string(g.band->first) + " " + std::to_string(g.band->end) + " " + number(g.band->top) + " " +
+         number(g.band->bottom);
+}
+
+// The grid read, placed as the item says; nothing when the item does not
+// fit the file's own georeferencing (then the file is taken as it is).
+std::optional<GridSpec> parseBandItem(const std::string& text, const GridSpec& file, double fileTop) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = text.find(' ', i);
+    if (j == std::string::npos) j = text.size();
+    words.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  if (words.size() != 7) return std::nullopt;
+  auto number = [](const std::string& w) -> std::optional<double> {
+    if (w == "inf") return std::numeric_limits<double>::infinity();
+    if (w == "-inf") return -std::numeric_limits<double>::infinity();
+    return parseDouble(w);
+  };
+  auto whole = [&](const std::string& w) -> std::optional<long> {
+    auto v = parseDouble(w);
+    if (!v || *v < 0 || *v > static_cast<double>(kMaxCellsAcross) || *v != std::floor(*v)) return std::nullopt;
+    return static_cast<long>(*v);
+  };
+  auto row0 = whole(words[0]), rows = whole(words[1]), first = whole(words[3]), end = whole(words[4]);
+  auto north = number(words[2]), top = number(words[5]), bottom = number(words[6]);
+  if (!row0 || !rows || !first || !end || !north || !top || !bottom || *row0 + file.rows > *rows ||
+      std::fabs(*north - file.cellSize * static_cast<double>(*row0) - fileTop) > 1e-6 * file.cellSize)
+    return std::nullopt;
+  GridSpec g = file;
+  g.row0 = *row0;
+  g.wholeRows = *rows;
+  g.ymax = *north;
+  g.band = RowBand{*first, *end, *top, *bottom};
+  return g;
+}
+
 struct OpenedRaster {
   gdal::Dataset ds;
   std::string path;
@@ -109,6 +155,10 @@ OpenedRaster openRaster(const std::string& name) {
   r.grid.ymax = r.southUp ? gt[3] + dy * static_cast<double>(r.grid.rows) : gt[3];
   const char* wkt = GDALGetProjectionRef(r.ds.get());
   r.grid.crsWkt = wkt ? wkt : "";
+  // A band of a split run keeps its place in its whole grid: its cell
+  // centres are then computed from the whole grid's rows again.
+  if (const char* text = GDALGetMetadataItem(r.ds.get(), kBandItem, nullptr); text != nullptr && !r.southUp)
+    if (auto band = parseBandItem(text, r.grid, gt[3])) r.grid = *band;
   return r;
 }
 
@@ -422,8 +472,9 @@ GridWriter::GridWriter(GridSpec grid, std::string folder, std::string name, Grid
     throw st.fail(why);
   }
   std::string why;
-  double gt[6] = {g.xmin, g.cellSize, 0.0, g.ymax, 0.0, -g.cellSize};
+  double gt[6] = {g.xmin, g.cellSize, 0.0, g.top(), 0.0, -g.cellSize};
   GDALSetGeoTransform(st.ds.get(), gt);
+  if (g.band) GDALSetMetadataItem(st.ds.get(), kBandItem, bandItem(g).c_str(), nullptr);
   if (!g.crsWkt.empty() && GDALSetProjection(st.ds.get(), g.crsWkt.c_str()) != CE_None)
     why = "its coordinate system is not valid: " + gdal::lastError();
   st.band = GDALGetRasterBand(st.ds.get(), 1);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -34,8 +36,9 @@ void rasterizeBand(const std::vector<const OGRGeometry*>& geometries, const std:
                    const std::vector<double>& values, const GridSpec& grid, GDALDataType type, void* bandRows,
                    long row0, long row1) {
   QuietGdalErrors quiet;
-  double bandTop = grid.ymax - static_cast<double>(row0) * grid.cellSize;
-  double bandBottom = grid.ymax - static_cast<double>(row1) * grid.cellSize;
+  // Edges from the whole grid's rows: a band of a taller grid burns as that grid does.
+  double bandTop = grid.ymax - static_cast<double>(grid.row0 + row0) * grid.cellSize;
+  double bandBottom = grid.ymax - static_cast<double>(grid.row0 + row1) * grid.cellSize;
   double west = grid.xmin, east = grid.xmax();
 
   GDALDriver* memVector = GetGDALDriverManager()->GetDriverByName("Memory");
@@ -92,16 +95,28 @@ void rasterizeGeometries(const std::vector<const OGRGeometry*>& geometries, cons
   if (grid.cols > INT32_MAX || grid.rows > INT32_MAX) throw InputError("The grid is too large to rasterise onto");
   const std::vector<OGREnvelope> envelopes = geometryEnvelopes(geometries);
   const int pixelBytes = GDALGetDataTypeSizeBytes(type);
-  std::size_t bands = static_cast<std::size_t>((grid.rows + kBandRows - 1) / kBandRows);
+  const std::size_t rowBytes = static_cast<std::size_t>(grid.cols) * static_cast<std::size_t>(pixelBytes);
+  // Bands at multiples of kBandRows of the whole grid's rows, so a band of a
+  // taller grid burns its rows exactly as the taller grid does; a band cut by
+  // this grid's first row is burnt whole into a scratch buffer and its rows
+  // copied.
+  const long firstBand = grid.row0 / kBandRows, endBand = (grid.row0 + grid.rows - 1) / kBandRows + 1;
   auto* bytes = static_cast<unsigned char*>(buffer);
-  parallelFor(0, bands, [&](std::size_t b0, std::size_t b1) {
+  parallelFor(0, static_cast<std::size_t>(endBand - firstBand), [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
-      long row0 = static_cast<long>(b) * kBandRows;
-      long row1 = std::min(grid.rows, row0 + kBandRows);
-      rasterizeBand(geometries, envelopes, values, grid, type,
-                    bytes + static_cast<std::size_t>(row0) * static_cast<std::size_t>(grid.cols) *
-                                static_cast<std::size_t>(pixelBytes),
-                    row0, row1);
+      const long bandStart = (firstBand + static_cast<long>(b)) * kBandRows - grid.row0;  // in this grid's rows
+      const long row0 = std::max(0L, bandStart), row1 = std::min(grid.rows, bandStart + kBandRows);
+      unsigned char* out = bytes + static_cast<std::size_t>(row0) * rowBytes;
+      if (bandStart == row0) {
+        rasterizeBand(geometries, envelopes, values, grid, type, out, row0, row1);
+        continue;
+      }
+      std::vector<unsigned char> scratch(static_cast<std::size_t>(row1 - bandStart) * rowBytes);
+      const std::size_t skipped = static_cast<std::size_t>(row0 - bandStart) * rowBytes;
+      for (std::size_t i = 0; i < scratch.size(); i += static_cast<std::size_t>(pixelBytes))
+        std::memcpy(scratch.data() + i, out + (i < skipped ? 0 : i - skipped), static_cast<std::size_t>(pixelBytes));
+      rasterizeBand(geometries, envelopes, values, grid, type, scratch.data(), bandStart, row1);
+      std::memcpy(out, scratch.data() + skipped, static_cast<std::size_t>(row1 - row0) * rowBytes);
     }
   });
 }
@@ -173,15 +188,17 @@ Raster FeatureGrid::burn(const GridSpec& grid, const GridWindow& window) const {
     envelopes.push_back(sh.envelopes[i]);
   }
   if (geometries.empty()) return out;
-  const long firstBand = window.row0 / kBandRows;
-  const long endBand = (window.row0 + window.rows + kBandRows - 1) / kBandRows;
+  // Bands at multiples of kBandRows of the whole grid's rows (a band of a
+  // split run burns as its whole grid does).
+  const long firstBand = (grid.row0 + window.row0) / kBandRows;
+  const long endBand = (grid.row0 + window.row0 + window.rows + kBandRows - 1) / kBandRows;
   const auto cols = static_cast<std::size_t>(grid.cols);
   parallelFor(
       static_cast<std::size_t>(firstBand), static_cast<std::size_t>(endBand),
       [&](std::size_t b0, std::size_t b1) {
         std::vector<float> band;
         for (std::size_t b = b0; b < b1; ++b) {
-          const long row0 = static_cast<long>(b) * kBandRows, row1 = std::min(grid.rows, row0 + kBandRows);
+          const long row0 = static_cast<long>(b) * kBandRows - grid.row0, row1 = std::min(grid.rows, row0 + kBandRows);
           band.assign(static_cast<std::size_t>(row1 - row0) * cols, kNoData);
           rasterizeBand(geometries, envelopes, values, grid, GDT_Float32, band.data(), row0, row1);
           for (long y = std::max(row0, window.row0); y < std::min(row1, window.row0 + window.rows); ++y) {
@@ -240,7 +257,7 @@ PointSample valueAtPoint(const Raster& raster, double x, double y) {
   const GridSpec& g = raster.grid;
   if (!(g.cellSize > 0) || !std::isfinite(x) || !std::isfinite(y)) return s;
   double col = std::floor((x - g.xmin) / g.cellSize);
-  double row = std::floor((g.ymax - y) / g.cellSize);
+  double row = std::floor((g.ymax - y) / g.cellSize) - static_cast<double>(g.row0);
   if (col < 0 || row < 0 || col >= static_cast<double>(g.cols) || row >= static_cast<double>(g.rows)) return s;
   s.inside = true;
   float v = raster.at(static_cast<long>(col), static_cast<long>(row));

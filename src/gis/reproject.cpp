@@ -50,7 +50,7 @@ Raster warpRaster(const Raster& source, const GridSpec& target) {
     CPLErr err = GDALAddBand(ds.get(), GDT_Float32, options);
     CSLDestroy(options);
     if (err != CE_None) throw Error("Cannot create an in-memory raster: " + gdal::lastError());
-    double gt[6] = {g.xmin, g.cellSize, 0, g.ymax, 0, -g.cellSize};
+    double gt[6] = {g.xmin, g.cellSize, 0, g.top(), 0, -g.cellSize};
     GDALSetGeoTransform(ds.get(), gt);
     GDALSetProjection(ds.get(), g.crsWkt.c_str());
     return ds;
@@ -107,7 +107,7 @@ void warpDatasetToFile(const std::string& sourcePath, const GridSpec& target, co
   gdal::Dataset dst(GDALCreate(gtiff, path.c_str(), static_cast<int>(target.cols), static_cast<int>(target.rows), 1,
                                GDT_Float32, const_cast<char**>(co)));
   if (!dst) throw IoError("Cannot create " + path + ": " + gdal::lastError());
-  double gt[6] = {target.xmin, target.cellSize, 0, target.ymax, 0, -target.cellSize};
+  double gt[6] = {target.xmin, target.cellSize, 0, target.top(), 0, -target.cellSize};
   GDALSetGeoTransform(dst.get(), gt);
   GDALSetProjection(dst.get(), target.crsWkt.c_str());
   GDALRasterBandH dstBand = GDALGetRasterBand(dst.get(), 1);

@@ -308,6 +308,25 @@ std::vector<double> TableStore::readColumn(const std::string& table, const std::
   return out;
 }
 
+std::vector<std::vector<double>> TableStore::readColumns(const std::string& table,
+                                                         const std::vector<std::string>& columns, long long& afterRowid,
+                                                         std::size_t rowCount) const {
+  std::string names;
+  for (const auto& c : columns) names += quoteIdentifier(c) + ", ";
+  Statement s(*db_,
+              "SELECT " + names + "rowid FROM " + quoteIdentifier(table) + " WHERE rowid > ? ORDER BY rowid LIMIT ?");
+  s.bind(1, FieldValue(afterRowid));
+  s.bind(2, FieldValue(static_cast<long long>(rowCount)));
+  std::vector<std::vector<double>> out(columns.size());
+  for (auto& column : out) column.reserve(rowCount);
+  const int last = static_cast<int>(columns.size());
+  while (s.step()) {
+    for (int i = 0; i < last; ++i) out[static_cast<std::size_t>(i)].push_back(s.number(i));
+    afterRowid = s.integer(last);
+  }
+  return out;
+}
+
 namespace {
 
 // Runs the work in one transaction: committed when it returns, rolled back

@@ -68,6 +68,12 @@ class TableStore {
   // Whole-column work for the cell table: one prepared statement, one
   // transaction. Nulls read as NaN; NaN is written as null.
   std::vector<double> readColumn(const std::string& table, const std::string& column) const;
+  // The next rows of the named columns, column-wise, in insertion order: up to
+  // rowCount rows after the row whose rowid is afterRowid (0: from the first),
+  // which becomes the last row read's rowid. Nulls read as NaN. For reading a
+  // large table a window at a time.
+  std::vector<std::vector<double>> readColumns(const std::string& table, const std::vector<std::string>& columns,
+                                               long long& afterRowid, std::size_t rowCount) const;
   // values[i] goes to the i-th row in insertion order; fewer values than rows
   // leave the remaining rows as they are; more is an InputError (nothing written).
   void writeColumn(const std::string& table, const std::string& column, const std::vector<double>& values);

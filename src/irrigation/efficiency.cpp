@@ -205,7 +205,8 @@ std::string importedDatabasePath(const std::string& mdbPath) {
 EfficiencySession::DatabaseLock::DatabaseLock(EfficiencySession& s) : s_(s) {
   if (s_.lockDepth_++ == 0) {
     try {
-      s_.lock_ = lockInput(s_.database_, kStageName);
+      // The parts of a split run share the database: each waits its turn.
+      s_.lock_ = s_.host_.band ? waitForInput(s_.database_, kStageName, {}) : lockInput(s_.database_, kStageName);
     } catch (...) {
       --s_.lockDepth_;
       throw;
@@ -735,6 +736,7 @@ StageResult EfficiencySession::makeMap() {
       FeatureClass lu = FeatureClass::open(out, luName);
       if (!(options_.cellSize > 0)) throw InputError("The cell size of the run settings must be greater than 0");
       GridSpec grid = GridSpec::fromExtent(lu.extent(), options_.cellSize, lu.crsWkt());
+      if (host_.band) grid = coveringBandOf(grid, *host_.band, "The efficiency grid");
       requireMemory(grid.cellCountTotal() * sizeof(float) * 2, "the efficiency grid of " + std::to_string(grid.cols) +
                                                                    " x " + std::to_string(grid.rows) + " cells");
       Raster raster = featuresToGrid(lu, "IREF", grid, Filter::parse("IREF <> 0"));

@@ -15,6 +15,7 @@
 #include "host/map.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
+#include "stage/split_run.h"
 #include "stage/stat_tables.h"
 
 namespace fs = std::filesystem;
@@ -97,7 +98,8 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
         showResultGrid(*map, ui, path, name, ramps::kNIR);
         map->refresh();
       }
-      if (!ZonalStatsToTable(nir, table, m, statSettings, ui)) runner.result().hadErrors = true;
+      if (!ZonalStatsToTable(nir, table, m, statTableSettingsFor(statSettings, host, nir.grid), ui))
+        runner.result().hadErrors = true;
       *allCell = std::move(nir);
     });
     if (!ran) return runner.result();

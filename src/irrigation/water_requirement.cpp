@@ -11,6 +11,7 @@
 #include "host/map.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
+#include "stage/split_run.h"
 #include "stage/stat_tables.h"
 
 namespace fallowmere {
@@ -71,7 +72,7 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
       const std::string path = saveGrid(irr, folder, name);
       run.wrote(path);
       if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
-      ZonalStatsToTable(irr, std::string(kStatIrr), m, zones, run.ui());
+      ZonalStatsToTable(irr, std::string(kStatIrr), m, statTableSettingsFor(zones, host, irr.grid), run.ui());
     });
     run.cancelled();
   }

@@ -334,7 +334,10 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     }
     // The run writes "RefPPT" and interpolates what it wrote: no other run
     // may write the stations meanwhile.
-    stationsLock = lockInput(stationsClass->path(), kPrecipitationStage);
+    // The parts of a split run share the stations: each waits its turn.
+    stationsLock = runner.host().band ? waitForInput(stationsClass->path(), kPrecipitationStage,
+                                                     [&runner] { return runner.cancelled(); })
+                                      : lockInput(stationsClass->path(), kPrecipitationStage);
     crs = stationsClass->crsWkt();
     if (!s.ExtProvider.empty()) {
       FeatureClass provider = FeatureClass::openPath(s.ExtProvider);
@@ -344,6 +347,10 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     if (!(s.CellSize > 0) || !std::isfinite(s.CellSize))
       throw InputError("The cell size " + plainDecimal(s.CellSize) + " is not a positive number");
     if (extent) modellingGrid = interpolationGrid({}, s.CellSize, extent, crs);
+    if (const auto& band = runner.host().band) {
+      if (!modellingGrid) throw InputError("A part of a split run needs the extent provider of the settings");
+      modellingGrid = bandOf(*modellingGrid, *band);
+    }
     // A run the machine cannot hold is refused before anything is written.
     // The months are made one at a time: a month holds its surface, the
     // method's grids and the result; the elevation-detrended method holds
@@ -459,7 +466,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
               throw InputError("No station has a usable " + st.stn + ".RefPPT for " + mon + ": " + name +
                                " cannot be interpolated");
             checkInterpolationPoints(points);
-            GridSpec grid = interpolationGrid(points, s.CellSize, extent, crs);
+            GridSpec grid = modellingGrid ? *modellingGrid : interpolationGrid(points, s.CellSize, extent, crs);
             if (!modellingGrid)  // the grid is the stations' extent: known only now
               requireMemory(4 * grid.cellCountTotal() * sizeof(float), "interpolation of " + name + " over " +
                                                                            std::to_string(grid.cols) + " x " +

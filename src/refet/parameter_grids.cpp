@@ -50,6 +50,7 @@ std::size_t ParameterGrids::interpolate(const std::string& valueField, const Fil
     leftOut_.push_back({std::to_string(sel.skipped) + " station(s)", "no location or no number in " + valueField});
   if (sel.points.empty()) throw InputError("No station satisfies " + where.text() + " for " + valueField);
   GridSpec grid = interpolationGrid(sel.points, settings_.CellSize, extent_, crs_);
+  if (run_.host_.band) grid = bandOf(grid, *run_.host_.band);
   StepTimer timer(runner_, run_.timings_.pointInterpolation);
   checkInterpolationPoints(sel.points);
   auto plan = plans_.planFor(sel.points, grid);

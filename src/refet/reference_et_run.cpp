@@ -182,6 +182,9 @@ void ReferenceETRun::setModellingGrid() {
     GridSpec grid = GridSpec::fromExtent(extentProvider_->extent(), cellSize, extentProvider_->crsWkt());
     if (grid.cols <= 0 || grid.rows <= 0)
       gridProblem_ = "The extent of " + extentProvider_->path() + " holds no cell of size " + plainDecimal(cellSize);
+    else if (host_.band && (grid = bandOf(grid, *host_.band)).rows <= 0)
+      gridProblem_ = "The modelling grid has no row in the rows " + std::to_string(host_.band->first) + ":" +
+                     std::to_string(host_.band->end) + " of this part";
     else
       grid_ = grid;
   }
@@ -213,7 +216,7 @@ const GridSpec& ReferenceETRun::modellingGrid() const {
 AnalysisEnvironment ReferenceETRun::gridEnvironment() const {
   AnalysisEnvironment env;
   env.setCellSize(options_.settings.CellSize);
-  env.setExtent(modellingGrid().extent());
+  env.setExtent(modellingGrid().whole().extent());  // a band of a split run cuts the results itself
   return env;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "gis/grid.h"
 #include "stage/diagnostics.h"
 
 namespace fallowmere {
@@ -41,6 +42,9 @@ struct StageHost {
   const CancelToken* cancel = nullptr;  // optional
   // Seconds on a clock that only goes forward; the steady clock when empty.
   std::function<double()> clock;
+  // A part of a run split across machines: every grid the stage makes holds
+  // only its rows whose cell centres lie in this band of the modelling grid.
+  std::optional<RowBand> band;
 };
 
 // What came of a run.
