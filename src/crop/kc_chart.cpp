@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/error.h"
+#include "common/markup.h"
 #include "common/numbers.h"
 #include "gis/month_names.h"
 
@@ -44,20 +45,6 @@ std::string svgColor(RgbColor c) {
   return "rgb(" + std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue) + ")";
 }
 
-std::string xmlEscaped(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -138,7 +125,7 @@ std::string kcChartSvg(const KcChart& chart, int width, int height) {
   for (const auto& t : chart.texts)
     svg += "<text x=\"" + px(t.at.x) + "\" y=\"" + py(t.at.y) +
            "\" dominant-baseline=\"hanging\" font-family=\"sans-serif\" font-size=\"12\" fill=\"" + svgColor(t.color) +
-           "\">" + xmlEscaped(t.text) + "</text>\n";
+           "\">" + escapeMarkup(t.text) + "</text>\n";
   svg += "</svg>\n";
   return svg;
 }

@@ -6,27 +6,10 @@
 #include <fstream>
 
 #include "common/error.h"
+#include "common/markup.h"
 #include "common/numbers.h"
 
 namespace fallowmere {
-
-namespace {
-
-std::string xmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void writePartsVrt(const GridSpec& whole, const std::vector<GridPartRows>& parts, const std::string& vrtPath) {
   // Written by hand rather than by gdalbuildvrt: each part gives only the
@@ -34,7 +17,7 @@ void writePartsVrt(const GridSpec& whole, const std::vector<GridPartRows>& parts
   // whole grid's to the last bit (shortest round-trip numbers).
   const std::string cols = std::to_string(whole.cols);
   std::string xml = "<VRTDataset rasterXSize=\"" + cols + "\" rasterYSize=\"" + std::to_string(whole.rows) + "\">\n";
-  if (!whole.crsWkt.empty()) xml += "  <SRS>" + xmlText(whole.crsWkt) + "</SRS>\n";
+  if (!whole.crsWkt.empty()) xml += "  <SRS>" + escapeMarkup(whole.crsWkt) + "</SRS>\n";
   xml += "  <GeoTransform>" + formatShortest(whole.xmin) + ", " + formatShortest(whole.cellSize) + ", 0, " +
          formatShortest(whole.top()) + ", 0, " + formatShortest(-whole.cellSize) + "</GeoTransform>\n";
   xml += "  <VRTRasterBand dataType=\"Float32\" band=\"1\">\n";
@@ -43,7 +26,7 @@ void writePartsVrt(const GridSpec& whole, const std::vector<GridPartRows>& parts
     const std::string rows = std::to_string(p.rows);
     xml += "    <SimpleSource>\n";
     xml += "      <SourceFilename relativeToVRT=\"0\">" +
-           xmlText(std::filesystem::absolute(p.path).lexically_normal().string()) + "</SourceFilename>\n";
+           escapeMarkup(std::filesystem::absolute(p.path).lexically_normal().string()) + "</SourceFilename>\n";
     xml += "      <SourceBand>1</SourceBand>\n";
     xml += "      <SrcRect xOff=\"0\" yOff=\"" + std::to_string(p.srcRow) + "\" xSize=\"" + cols + "\" ySize=\"" +
            rows + "\"/>\n";

@@ -696,6 +696,26 @@ std::string formatNumber(double v) {
   return formatGeneral(v, 15);
 }
 
+// Gives out its grid and room for total cells, reusing its buffer when it
+// already holds as many (no allocation, no fill). A constant expression
+// fills it there and then: true, nothing is left to evaluate.
+bool prepareOutput(const MapExpression::Program& p, GridSpec grid, std::size_t total, Raster& out) {
+  out.grid = std::move(grid);
+  out.noData = kNoData;
+  if (out.cells.size() != total) {
+    // A buffer too small is dropped first, so that growing it copies nothing.
+    if (out.cells.capacity() < total) std::vector<float>().swap(out.cells);
+    out.cells.resize(total);
+  }
+  if (!p.result.isConst) return false;
+  float f = static_cast<float>(p.result.value);
+  const float v = std::fabs(f) <= FLT_MAX ? f : kNoData;
+  parallelFor(
+      0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
+      std::size_t{1} << 16);
+  return true;
+}
+
 }  // namespace
 
 // ---- AnalysisEnvironment ----
@@ -881,23 +901,8 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
   }
 
   const std::size_t total = grid.cellCountTotal();
-  out.grid = std::move(grid);
-  out.noData = kNoData;
-  if (out.cells.size() != total) {
-    // A buffer too small is dropped first, so that growing it copies nothing.
-    if (out.cells.capacity() < total) std::vector<float>().swap(out.cells);
-    out.cells.resize(total);
-  }
+  if (prepareOutput(p, std::move(grid), total, out)) return;
   const GridSpec& g = out.grid;
-
-  if (p.result.isConst) {
-    float f = static_cast<float>(p.result.value);
-    const float v = std::fabs(f) <= FLT_MAX ? f : kNoData;
-    parallelFor(
-        0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
-        std::size_t{1} << 16);
-    return;
-  }
 
   const std::size_t blocks = (total + kBlock - 1) / kBlock;
   const auto cols = static_cast<std::size_t>(g.cols);
@@ -1009,21 +1014,7 @@ void MapAlgebra::evaluate(const MapExpression& expression, const GridWindow& win
   }
 
   const std::size_t total = window.cellCount();
-  out.grid = windowGrid(grid, window);
-  out.noData = kNoData;
-  if (out.cells.size() != total) {
-    if (out.cells.capacity() < total) std::vector<float>().swap(out.cells);
-    out.cells.resize(total);
-  }
-
-  if (p.result.isConst) {
-    float f = static_cast<float>(p.result.value);
-    const float v = std::fabs(f) <= FLT_MAX ? f : kNoData;
-    parallelFor(
-        0, total, [&](std::size_t b, std::size_t e) { std::fill(out.cells.data() + b, out.cells.data() + e, v); },
-        std::size_t{1} << 16);
-    return;
-  }
+  if (prepareOutput(p, windowGrid(grid, window), total, out)) return;
 
   // Blocks run along the rows of the window, so each input is read row by row.
   const auto cols = static_cast<std::size_t>(window.cols);

@@ -23,6 +23,39 @@ OGRSpatialReference readCrs(const std::string& wkt) {
   return srs;
 }
 
+// Band 1 of src warped bilinearly onto dst (the target grid), cells of
+// srcNoData skipped and dst's untouched cells NoData, on the worker threads.
+void warpBand(GDALDatasetH src, const char* srcWkt, double srcNoData, GDALDatasetH dst, const GridSpec& target) {
+  std::unique_ptr<GDALWarpOptions, decltype(&GDALDestroyWarpOptions)> options(GDALCreateWarpOptions(),
+                                                                              GDALDestroyWarpOptions);
+  options->hSrcDS = src;
+  options->hDstDS = dst;
+  options->nBandCount = 1;
+  options->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int)));
+  options->panSrcBands[0] = 1;
+  options->panDstBands = static_cast<int*>(CPLMalloc(sizeof(int)));
+  options->panDstBands[0] = 1;
+  options->eResampleAlg = GRA_Bilinear;
+  options->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
+  options->padfSrcNoDataReal[0] = srcNoData;
+  options->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
+  options->padfDstNoDataReal[0] = kNoData;
+  options->papszWarpOptions = CSLSetNameValue(options->papszWarpOptions, "INIT_DEST", "NO_DATA");
+  options->papszWarpOptions =
+      CSLSetNameValue(options->papszWarpOptions, "NUM_THREADS", std::to_string(workerThreads()).c_str());
+  options->pTransformerArg =
+      GDALCreateGenImgProjTransformer(src, srcWkt ? srcWkt : "", dst, target.crsWkt.c_str(), FALSE, 0.0, 1);
+  if (options->pTransformerArg == nullptr)
+    throw Error("Cannot transform between the raster's coordinate system and the modelling grid's: " +
+                gdal::lastError());
+  options->pfnTransformer = GDALGenImgProjTransform;
+  GDALWarpOperation op;
+  CPLErr err = op.Initialize(options.get());
+  if (err == CE_None) err = op.ChunkAndWarpImage(0, 0, static_cast<int>(target.cols), static_cast<int>(target.rows));
+  GDALDestroyGenImgProjTransformer(options->pTransformerArg);
+  if (err != CE_None) throw Error("Cannot warp the raster onto the modelling grid: " + gdal::lastError());
+}
+
 }  // namespace
 
 bool crsDiffers(const std::string& wktA, const std::string& wktB) {
@@ -63,34 +96,7 @@ Raster warpRaster(const Raster& source, const GridSpec& target) {
   GDALSetRasterNoDataValue(GDALGetRasterBand(src.get(), 1), in.noData);
   GDALSetRasterNoDataValue(GDALGetRasterBand(dst.get(), 1), kNoData);
 
-  std::unique_ptr<GDALWarpOptions, decltype(&GDALDestroyWarpOptions)> options(GDALCreateWarpOptions(),
-                                                                              GDALDestroyWarpOptions);
-  options->hSrcDS = src.get();
-  options->hDstDS = dst.get();
-  options->nBandCount = 1;
-  options->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int)));
-  options->panSrcBands[0] = 1;
-  options->panDstBands = static_cast<int*>(CPLMalloc(sizeof(int)));
-  options->panDstBands[0] = 1;
-  options->eResampleAlg = GRA_Bilinear;
-  options->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-  options->padfSrcNoDataReal[0] = in.noData;
-  options->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-  options->padfDstNoDataReal[0] = kNoData;
-  options->papszWarpOptions = CSLSetNameValue(options->papszWarpOptions, "INIT_DEST", "NO_DATA");
-  options->papszWarpOptions =
-      CSLSetNameValue(options->papszWarpOptions, "NUM_THREADS", std::to_string(workerThreads()).c_str());
-  options->pTransformerArg = GDALCreateGenImgProjTransformer(src.get(), in.grid.crsWkt.c_str(), dst.get(),
-                                                             target.crsWkt.c_str(), FALSE, 0.0, 1);
-  if (options->pTransformerArg == nullptr)
-    throw Error("Cannot transform between the raster's coordinate system and the modelling grid's: " +
-                gdal::lastError());
-  options->pfnTransformer = GDALGenImgProjTransform;
-  GDALWarpOperation op;
-  CPLErr err = op.Initialize(options.get());
-  if (err == CE_None) err = op.ChunkAndWarpImage(0, 0, static_cast<int>(target.cols), static_cast<int>(target.rows));
-  GDALDestroyGenImgProjTransformer(options->pTransformerArg);
-  if (err != CE_None) throw Error("Cannot warp the raster onto the modelling grid: " + gdal::lastError());
+  warpBand(src.get(), in.grid.crsWkt.c_str(), in.noData, dst.get(), target);
   return out;
 }
 
@@ -116,34 +122,7 @@ void warpDatasetToFile(const std::string& sourcePath, const GridSpec& target, co
   const double srcNoData = GDALGetRasterNoDataValue(GDALGetRasterBand(src.get(), 1), &hasNoData);
   const char* srcWkt = GDALGetProjectionRef(src.get());
 
-  std::unique_ptr<GDALWarpOptions, decltype(&GDALDestroyWarpOptions)> options(GDALCreateWarpOptions(),
-                                                                              GDALDestroyWarpOptions);
-  options->hSrcDS = src.get();
-  options->hDstDS = dst.get();
-  options->nBandCount = 1;
-  options->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int)));
-  options->panSrcBands[0] = 1;
-  options->panDstBands = static_cast<int*>(CPLMalloc(sizeof(int)));
-  options->panDstBands[0] = 1;
-  options->eResampleAlg = GRA_Bilinear;
-  options->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-  options->padfSrcNoDataReal[0] = hasNoData ? srcNoData : static_cast<double>(kNoData);
-  options->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-  options->padfDstNoDataReal[0] = kNoData;
-  options->papszWarpOptions = CSLSetNameValue(options->papszWarpOptions, "INIT_DEST", "NO_DATA");
-  options->papszWarpOptions =
-      CSLSetNameValue(options->papszWarpOptions, "NUM_THREADS", std::to_string(workerThreads()).c_str());
-  options->pTransformerArg =
-      GDALCreateGenImgProjTransformer(src.get(), srcWkt ? srcWkt : "", dst.get(), target.crsWkt.c_str(), FALSE, 0.0, 1);
-  if (options->pTransformerArg == nullptr)
-    throw Error("Cannot transform between the raster's coordinate system and the modelling grid's: " +
-                gdal::lastError());
-  options->pfnTransformer = GDALGenImgProjTransform;
-  GDALWarpOperation op;
-  CPLErr err = op.Initialize(options.get());
-  if (err == CE_None) err = op.ChunkAndWarpImage(0, 0, static_cast<int>(target.cols), static_cast<int>(target.rows));
-  GDALDestroyGenImgProjTransformer(options->pTransformerArg);
-  if (err != CE_None) throw Error("Cannot warp the raster onto the modelling grid: " + gdal::lastError());
+  warpBand(src.get(), srcWkt, hasNoData ? srcNoData : static_cast<double>(kNoData), dst.get(), target);
   CPLErrorReset();
   dst.close();
   if (CPLGetLastErrorType() >= CE_Failure) throw IoError("Cannot write " + path + ": " + gdal::lastError());

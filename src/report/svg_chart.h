@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/markup.h"
+
 namespace fallowmere {
 
 struct BarChartBar {
@@ -32,6 +34,8 @@ std::string variogramSvg(const VariogramPlot& plot, int width = 220, int height 
 std::string barChartSvg(const BarChart& chart, int width = 420, int height = 220);
 
 // Text safe inside HTML and SVG (& < > " ').
-std::string htmlEscape(std::string_view text);
+inline std::string htmlEscape(std::string_view text) {
+  return escapeMarkup(text);
+}
 
 }  // namespace fallowmere
