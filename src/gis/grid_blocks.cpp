@@ -41,6 +41,10 @@ std::uint64_t gdalCacheBytes() {
   return static_cast<std::uint64_t>(std::max<GIntBig>(0, GDALGetCacheMax64()));
 }
 
+std::uint64_t gdalCacheBytesFor(const GridSpec& grid, std::uint64_t grids) {
+  return std::min(gdalCacheBytes(), saturatingProduct(saturatingProduct(grid.cellCountTotal(), sizeof(float)), grids));
+}
+
 long stripColumnsFor(const GridSpec& grid, std::uint64_t bytesPerCell, std::uint64_t fixedBytes, std::uint64_t budget) {
   const auto rows = static_cast<std::uint64_t>(std::max(1L, grid.rows));
   const std::uint64_t perColumn = std::max<std::uint64_t>(1, saturatingProduct(bytesPerCell, rows));

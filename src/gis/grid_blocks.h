@@ -49,6 +49,10 @@ Raster readRasterWindow(const std::string& path, const GridWindow& window);
 // Bytes GDAL's block cache may take: set once for the process (GDAL_CACHEMAX
 // when the user gives it, else a fixed share), counted in every budget.
 std::uint64_t gdalCacheBytes();
+// What of it a job over this grid can fill: the cache holds blocks of the
+// grids the job reads and writes, about `grids` of them, so a small grid's
+// job takes no more than its grids' bytes.
+std::uint64_t gdalCacheBytesFor(const GridSpec& grid, std::uint64_t grids);
 
 // Writes one grid folder/name.tif strip by strip, as saveGrid writes a whole
 // one: the same checks, the same file options, a temporary file renamed into

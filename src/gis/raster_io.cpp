@@ -506,7 +506,10 @@ std::uint64_t GridWriter::memoryFor(const GridSpec& grid) {
   const auto tilesDown = static_cast<std::uint64_t>((grid.rows + kGridTileSize - 1) / kGridTileSize);
   // One tile column here, and per compression thread a tile in and a tile out (twice, queued).
   const std::uint64_t queue = (std::uint64_t{workerThreads()} * 4 + 2) * kTileCells * sizeof(float);
-  return saturatingSum(saturatingProduct(tilesDown, kTileCells * sizeof(float)), queue);
+  // Never more than the grid's tiles twice over (in and compressed out).
+  const auto tilesAcross = static_cast<std::uint64_t>((grid.cols + kGridTileSize - 1) / kGridTileSize);
+  const std::uint64_t wholeGrid = saturatingProduct(2 * tilesAcross * tilesDown, kTileCells * sizeof(float));
+  return std::min(wholeGrid, saturatingSum(saturatingProduct(tilesDown, kTileCells * sizeof(float)), queue));
 }
 
 void GridWriter::write(const GridWindow& window, std::span<const float> cells, float noData) {

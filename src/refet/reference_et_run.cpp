@@ -88,10 +88,18 @@ RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell) 
   RefETStripMemory m;
   m.bytesPerCell = std::max(months, terrain);
   const auto rows = static_cast<std::uint64_t>(std::max(0L, grid.rows));
-  m.fixedBytes = gdalCacheBytes();
-  for (std::uint64_t part : {2 * GridWriter::memoryFor(grid), FeatureGrid::memoryFor(grid), calculationScratchBytes(),
-                             std::uint64_t{64} << 20,   // the work database's page cache
-                             std::uint64_t{64} << 20,   // the warper's chunks, when the DEM is warped
+  // What fills up with the data is bounded by the data too: a small grid's
+  // run never fills GDAL's block cache (it reads and writes about 90 grids),
+  // the page cache or the scratch rows, so a small job is not refused for
+  // memory it would never take.
+  const std::uint64_t cells = grid.cellCountTotal();
+  m.fixedBytes = gdalCacheBytesFor(grid, 96);
+  for (std::uint64_t part : {2 * GridWriter::memoryFor(grid), FeatureGrid::memoryFor(grid),
+                             std::min(calculationScratchBytes(), saturatingProduct(cells, 5 * d + 1)),
+                             // the work database's page cache
+                             std::min(std::uint64_t{64} << 20, saturatingProduct(cells, 128)),
+                             // the warper's chunks, when the DEM is warped
+                             std::min(std::uint64_t{64} << 20, saturatingProduct(cells, 2 * f)),
                              rows * 4 * d,              // the latitudes and their row terms
                              std::uint64_t{96} << 20})  // the program, its libraries and allocator arenas
     m.fixedBytes = saturatingSum(m.fixedBytes, part);

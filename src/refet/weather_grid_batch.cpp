@@ -75,7 +75,8 @@ WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, 
   m.bytesPerCell = saturatingSum(saturatingProduct(fields, sizeof(float)),
                                  saturatingProduct(evaluatedAtOnce, kGridStripBytesPerCell));
   m.fixedBytes =
-      saturatingSum(saturatingSum(saturatingProduct(grids, GridWriter::memoryFor(grid)), gdalCacheBytes()), heldBytes);
+      saturatingSum(saturatingSum(saturatingProduct(grids, GridWriter::memoryFor(grid)), gdalCacheBytesFor(grid, 96)),
+                    heldBytes);
   return m;
 }
 

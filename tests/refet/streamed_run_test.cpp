@@ -135,12 +135,14 @@ class MemoryLimit {
 };
 
 // The memory budget of a run: what the machine has, room for one tile
-// column of the region's strips but not two, or the fixed bytes alone.
-enum class Budget { Machine, OneTileColumn, FixedOnly };
+// column of the region's strips but not two, the fixed bytes alone, or what
+// a small machine or a busy desktop has free.
+enum class Budget { Machine, OneTileColumn, FixedOnly, Small };
 std::optional<std::uint64_t> bytesOf(Budget budget) {
   const RefETStripMemory m = refetStripMemory(regionGrid());  // on the threads set now
   if (budget == Budget::OneTileColumn) return m.fixedBytes + m.bytesPerCell * static_cast<std::uint64_t>(kRows) * 300;
   if (budget == Budget::FixedOnly) return m.fixedBytes;
+  if (budget == Budget::Small) return std::uint64_t{256} << 20;
   return std::nullopt;
 }
 
@@ -208,6 +210,19 @@ TEST(StreamedReferenceET, StripsGiveTheBytesOfTheOneStripRunOnAnyThreads) {
       EXPECT_TRUE(bytesOf(out + "/" + f) == bytesOf(folder + "/whole/" + f)) << f << " on " << threads;
     }
   }
+}
+
+// The caches a large grid fills (GDAL's blocks, the work database's pages,
+// the writers' queues) are counted only as far as a small grid's run can
+// fill them: 233,100 cells run in 256 MB, where counting them whole would
+// refuse the job.
+TEST(StreamedReferenceET, ASmallGridRunsInASmallBudget) {
+  test::TempDir dir;
+  const std::string folder = dir.path().string();
+  writeRegion(folder);
+  const Outcome small = run(settingsFor(folder, folder + "/out"), 4, Budget::Small);
+  ASSERT_TRUE(small.result.completed) << (small.messages.empty() ? "" : small.messages.front());
+  EXPECT_FALSE(small.result.hadErrors);
 }
 
 TEST(StreamedReferenceET, AJobNotEvenOneTileColumnFitsIsRefusedUpFront) {
