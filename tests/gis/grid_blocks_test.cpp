@@ -17,6 +17,7 @@
 #include "common/parallel.h"
 #include "gis/map_algebra.h"
 #include "gis/raster_io.h"
+#include "support/grid_spec.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -25,15 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-GridSpec grid(double x, double y, double cellSize, long cols, long rows) {
-  GridSpec g;
-  g.xmin = x;
-  g.ymax = y;
-  g.cellSize = cellSize;
-  g.cols = cols;
-  g.rows = rows;
-  return g;
-}
+using test::grid;
 
 // Varied values with NoData (the raster's own value) and NaN among them.
 Raster noisy(const GridSpec& g, float noData, unsigned seed) {

@@ -12,22 +12,14 @@
 #include "common/error.h"
 #include "common/parallel.h"
 #include "gis/raster_io.h"
+#include "support/grid_spec.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
 
 namespace {
 
-// A grid of cols x rows cells of the given size with its north-west corner at (x, y).
-GridSpec grid(double x, double y, double cellSize, long cols, long rows) {
-  GridSpec g;
-  g.xmin = x;
-  g.ymax = y;
-  g.cellSize = cellSize;
-  g.cols = cols;
-  g.rows = rows;
-  return g;
-}
+using test::grid;
 
 Raster raster(const GridSpec& g, std::vector<float> cells, float noData = kNoData) {
   Raster r(g, noData, 0.0f);

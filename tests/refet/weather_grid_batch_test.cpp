@@ -14,20 +14,13 @@
 
 #include "gis/grid_blocks.h"
 #include "gis/raster_io.h"
+#include "support/grid_spec.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
 namespace {
 
-GridSpec grid(double x, double y, double cellSize, long cols, long rows) {
-  GridSpec g;
-  g.xmin = x;
-  g.ymax = y;
-  g.cellSize = cellSize;
-  g.cols = cols;
-  g.rows = rows;
-  return g;
-}
+using test::grid;
 
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
