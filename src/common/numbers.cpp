@@ -65,4 +65,10 @@ std::string formatShortest(double value) {
   return chars(value, std::chars_format::general, 0, false);
 }
 
+std::string formatInteger(long long value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace fallowmere

@@ -29,5 +29,7 @@ std::string formatFixed(double value, int decimals);
 std::string formatGeneral(double value, int significant);
 // The shortest text that reads back as the same double.
 std::string formatShortest(double value);
+// A whole number in decimal digits, a minus sign when negative, no grouping ("2004", "-3").
+std::string formatInteger(long long value);
 
 }  // namespace fallowmere

@@ -151,7 +151,7 @@ void frmKcEditor::buildControls() {
     if (row != previousRow) gridRowChanged(row);
   });
   connect(UpDown1, QOverload<int>::of(&QSpinBox::valueChanged), this,
-          [this](int value) { txtCellSize->setText(QString::number(value)); });
+          [this](int value) { txtCellSize->setText(QString::fromStdString(formatInteger(value))); });
   connect(txtCellSize, &QLineEdit::textEdited, this, [this] { cellSizeTyped(); });
   // A path typed into the box is taken once the box is left, as one chosen with "...".
   connect(txtKcDBName, &QLineEdit::editingFinished, this, [this] {

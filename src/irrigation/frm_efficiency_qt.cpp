@@ -307,7 +307,7 @@ void frmEfficiency::showRows(QTableWidget* table, EditTable which) {
     table->setHorizontalHeaderLabels(headers);
     table->setRowCount(static_cast<int>(rows.rows.size()));
     for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-      auto* header = new QTableWidgetItem(QString::number(r + 1));
+      auto* header = new QTableWidgetItem(QString::fromStdString(formatInteger(r + 1)));
       header->setData(kRowIdRole, QVariant::fromValue<qlonglong>(rows.rowids[r]));
       table->setVerticalHeaderItem(static_cast<int>(r), header);
       for (std::size_t k = 0; k < rows.columns.size(); ++k) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/numbers.h"
 #include "display/browse.h"
 #include "gis/month_names.h"
 #include "host/extension.h"
@@ -262,7 +263,7 @@ void frmSettings::buildControls() {
   auto* periodGrid = new QGridLayout(period);
   QStringList months, days;
   for (long m = 1; m <= 12; ++m) months << QString::fromStdString(MonthName(m));
-  for (int d = 1; d <= 31; ++d) days << QString::number(d);
+  for (int d = 1; d <= 31; ++d) days << QString::fromStdString(formatInteger(d));
   cboMonB = combo("cboMonB", period, months);
   cboMonE = combo("cboMonE", period, months);
   cboDayB = combo("cboDayB", period, days);
@@ -381,7 +382,7 @@ void frmSettings::opening() {
   cboMonE->setCurrentIndex(11);
   cboDayB->setCurrentIndex(0);
   cboDayE->setCurrentIndex(30);
-  txtYear->setText(QString::number(QDate::currentDate().year()));
+  txtYear->setText(QString::fromStdString(formatInteger(QDate::currentDate().year())));
   cboRefETMethods->setCurrentIndex(4);
   for (QComboBox* unit : {cboUnitSiteEle, cboUnitDEM, cboUnitTemperature, cboUnitSR, cboUnitWS})
     unit->setCurrentIndex(0);
@@ -746,7 +747,7 @@ void frmSettings::cboZoneFieldsGotFocus() {
 void frmSettings::stepYear(int step) {
   double year = leadingNumber(text(txtYear)) + step;
   year = std::clamp(year, 1980.0, 2050.0);
-  txtYear->setText(QString::number(static_cast<int>(year)));
+  txtYear->setText(QString::fromStdString(formatInteger(static_cast<long long>(year))));
 }
 
 void showSettingsDialog(RunContext& context, QWidget* parent) {

@@ -48,6 +48,10 @@ TEST(Numbers, FormatsAsPrintfInTheClassicLocale) {
   if (!german.ok()) GTEST_SKIP() << german.why();
   EXPECT_EQ(formatFixed(0.17, 2), "0.17");
   EXPECT_EQ(*parseDouble("30.5"), 30.5);
+  // Whole numbers take no grouping, whatever the locale.
+  EXPECT_EQ(formatInteger(2004), "2004");
+  EXPECT_EQ(formatInteger(-1234567), "-1234567");
+  EXPECT_EQ(formatInteger(0), "0");
 }
 
 TEST(Numbers, ShortestReadsBack) {

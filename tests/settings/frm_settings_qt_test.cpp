@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/numbers.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "host/ui.h"
@@ -123,7 +124,7 @@ TEST_F(SettingsDialog, OpeningWithoutSettingsFileShowsTheDefaults) {
   EXPECT_EQ(get<QComboBox>("cboMonB")->count(), 12);
   EXPECT_EQ(text("cboDayB"), "1");
   EXPECT_EQ(text("cboDayE"), "31");
-  EXPECT_EQ(text("txtYear"), QString::number(QDate::currentDate().year()));
+  EXPECT_EQ(text("txtYear"), QString::fromStdString(formatInteger(QDate::currentDate().year())));
   EXPECT_EQ(text("cboRefETMethods"), "5:  SCS Modified Blaney-Criddle");
   EXPECT_EQ(text("cboUnitSiteEle"), "Meters");
   EXPECT_EQ(text("cboUnitDEM"), "Meters");
@@ -658,7 +659,7 @@ TEST_F(SettingsDialog, CutShortOrUnreadableFileOpensWithDefaultsForWhatIsMissing
     EXPECT_EQ(text("txtDEM"), haveDem ? "/d/dem.tif" : "");
     EXPECT_EQ(text("cboMonB"), haveMonths ? "Apr" : "Jan");
     EXPECT_EQ(text("cboMonE"), haveMonths ? "Jun" : "Dec");
-    EXPECT_EQ(text("txtYear"), haveMonths ? "1999" : QString::number(QDate::currentDate().year()));
+    EXPECT_EQ(text("txtYear"), haveMonths ? "1999" : QString::fromStdString(formatInteger(QDate::currentDate().year())));
     EXPECT_EQ(text("cboUnitTemperature"), "Degree C");
     EXPECT_EQ(text("txtKs"), haveKs ? "0.18" : "0.16");
     EXPECT_EQ(text("txtKo"), "2");
