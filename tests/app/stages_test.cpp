@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -80,7 +73,7 @@ TEST_F(RecordedRuns, EachOutcomeIsRecordedUnderTheChainsName) {
     EXPECT_EQ(r.completed, c.result.completed);
     EXPECT_EQ(r.hadErrors, c.result.hadErrors);
     EXPECT_EQ(runRecordsWritten(), before + 1);
-    const std::string text = readFile(record(c.file));
+    const std::string text = test::fileBytes(record(c.file));
     EXPECT_TRUE(contains(text, std::string("\"title\": \"") + c.title + "\"")) << text;
     EXPECT_TRUE(contains(text, c.says)) << text;
     EXPECT_TRUE(contains(text, "\"MonB\": \"Apr\"")) << text;
@@ -92,7 +85,7 @@ TEST_F(RecordedRuns, WorkThatThrowsIsRecordedAsFailedAndStillThrows) {
   EXPECT_THROW(runRecorded(ChainStage::CropET, settingsPath(), &settings, ui,
                            []() -> StageResult { throw IoError("disk gone"); }),
                IoError);
-  const std::string text = readFile(record("cropet"));
+  const std::string text = test::fileBytes(record("cropet"));
   EXPECT_TRUE(contains(text, "\"completed\": false")) << text;
   EXPECT_TRUE(contains(text, "\"hadErrors\": true")) << text;
 }
@@ -134,7 +127,7 @@ TEST_F(RecordedRuns, ADialogsWorkIsRecordedThroughItsContext) {
   RunContext context{settingsPath(), ui, nullptr, monitor};
   dialog(context);
   EXPECT_EQ(worked, 1);
-  const std::string text = readFile(record("kc"));
+  const std::string text = test::fileBytes(record("kc"));
   EXPECT_TRUE(contains(text, "\"stage\": \"kc\"")) << text;
   EXPECT_TRUE(contains(text, "\"completed\": true")) << text;
 }

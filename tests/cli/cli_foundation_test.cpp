@@ -18,11 +18,6 @@ test::CommandResult tool(const std::string& args, bool withStderr = false) {
   return test::runCommand(std::string(FALLOWMERE_CLI) + " " + args + (withStderr ? " 2>&1" : " 2>/dev/null"));
 }
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The value after "key": in a flat JSON object.
 std::string jsonValue(const std::string& json, const std::string& key) {
   auto at = json.find("\"" + key + "\": ");
@@ -54,11 +49,11 @@ TEST(CliSettings, InitShowSetAndRefusals) {
   EXPECT_EQ(s.Year.size(), 4u);
 
   ASSERT_EQ(tool(opt + "settings set RefETMethod=2 'OutWorkspace=/data/out put' CellSize=250 HasSR=true").status, 0);
-  std::string before = fileBytes(inf);
+  std::string before = test::fileBytes(inf);
   EXPECT_NE(tool(opt + "settings set MonB=Feb NoSuchField=1").status, 0);
   EXPECT_NE(tool(opt + "settings set MonB=Feb CellSize=wide").status, 0);
   EXPECT_NE(tool(opt + "settings set Year").status, 0);
-  EXPECT_EQ(fileBytes(inf), before);
+  EXPECT_EQ(test::fileBytes(inf), before);
 
   auto json = tool(opt + "settings show --json");
   ASSERT_EQ(json.status, 0);

@@ -28,11 +28,6 @@ test::CommandResult tool(const std::string& args) {
   return test::runCommand(std::string(FALLOWMERE_CLI) + " " + args + " 2>&1");
 }
 
-std::string bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // What a merge writes: the grids, the styles of the monthly results, the
 // statistics tables and the work database.
 std::set<std::string> mergedOutputs(const fs::path& folder) {
@@ -82,7 +77,7 @@ class SplitRun : public ::testing::Test {
     ASSERT_EQ(test::runCommand(together + "wait").status, 0);
     for (std::size_t i = 0; i < std::size(kBands); ++i) {
       const std::string log = dir_->file("part" + std::to_string(i));
-      EXPECT_EQ(bytes(log + ".status"), "0\n") << kBands[i] << "\n" << bytes(log + ".log");
+      EXPECT_EQ(test::fileBytes(log + ".status"), "0\n") << kBands[i] << "\n" << test::fileBytes(log + ".log");
     }
   }
   static void TearDownTestSuite() { dir_.reset(); }
@@ -118,7 +113,7 @@ TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
         "IREF.tif", "IRR_Jul.tif", "IRR_Jul.qml", "GridOP.sqlite", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
     EXPECT_TRUE(expected.count(name)) << name;
   EXPECT_EQ(mergedOutputs(split), expected);
-  for (const std::string& name : expected) EXPECT_TRUE(bytes(whole / name) == bytes(split / name)) << name;
+  for (const std::string& name : expected) EXPECT_TRUE(test::fileBytes(whole / name) == test::fileBytes(split / name)) << name;
 }
 
 TEST_F(SplitRun, BadPartTextsAreRefusedBeforeTheRun) {
@@ -201,7 +196,7 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
     }
     if (c.otherMethod) {
       const fs::path record = refused / "rows_5_130" / "fallowmere-run" / "refet.json";
-      std::string text = bytes(record);
+      std::string text = test::fileBytes(record);
       const std::size_t at = text.find("\"method\": \"idw\"");
       ASSERT_NE(at, std::string::npos) << text.substr(0, 400);
       text.replace(at, std::string("\"method\": \"idw\"").size(), "\"method\": \"kriging\"");

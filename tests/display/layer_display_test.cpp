@@ -20,11 +20,6 @@ namespace fallowmere {
 
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string attribute(const std::string& xml, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(xml, m, std::regex(name + "=\"([^\"]*)\""))) return "<missing>";
@@ -65,7 +60,7 @@ TEST(LayerDisplay, StyleFileHoldsTheRampOverTheGridRange) {
   showResultGrid(map, ui, dir.file("PPT_Jan"), "PPT_Jan", ramps::kPrecipitation);
   EXPECT_TRUE(ui.entries().empty());
 
-  std::string qml = fileText(dir.file("PPT_Jan.qml"));
+  std::string qml = test::fileBytes(dir.file("PPT_Jan.qml"));
   EXPECT_EQ(attribute(qml, "type"), "singlebandpseudocolor");
   EXPECT_EQ(attribute(qml, "classificationMin"), "2");
   EXPECT_EQ(attribute(qml, "classificationMax"), "10");
@@ -104,7 +99,7 @@ TEST(LayerDisplay, SecondRampReplacesTheFirst) {
   layer->setName("Kc_May_2");
   map.addLayer(std::move(layer));
   EXPECT_TRUE(ui.entries().empty());
-  auto it = items(fileText(dir.file("Kc_May_2.qml")));
+  auto it = items(test::fileBytes(dir.file("Kc_May_2.qml")));
   ASSERT_EQ(it.size(), 256u);
   EXPECT_EQ(it.front().color, "#643232");
   ASSERT_EQ(map.added().size(), 1u);

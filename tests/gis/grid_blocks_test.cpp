@@ -40,11 +40,6 @@ Raster noisy(const GridSpec& g, float noData, unsigned seed) {
   return r;
 }
 
-std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The window's cells cut from a whole raster, row-major.
 std::vector<float> cut(const Raster& r, const GridWindow& w) {
   std::vector<float> out;
@@ -113,7 +108,7 @@ TEST(GridBlocks, StripsWrittenOneByOneGiveTheBytesOfAWholeSave) {
   GridSpec g = grid(500000, 4200000, 30, 700, 333);
   g.crsWkt = "EPSG:32611";
   const Raster r = noisy(g, -9999.0f, 7);
-  const std::string whole = bytesOf(saveGrid(r, dir.path().string(), "whole"));
+  const std::string whole = test::fileBytes(saveGrid(r, dir.path().string(), "whole"));
   ASSERT_FALSE(whole.empty());
   for (unsigned threads : {1u, 3u}) {
     setWorkerThreads(threads);
@@ -122,7 +117,7 @@ TEST(GridBlocks, StripsWrittenOneByOneGiveTheBytesOfAWholeSave) {
       GridWriter writer(g, dir.path().string(), "whole");  // the name's old grid is replaced only by finish
       for (const GridWindow& w : columnStrips(g, width)) writer.write(w, cut(r, w), r.noData);
       const std::string path = writer.finish();
-      EXPECT_EQ(bytesOf(path), whole) << name;
+      EXPECT_EQ(test::fileBytes(path), whole) << name;
     }
   }
   setWorkerThreads(0);
@@ -142,7 +137,7 @@ TEST(GridBlocks, AWriterNotFinishedLeavesTheOldGridAndNoPartialFile) {
   const GridSpec g = grid(0, 333, 1, 700, 333);
   const Raster old(g, kNoData, 5.0f);
   const std::string path = saveGrid(old, dir.path().string(), "RefET_Jan_2");
-  const std::string oldBytes = bytesOf(path);
+  const std::string oldBytes = test::fileBytes(path);
   const Raster r = noisy(g, kNoData, 3);
   {
     GridWriter writer(g, dir.path().string(), "RefET_Jan_2");
@@ -155,7 +150,7 @@ TEST(GridBlocks, AWriterNotFinishedLeavesTheOldGridAndNoPartialFile) {
     EXPECT_THROW(writer.write(strips[1], std::vector<float>(5), kNoData), IoError);
     EXPECT_THROW(writer.finish(), IoError);  // two strips missing
   }
-  EXPECT_EQ(bytesOf(path), oldBytes);
+  EXPECT_EQ(test::fileBytes(path), oldBytes);
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"RefET_Jan_2.tif"});

@@ -172,11 +172,6 @@ Outcome run(const RunSettings& settings, unsigned threads, Budget budget, const 
   return {r.result(), r.strips().size(), ui.messages()};
 }
 
-std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::set<std::string> filesIn(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
@@ -207,7 +202,7 @@ TEST(StreamedReferenceET, StripsGiveTheBytesOfTheOneStripRunOnAnyThreads) {
     EXPECT_EQ(filesIn(out), files);
     for (const std::string& f : files) {
       if (!f.ends_with(".tif") && !f.ends_with(".sqlite")) continue;
-      EXPECT_TRUE(bytesOf(out + "/" + f) == bytesOf(folder + "/whole/" + f)) << f << " on " << threads;
+      EXPECT_TRUE(test::fileBytes(out + "/" + f) == test::fileBytes(folder + "/whole/" + f)) << f << " on " << threads;
     }
   }
 }
@@ -246,7 +241,7 @@ TEST(StreamedReferenceET, AStopPartWayThroughTheLastMonthKeepsWhatItComputed) {
   const std::string folder = dir.path().string(), out = folder + "/out";
   writeRegion(folder);
   ASSERT_TRUE(run(settingsFor(folder, out), 1, Budget::OneTileColumn).result.completed);
-  const std::string marchBefore = bytesOf(out + "/RefET_Mar_2.tif");
+  const std::string marchBefore = test::fileBytes(out + "/RefET_Mar_2.tif");
 
   // Garbage over the second tile column of TD_Mar; without stations the run
   // goes on with the weather grids of the run before.
@@ -267,7 +262,7 @@ TEST(StreamedReferenceET, AStopPartWayThroughTheLastMonthKeepsWhatItComputed) {
   const Outcome stopped = run(s, 2, Budget::OneTileColumn);
   EXPECT_FALSE(stopped.result.completed);
   EXPECT_EQ(stopped.strips, 3u);
-  EXPECT_EQ(bytesOf(out + "/RefET_Mar_2.tif"), marchBefore);
+  EXPECT_EQ(test::fileBytes(out + "/RefET_Mar_2.tif"), marchBefore);
   for (const std::string& f : filesIn(out)) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
 
   const TableStore db = TableStore::open(out + "/GridOP.sqlite");

@@ -22,11 +22,6 @@ namespace {
 
 using test::grid;
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(WeatherGridBatch, GridsMadeByNarrowStripsAreTheWholeGridsSavedWhole) {
   test::TempDir dir;
   // 700 x 333: the last strip is narrower than a tile column, rows are not
@@ -120,9 +115,9 @@ TEST(WeatherGridBatch, GridsMadeByNarrowStripsAreTheWholeGridsSavedWhole) {
     EXPECT_NE(shown[2].find("[Missing]"), std::string::npos) << shown[2];
     EXPECT_EQ(shown[3], "after");
     for (const char* name : {"SR_Jan", "WS_Jan", "TM_Jan", "TN_Jan"}) {
-      const std::string made = fileBytes(gridPath(out, name));
+      const std::string made = test::fileBytes(gridPath(out, name));
       EXPECT_FALSE(made.empty()) << name;
-      EXPECT_TRUE(made == fileBytes(gridPath(whole, name))) << name << " in strips of " << strip;
+      EXPECT_TRUE(made == test::fileBytes(gridPath(whole, name))) << name << " in strips of " << strip;
     }
     EXPECT_FALSE(std::filesystem::exists(gridPath(out, "TD_Jan")));
     EXPECT_FALSE(std::filesystem::exists(gridPath(out, "TA_Jan")));
@@ -135,7 +130,7 @@ TEST(WeatherGridBatch, AGridThatFitsNoStripIsReportedAndTheOldOneStays) {
   std::vector<InterpolationPoint> pts = {{100, 100, 1}, {6000, 300, 2}, {3000, 3000, 5}, {500, 2500, 3}};
   Raster old(g, kNoData, 7.0f);
   saveGrid(old, dir.path().string(), "SR_Jan");
-  const std::string before = fileBytes(gridPath(dir.path().string(), "SR_Jan"));
+  const std::string before = test::fileBytes(gridPath(dir.path().string(), "SR_Jan"));
   const char* saved = std::getenv("FALLOWMERE_MEMORY_LIMIT");
   const std::string restore = saved ? saved : "";
   ::setenv("FALLOWMERE_MEMORY_LIMIT", "1M", 1);
@@ -152,7 +147,7 @@ TEST(WeatherGridBatch, AGridThatFitsNoStripIsReportedAndTheOldOneStays) {
     ::unsetenv("FALLOWMERE_MEMORY_LIMIT");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].find("A strip of 256 columns of the 700 x 333 grid needs about"), std::string::npos) << shown[0];
-  EXPECT_TRUE(fileBytes(gridPath(dir.path().string(), "SR_Jan")) == before);
+  EXPECT_TRUE(test::fileBytes(gridPath(dir.path().string(), "SR_Jan")) == before);
 }
 
 }  // namespace

@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string chromium() {
   for (const char* name : {"chromium", "chromium-browser"}) {
     const test::CommandResult found = test::runCommand(std::string("command -v ") + name + " 2>/dev/null");
@@ -72,7 +65,7 @@ TEST(ReportInBrowser, SampleRegionReportLoadsWholeAndItsChartsAreTheStatIrrRows)
 
   // The page asks for nothing beyond its own pictures (an SVG namespace is a
   // name, not a request).
-  const std::string page = readFile(index);
+  const std::string page = test::fileBytes(index);
   EXPECT_FALSE(std::regex_search(page, std::regex(R"re((href|src)="[a-z]+:|url\(|@import)re")));
   const std::regex srcPattern(R"re(src="([^"]*)")re");
   int sources = 0;
@@ -90,11 +83,11 @@ TEST(ReportInBrowser, SampleRegionReportLoadsWholeAndItsChartsAreTheStatIrrRows)
                                                    " --enable-logging=stderr --v=0 --virtual-time-budget=5000"
                                                    " --dump-dom file://" +
                                                    index.string() + " 2>" + log.string());
-  ASSERT_EQ(dom.status, 0) << readFile(log);
+  ASSERT_EQ(dom.status, 0) << test::fileBytes(log);
 
   // The page writes nothing to the console: any message there is a fault
   // (a script error, a blocked request).
-  std::istringstream lines(readFile(log));
+  std::istringstream lines(test::fileBytes(log));
   for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find(":CONSOLE"), std::string::npos) << line;
 
   // Every picture loaded, with pixels.

@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Raster ramp(long cols, long rows) {
   Raster r(GridSpec{500000, 4000000, 100, cols, rows, {}}, kNoData, 0);
   for (long y = 0; y < rows; ++y)
@@ -78,12 +71,12 @@ TEST(RunReport, WritesThePageAndPicturesAndLeavesTheOutputsAsTheyWere) {
   EXPECT_EQ(r.maps, 3);
   EXPECT_EQ(r.charts, 4);  // depth and volume for each of two zones
   for (const char* png : {"IRR_May.png", "IRR_Jun.png", "NIR_May.png"}) {
-    const std::string bytes = readFile(dir.path() / "report" / "img" / png);
+    const std::string bytes = test::fileBytes(dir.path() / "report" / "img" / png);
     ASSERT_GT(bytes.size(), 8u) << png;
     EXPECT_EQ(bytes.substr(1, 3), "PNG") << png;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "report" / "index.html.part"));
-  const std::string page = readFile(r.index);
+  const std::string page = test::fileBytes(r.index);
   // May before June whatever the names' order; the totals per zone summed.
   EXPECT_LT(page.find("IRR_May.png"), page.find("IRR_Jun.png"));
   EXPECT_NE(page.find("<td>North</td><td>6.75</td>"), std::string::npos);
@@ -105,7 +98,7 @@ TEST(RunReport, RefusesAFolderWithoutARecordAndListsWhatItLeftOut) {
   ASSERT_EQ(r.problems.size(), 2u);
   EXPECT_NE(r.problems[0].find("kc.json"), std::string::npos) << r.problems[0];
   EXPECT_NE(r.problems[1].find("IRR_Jul"), std::string::npos) << r.problems[1];
-  EXPECT_NE(readFile(r.index).find("Left out of this report"), std::string::npos);
+  EXPECT_NE(test::fileBytes(r.index).find("Left out of this report"), std::string::npos);
 }
 
 TEST(QuickLookPicture, SizeAndRangeFollowTheGrid) {

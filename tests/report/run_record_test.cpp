@@ -14,13 +14,6 @@
 namespace fallowmere {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Sha256, KnownDigests) {
   struct Case {
     std::string input;
@@ -68,7 +61,7 @@ TEST(RunRecord, NamesTheSettingsInputsOutputsAndDiagnostics) {
   EXPECT_FALSE(std::filesystem::exists(path + ".part"));
   // The writer's blanks after ':' and ',' taken out, so the parts read compactly.
   std::string text;
-  for (const char c : readFile(path))
+  for (const char c : test::fileBytes(path))
     if (c != ' ') text += c;
   const std::string expected[] = {
       R"("stage":"refet")",

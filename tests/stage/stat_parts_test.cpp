@@ -91,11 +91,6 @@ void fillTable(const std::string& folder, const std::string& zones, const std::v
   ASSERT_TRUE(ui.messages().empty());
 }
 
-std::string bytesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 TEST(StatTableParts, MergedPartsAreTheSingleRunsTableByteForByte) {
@@ -104,7 +99,7 @@ TEST(StatTableParts, MergedPartsAreTheSingleRunsTableByteForByte) {
   const std::vector<long> months{4, 5, 6};
   const std::string single = (dir.path() / "single").string();
   fillTable(single, zones, months);
-  const std::string expected = bytesOf(fs::path(single) / "StatCET.dbf");
+  const std::string expected = test::fileBytes(fs::path(single) / "StatCET.dbf");
   // Not a table of zeros: the triangle and the square have cells and depths.
   const auto rows = readStatRows(DbaseTable::open(single, "StatCET"));
   ASSERT_EQ(rows.size(), 9u);
@@ -135,8 +130,8 @@ TEST(StatTableParts, MergedPartsAreTheSingleRunsTableByteForByte) {
     std::ofstream(out / "StatCET.dbf") << "the old table";
     RecordingUi ui;
     mergeStatTableParts(folders, out.string(), "StatCET", ui);
-    EXPECT_EQ(bytesOf(out / "StatCET.dbf"), expected) << split.what;
-    EXPECT_EQ(bytesOf(out / "StatCET.cpg"), bytesOf(fs::path(single) / "StatCET.cpg")) << split.what;
+    EXPECT_EQ(test::fileBytes(out / "StatCET.dbf"), expected) << split.what;
+    EXPECT_EQ(test::fileBytes(out / "StatCET.cpg"), test::fileBytes(fs::path(single) / "StatCET.cpg")) << split.what;
     EXPECT_FALSE(fs::exists(out / ".StatCET.merging")) << split.what;
     EXPECT_TRUE(ui.messages().empty()) << split.what;
   }
@@ -161,7 +156,7 @@ TEST(StatTableParts, PartsThatDoNotAddUpAreRefusedAndTheOldTableKept) {
   fs::create_directories(none);
   fillTable(damaged.string(), zones, {4, 5}, 100, 300);
   {
-    std::string text = bytesOf(damaged / "StatCET.parts.json");
+    std::string text = test::fileBytes(damaged / "StatCET.parts.json");
     std::ofstream(damaged / "StatCET.parts.json", std::ios::trunc) << text.substr(0, text.size() / 2);
   }
 
@@ -193,7 +188,7 @@ TEST(StatTableParts, PartsThatDoNotAddUpAreRefusedAndTheOldTableKept) {
         EXPECT_NE(std::string(e.what()).find(c.parts[1].string()), std::string::npos) << "names the part: " << e.what();
       }
     }
-    EXPECT_EQ(bytesOf(out / "StatCET.dbf"), "the old table") << c.message;
+    EXPECT_EQ(test::fileBytes(out / "StatCET.dbf"), "the old table") << c.message;
     EXPECT_THROW(checkStatTableParts(folders, "StatCET"), InputError) << c.message;
   }
   EXPECT_NO_THROW(checkStatTableParts({bottom.string(), top.string()}, "StatCET"));

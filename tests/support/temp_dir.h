@@ -27,4 +27,7 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& commandLine);
 
+// Every byte of a file; empty when it cannot be read.
+std::string fileBytes(const std::filesystem::path& path);
+
 }  // namespace fallowmere::test
