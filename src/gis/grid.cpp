@@ -56,28 +56,44 @@ RowBand rowBand(const GridSpec& modelling, long first, long end) {
   return band;
 }
 
+namespace {
+
+// The first of the rows 0..rows-1 for which `below` holds, `below` holding
+// for every row after one it holds for (rows when it holds for none).
+template <class Below>
+long firstRowWhere(long rows, Below below) {
+  long lo = 0, hi = rows;
+  while (lo < hi) {
+    const long mid = lo + (hi - lo) / 2;
+    if (below(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+// The rows [r0, r1) of the whole grid, as the band's part of it.
+GridSpec bandRows(const GridSpec& whole, long r0, long r1, const RowBand& band) {
+  GridSpec out = whole;
+  out.row0 = r0;
+  out.rows = r1 - r0;
+  out.wholeRows = whole.rows;
+  out.band = band;
+  return out;
+}
+
+}  // namespace
+
 GridSpec bandOf(const GridSpec& band0, const RowBand& band) {
   const GridSpec grid = band0.whole();
   // Centres fall from north to south: the band's rows are the run of rows
   // whose centre is at most its top and above its bottom.
   auto firstAtOrBelow = [&](double y) {
-    long lo = 0, hi = grid.rows;
-    while (lo < hi) {
-      const long mid = lo + (hi - lo) / 2;
-      if (grid.cellCentreY(mid) <= y)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    return lo;
+    return firstRowWhere(grid.rows, [&](long r) { return grid.cellCentreY(r) <= y; });
   };
   const long r0 = firstAtOrBelow(band.top), r1 = std::max(r0, firstAtOrBelow(band.bottom));
-  GridSpec out = grid;
-  out.row0 = r0;
-  out.rows = r1 - r0;
-  out.wholeRows = grid.rows;
-  out.band = band;
-  return out;
+  return bandRows(grid, r0, r1, band);
 }
 
 GridSpec coveringBandOf(const GridSpec& part, const RowBand& band, std::string_view what) {
@@ -85,30 +101,14 @@ GridSpec coveringBandOf(const GridSpec& part, const RowBand& band, std::string_v
   auto edge = [&](long row) { return grid.ymax - static_cast<double>(row) * grid.cellSize; };
   // The first row whose south edge is below the band's top, and the first
   // whose north edge is at or below its bottom.
-  auto firstRow = [&](auto below) {
-    long lo = 0, hi = grid.rows;
-    while (lo < hi) {
-      const long mid = lo + (hi - lo) / 2;
-      if (below(mid))
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    return lo;
-  };
-  const long r0 = firstRow([&](long r) { return edge(r + 1) < band.top; });
-  const long r1 = std::max(r0, firstRow([&](long r) { return edge(r) <= band.bottom; }));
+  const long r0 = firstRowWhere(grid.rows, [&](long r) { return edge(r + 1) < band.top; });
+  const long r1 = std::max(r0, firstRowWhere(grid.rows, [&](long r) { return edge(r) <= band.bottom; }));
   if (r1 <= r0)
     throw InputError(std::string(what) + " have no row in the rows " + std::to_string(band.first) + ":" +
                      std::to_string(band.end) +
                      " of the modelling grid that this part computes: split the run "
                      "into fewer parts");
-  GridSpec out = grid;
-  out.row0 = r0;
-  out.rows = r1 - r0;
-  out.wholeRows = grid.rows;
-  out.band = band;
-  return out;
+  return bandRows(grid, r0, r1, band);
 }
 
 Raster::Raster(GridSpec spec, float noDataValue, float fill)
