@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/exact_powers.h"
 #include "common/numbers.h"
 #include "refet/refet_methods.h"
 #include "settings/settings_dialog.h"
@@ -17,7 +18,7 @@ double estimatedSolarRadiation(double ks, double tm, double tn, double sa) {
   if (range < 0)
     throw MathError("Invalid procedure call or argument: the temperature range TM - TN (" + formatFixed(range, 6) +
                     ") is negative in the solar radiation estimate");
-  return ks * std::pow(range, 0.5) * sa;
+  return ks * powHalf(range) * sa;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/exact_powers.h"
 #include "common/numbers.h"
 #include "host/ui.h"
 
@@ -37,18 +38,6 @@ std::string num(double v) {
   throw MathError(std::string("Overflow in ") + what);
 }
 
-// The value unknown to the optimiser: with a constant exponent of 2 the
-// compiler would turn pow into a multiplication, which can differ from the
-// library's pow in the last bit.
-inline double opaque(double v) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm("" : "+x"(v));
-#else
-  asm("" : "+m"(v));
-#endif
-  return v;
-}
-
 inline double divide(double a, double b, const char* what) {
   if (b == 0.0) [[unlikely]]
     throwDivisionByZero(what);
@@ -64,7 +53,18 @@ inline double squareRoot(double x, const char* what) {
 inline double power(double base, double exponent, const char* what) {
   if (base < 0.0 && exponent != std::floor(exponent)) [[unlikely]]
     throwNegativePower(base, exponent, what);
-  double r = std::pow(base, opaque(exponent));
+  // The models' whole-number and square-root powers, without the library's
+  // pow in nearly all cases but with its result; exponents are constants at
+  // the inlined call sites, so the choice folds away.
+  double r;
+  if (exponent == 2.0)
+    r = pow2(base);
+  else if (exponent == 4.0)
+    r = pow4(base);
+  else if (exponent == 0.5)
+    r = powHalf(base);
+  else
+    r = std::pow(base, opaque(exponent));
   if (std::isinf(r)) [[unlikely]]
     throwOverflow(what);
   return r;
