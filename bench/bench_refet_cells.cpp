@@ -35,12 +35,13 @@ fallowmere::CellTable makeTable(long cols, long rows) {
   return t;
 }
 
-void run(benchmark::State& state, const char* code, unsigned threads) {
+void run(benchmark::State& state, const char* code, unsigned threads, bool hasSR = true) {
   fallowmere::setWorkerThreads(threads);
   fallowmere::CellTable t = makeTable(1000, 1000);
   fallowmere::RefETMonth m;
   m.code = code;
-  m.fill.hasTdew = m.fill.hasSR = m.fill.hasWS = true;
+  m.fill.hasTdew = m.fill.hasWS = true;
+  m.fill.hasSR = hasSR;
   m.month = 7;
   m.year = 2004;
   m.noData = -3.4028234663852886e+38;
@@ -58,6 +59,10 @@ void BM_RefETCells_Asce_AllThreads(benchmark::State& s) {
 void BM_RefETCells_Asce_OneThread(benchmark::State& s) {
   run(s, "2", 1);
 }
+// Solar radiation estimated from the temperature range in every cell.
+void BM_RefETCells_Asce_EstimatedRadiation_OneThread(benchmark::State& s) {
+  run(s, "2", 1, false);
+}
 void BM_RefETCells_Hargreaves_OneThread(benchmark::State& s) {
   run(s, "4", 1);
 }
@@ -66,6 +71,7 @@ void BM_RefETCells_BlaneyCriddle_OneThread(benchmark::State& s) {
 }
 BENCHMARK(BM_RefETCells_Asce_AllThreads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefETCells_Asce_OneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefETCells_Asce_EstimatedRadiation_OneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefETCells_Hargreaves_OneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefETCells_BlaneyCriddle_OneThread)->Unit(benchmark::kMillisecond);
 

@@ -107,8 +107,9 @@ inline double fastPowHalf(double x) {
   // x - p^2, exact: x - pp is exact by Sterbenz, and the residual of a
   // correctly rounded square root is a double.
   double r = (x - pp) - productError(p, p, pp);
-  // sqrt(x) - p = r / (sqrt(x) + p), and sqrt(x) + p is 2p to 2^-53.
-  return decided(r / (2.0 * p), p) ? p : kUndecided;
+  // sqrt(x) - p = r / (sqrt(x) + p), and sqrt(x) + p is 2p to 2^-53: the
+  // test of decided() with both sides times 2p, which spares a division.
+  return std::fabs(r) <= kDecidedSpacings * spacingBelow(p) * (2.0 * p) ? p : kUndecided;
 }
 
 }  // namespace exact_powers
