@@ -16,6 +16,7 @@
 // values, infinities, NaN, negative square roots), pow itself decides.
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,6 +36,10 @@ inline double opaque(double v) {
 }
 
 namespace exact_powers {
+
+// The error-free products need every operation rounded to double (not x87's
+// wider registers).
+static_assert(FLT_EVAL_METHOD == 0, "exact powers need double arithmetic in double precision");
 
 // How close to the candidate, in its smaller spacing, the exact value must
 // lie for the candidate to be pow's result; leaves 0.05 for pow's own error.
@@ -103,10 +108,16 @@ inline double fastPow4(double x) {
 inline double fastPowHalf(double x) {
   if (!(x >= 0x1p-900 && x <= 0x1p1000)) return kUndecided;
   double p = std::sqrt(x);
+  // x - p^2, exact: the residual of a correctly rounded square root is a
+  // double (and x - pp is exact by Sterbenz).
+#if defined(__FMA__)
+  // One fma: with fma instructions at hand the compiler may contract x - pp
+  // itself, which would count the product's error twice.
+  double r = std::fma(-p, p, x);
+#else
   double pp = p * p;
-  // x - p^2, exact: x - pp is exact by Sterbenz, and the residual of a
-  // correctly rounded square root is a double.
   double r = (x - pp) - productError(p, p, pp);
+#endif
   // sqrt(x) - p = r / (sqrt(x) + p), and sqrt(x) + p is 2p to 2^-53: the
   // test of decided() with both sides times 2p, which spares a division.
   return std::fabs(r) <= kDecidedSpacings * spacingBelow(p) * (2.0 * p) ? p : kUndecided;
