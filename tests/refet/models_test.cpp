@@ -138,6 +138,20 @@ TEST_F(PenmanMonteith, SoilHeatFluxSwitchAndVapourPressureRules) {
   EXPECT_THROW(pm(1, 1, 999, -1, 999, 22, 2, 0), MathError);
 }
 
+TEST_F(PenmanMonteith, PowersThatOverflowAreReportedAsBefore) {
+  // Temperatures whose fourth power leaves the doubles: the whole-number
+  // powers hand such bases to the library's pow, whose infinity the models
+  // report.
+  for (double tmax : {1e78, 1e80, 1e300}) {
+    try {
+      models.AscePMRate(1, 1, tmax, 25.6, 20, 999, 999, 22, 2, 0, 2.0, 13.73, 15, 4, 2003);
+      ADD_FAILURE() << tmax;
+    } catch (const MathError& e) {
+      EXPECT_STREQ(e.what(), "Overflow in the net longwave radiation") << tmax;
+    }
+  }
+}
+
 TEST(PriestleyTaylor, IgnoresWindAndReferenceType) {
   clsModels m;
   double a = m.Taylor(1, 0, 30, 18, 12, 999, 999, 25, 1.0, 0.2, 500, 38.5, 15, 6, 2003);
