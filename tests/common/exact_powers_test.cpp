@@ -248,10 +248,10 @@ TEST(ExactPowers, SpacingBelowIsTheSmallerSpacing) {
   struct Row {
     double p, spacing;
   } rows[] = {
-      {1.0, 0x1p-53},            // below 1 the doubles are twice as dense
-      {1.5, 0x1p-52},            // inside a binade
-      {0x1p-1022, 0x1p-1074},    // the smallest normal
-      {300.0, 0x1p-44},          // the models' temperatures in kelvin
+      {1.0, 0x1p-53},          // below 1 the doubles are twice as dense
+      {1.5, 0x1p-52},          // inside a binade
+      {0x1p-1022, 0x1p-1074},  // the smallest normal
+      {300.0, 0x1p-44},        // the models' temperatures in kelvin
       {0x1.fffffffffffffp0, 0x1p-52},
   };
   for (const auto& r : rows) EXPECT_EQ(exact_powers::spacingBelow(r.p), r.spacing) << r.p;
@@ -305,12 +305,9 @@ TEST(ExactPowers, SameAsPowOnHardInputs) {
     std::vector<double> inputs;
     bool allUndecided;  // every input this close to a midpoint must go to pow
   } rows[] = {
-      {kPowers[0], nearMidpointSquares(), true},
-      {kPowers[0], exactMidpoints(2), true},
-      {kPowers[1], exactMidpoints(4), true},
-      {kPowers[2], nearMidpointRoots(), true},
-      {kPowers[0], specialValues(), false},
-      {kPowers[1], specialValues(), false},
+      {kPowers[0], nearMidpointSquares(), true}, {kPowers[0], exactMidpoints(2), true},
+      {kPowers[1], exactMidpoints(4), true},     {kPowers[2], nearMidpointRoots(), true},
+      {kPowers[0], specialValues(), false},      {kPowers[1], specialValues(), false},
       {kPowers[2], specialValues(), false},
   };
   for (const auto& r : rows) {
