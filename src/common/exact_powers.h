@@ -1,6 +1,6 @@
 #pragma once
 // std::pow(x, 2), std::pow(x, 4) and std::pow(x, 0.5), bit for bit as the C
-// library's pow gives them, without calling it in nearly all cases: output
+// library's pow gives them, without calling it in nine cases of ten: output
 // grids and the work database are compared byte for byte between builds, so
 // a multiplication or a sqrt that differs from pow in the last bit is not
 // good enough.
