@@ -69,14 +69,25 @@ MapAlgebra::WindowCells surfaceCells(std::shared_ptr<SurfaceStrip> strip, const 
 
 }  // namespace
 
+namespace {
+
+// The grids' writers, open together: the few written at once hold a tile
+// column each while they write, every one its compression queue.
+std::uint64_t writersMemory(const GridSpec& grid, std::size_t writers) {
+  const std::uint64_t held = GridWriter::heldMemoryFor(grid), column = GridWriter::memoryFor(grid) - held;
+  return saturatingSum(saturatingProduct(writers, held),
+                       saturatingProduct(std::min(writers, weatherGridsAtOnce(writers)), column));
+}
+
+}  // namespace
+
 WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids,
                                       std::size_t evaluatedAtOnce, std::uint64_t heldBytes) {
   WeatherStripMemory m;
   m.bytesPerCell = saturatingSum(saturatingProduct(fields, sizeof(float)),
                                  saturatingProduct(evaluatedAtOnce, kGridStripBytesPerCell));
   m.fixedBytes =
-      saturatingSum(saturatingSum(saturatingProduct(grids, GridWriter::memoryFor(grid)), gdalCacheBytesFor(grid, 96)),
-                    heldBytes);
+      saturatingSum(saturatingSum(writersMemory(grid, grids), gdalCacheBytesFor(grid, 96)), heldBytes);
   return m;
 }
 
@@ -132,7 +143,7 @@ std::uint64_t WeatherGridBatch::pendingBytes() const {
   for (const auto& m : makings_)
     if (m.id) {
       const GridSpec& g = fields_[*m.id].plan->grid();
-      bytes += GridWriter::memoryFor(g) + narrowest(g) * kGridStripBytesPerCell;
+      bytes += writersMemory(g, 1) + narrowest(g) * kGridStripBytesPerCell;
     }
   return bytes;
 }
