@@ -71,12 +71,11 @@ MapAlgebra::WindowCells surfaceCells(std::shared_ptr<SurfaceStrip> strip, const 
 
 namespace {
 
-// The grids' writers, open together: the few written at once hold a tile
-// column each while they write, every one its compression queue.
+// The grids' writers, open together. Each is counted with a tile column,
+// though only the few written at once hold one: the margin covers what the
+// interpolation's strips take besides their cells.
 std::uint64_t writersMemory(const GridSpec& grid, std::size_t writers) {
-  const std::uint64_t held = GridWriter::heldMemoryFor(grid), column = GridWriter::memoryFor(grid) - held;
-  return saturatingSum(saturatingProduct(writers, held),
-                       saturatingProduct(std::min(writers, weatherGridsAtOnce(writers)), column));
+  return saturatingProduct(writers, GridWriter::memoryFor(grid));
 }
 
 }  // namespace
