@@ -82,6 +82,11 @@ class GridWriter {
   // Bytes a writer holds while it writes (one tile column and GDAL's
   // compression queue), besides the caller's cells.
   static std::uint64_t memoryFor(const GridSpec& grid);
+  // Bytes an open writer holds between its writes (its compression queue:
+  // the tile column is taken for a write and given back after it). Many
+  // writers open at once, written one after another, hold memoryFor of one
+  // and heldMemoryFor of each of the others.
+  static std::uint64_t heldMemoryFor(const GridSpec& grid);
 
   struct State;
 

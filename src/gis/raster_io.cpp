@@ -420,7 +420,7 @@ struct GridWriter::State {
   long tilesAcross = 0, tilesDown = 0;
   long nextCol = 0;
   std::vector<TileStatistics> tiles;  // tile column by tile column, north to south
-  std::vector<float> column;          // one tile column, tile after tile
+  std::unique_ptr<float[]> column;    // one tile column, tile after tile, while a write lasts
   bool finished = false;
 
   IoError fail(const std::string& why) const { return IoError("Cannot save the grid " + finalPath + ": " + why); }
@@ -492,7 +492,6 @@ GridWriter::GridWriter(GridSpec grid, std::string folder, std::string name, Grid
     throw st.fail(why);
   }
   st.tiles.resize(static_cast<std::size_t>(st.tilesAcross) * static_cast<std::size_t>(st.tilesDown));
-  st.column.resize(static_cast<std::size_t>(st.tilesDown) * kTileCells);
 }
 
 GridWriter::~GridWriter() {
@@ -502,14 +501,26 @@ GridWriter::~GridWriter() {
   }
 }
 
+namespace {
+
+// Per compression thread a tile in and a tile out (twice, queued), never
+// more than the grid's tiles twice over (in and compressed out).
+std::uint64_t compressionQueueBytes(const GridSpec& grid) {
+  const auto tilesDown = static_cast<std::uint64_t>((grid.rows + kGridTileSize - 1) / kGridTileSize);
+  const auto tilesAcross = static_cast<std::uint64_t>((grid.cols + kGridTileSize - 1) / kGridTileSize);
+  const std::uint64_t queue = (std::uint64_t{workerThreads()} * 4 + 2) * kTileCells * sizeof(float);
+  return std::min(queue, saturatingProduct(2 * tilesAcross * tilesDown, kTileCells * sizeof(float)));
+}
+
+}  // namespace
+
 std::uint64_t GridWriter::memoryFor(const GridSpec& grid) {
   const auto tilesDown = static_cast<std::uint64_t>((grid.rows + kGridTileSize - 1) / kGridTileSize);
-  // One tile column here, and per compression thread a tile in and a tile out (twice, queued).
-  const std::uint64_t queue = (std::uint64_t{workerThreads()} * 4 + 2) * kTileCells * sizeof(float);
-  // Never more than the grid's tiles twice over (in and compressed out).
-  const auto tilesAcross = static_cast<std::uint64_t>((grid.cols + kGridTileSize - 1) / kGridTileSize);
-  const std::uint64_t wholeGrid = saturatingProduct(2 * tilesAcross * tilesDown, kTileCells * sizeof(float));
-  return std::min(wholeGrid, saturatingSum(saturatingProduct(tilesDown, kTileCells * sizeof(float)), queue));
+  return saturatingSum(saturatingProduct(tilesDown, kTileCells * sizeof(float)), compressionQueueBytes(grid));
+}
+
+std::uint64_t GridWriter::heldMemoryFor(const GridSpec& grid) {
+  return compressionQueueBytes(grid);
 }
 
 void GridWriter::write(const GridWindow& window, std::span<const float> cells, float noData) {
@@ -529,6 +540,8 @@ void GridWriter::write(const GridWindow& window, std::span<const float> cells, f
   const auto stride = static_cast<std::size_t>(window.cols);
   const long firstTile = window.col0 / kGridTileSize;
   const long endTile = (window.col0 + window.cols + kGridTileSize - 1) / kGridTileSize;
+  // Every cell of the column is set below (the edges padded with NoData).
+  st.column.reset(new float[static_cast<std::size_t>(st.tilesDown) * kTileCells]);
   for (long tx = firstTile; tx < endTile; ++tx) {
     const long c0 = tx * kGridTileSize;
     const long tileCols = std::min(kGridTileSize, g.cols - c0);
@@ -537,7 +550,7 @@ void GridWriter::write(const GridWindow& window, std::span<const float> cells, f
         0, static_cast<std::size_t>(st.tilesDown),
         [&](std::size_t b, std::size_t e) {
           for (std::size_t ty = b; ty < e; ++ty) {
-            float* tileBuf = st.column.data() + ty * kTileCells;
+            float* tileBuf = st.column.get() + ty * kTileCells;
             const long r0 = static_cast<long>(ty) * kGridTileSize;
             const long tileRows = std::min(kGridTileSize, rows - r0);
             TileStatistics t;
@@ -579,9 +592,10 @@ void GridWriter::write(const GridWindow& window, std::span<const float> cells, f
     gdal::QuietErrors quiet;
     for (long ty = 0; ty < st.tilesDown; ++ty)
       if (GDALWriteBlock(st.band, static_cast<int>(tx), static_cast<int>(ty),
-                         st.column.data() + static_cast<std::size_t>(ty) * kTileCells) != CE_None)
+                         st.column.get() + static_cast<std::size_t>(ty) * kTileCells) != CE_None)
         throw st.fail(gdal::lastError("cannot write the cells"));
   }
+  st.column.reset();
   st.nextCol = window.col0 + window.cols;
 }
 

@@ -76,7 +76,7 @@ std::string formatHashPattern(double value) {
   return (rounded < 0 ? "-" : "") + s;
 }
 
-RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell) {
+RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell, long monthGrids) {
   constexpr std::uint64_t f = sizeof(float), d = sizeof(double);
   // The eleven columns and the derived one; the temperatures of a month and
   // its neighbours; one of TD, SR, WS or the elevation as read; the soil heat
@@ -94,7 +94,11 @@ RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell) 
   // memory it would never take.
   const std::uint64_t cells = grid.cellCountTotal();
   m.fixedBytes = gdalCacheBytesFor(grid, 96);
-  for (std::uint64_t part : {2 * GridWriter::memoryFor(grid), FeatureGrid::memoryFor(grid),
+  // The months' writers (the terrain step has two open).
+  const auto otherWriters = static_cast<std::uint64_t>(std::max(1L, monthGrids - 1));
+  for (std::uint64_t part : {saturatingSum(GridWriter::memoryFor(grid),
+                                           saturatingProduct(otherWriters, GridWriter::heldMemoryFor(grid))),
+                             FeatureGrid::memoryFor(grid),
                              std::min(calculationScratchBytes(), saturatingProduct(cells, 5 * d + 1)),
                              // the work database's page cache
                              std::min(std::uint64_t{64} << 20, saturatingProduct(cells, 128)),
@@ -211,7 +215,9 @@ void ReferenceETRun::planStrips() {
     if (demGrid.cellSize > 0 && !crsDiffers(demGrid.crsWkt, grid.crsWkt))
       demCells = (grid.cellSize / demGrid.cellSize) * (grid.cellSize / demGrid.cellSize);
   }
-  const RefETStripMemory memory = refetStripMemory(grid, demCells);
+  const long months =
+      options_.firstMonth <= options_.lastMonth ? options_.lastMonth - options_.firstMonth + 1 : 1;
+  const RefETStripMemory memory = refetStripMemory(grid, demCells, months);
   strips_ = columnStrips(grid, stripColumnsFor(grid, memory.bytesPerCell, memory.fixedBytes, memoryBudget()));
   strip_ = 0;
 }
@@ -288,7 +294,7 @@ void ReferenceETRun::OnClick() {
   demInMetres_.reset();
   demDataset_.clear();
   database_.reset();
-  monthWriter_.reset();
+  monthWriters_.clear();
   stripsInDatabase_ = 0;
   tableStrip_.reset();
   latitudes_.clear();
@@ -306,7 +312,7 @@ void ReferenceETRun::OnClick() {
   beginRunner();
   execute();
   // A month left part way: its partial grid goes, the grid of the name before it stays.
-  monthWriter_.reset();
+  monthWriters_.clear();
   database_.reset();
   removeWarpedDem();
   outputLock_.release();
@@ -397,13 +403,21 @@ void ReferenceETRun::runSteps() {
   }
   const long year = *options_.year;
 
-  // Month by month, each over the strips from the west: the month's grid is
-  // written strip by strip, and the last month's pass appends the cell table
-  // to the work database as it goes, in cell order.
-  for (long m = first; m <= last; ++m) {
+  // Strip by strip from the west, each through the months: a strip's
+  // elevations, latitudes and weather windows are read once, its months'
+  // columns go to their grids' writers (each month's grid is finished with
+  // the last strip), and its rows, as the last month left them, are appended
+  // to the work database in cell order.
+  const std::size_t months = static_cast<std::size_t>(std::max(0L, last - first + 1));
+  monthWriters_.clear();
+  monthWriters_.resize(months);
+  const double steps = static_cast<double>(strips_.size() * months);
+  for (strip_ = 0; strip_ < strips_.size(); ++strip_) {
     if (!r.next()) return;
-    for (strip_ = 0; strip_ < strips_.size(); ++strip_) {
+    const bool lastStrip = strip_ + 1 == strips_.size();
+    for (long m = first; m <= last; ++m) {
       if (!r.next()) return;
+      month_ = m;
       {
         StepTimer timer(r, timings_.readIn);
         ReadinGrids(m);
@@ -431,21 +445,22 @@ void ReferenceETRun::runSteps() {
         appendStripToDatabase();
         if (!r.next()) return;
       }
-      if (strips_.size() > 1)
-        r.progress(kParametersFraction + (1.0 - kParametersFraction) *
-                                             (static_cast<double>(m - first) +
-                                              static_cast<double>(strip_ + 1) / static_cast<double>(strips_.size())) /
-                                             static_cast<double>(last - first + 1),
-                   "Reference ET in " + MonthName(m) + ": strip " + std::to_string(strip_ + 1) + " of " +
-                       std::to_string(strips_.size()));
+      const double done =
+          kParametersFraction + (1.0 - kParametersFraction) *
+                                    static_cast<double>(strip_ * months + static_cast<std::size_t>(m - first + 1)) /
+                                    steps;
+      if (strips_.size() > 1 && !lastStrip)
+        r.progress(done, "Reference ET in " + MonthName(m) + ": strip " + std::to_string(strip_ + 1) + " of " +
+                             std::to_string(strips_.size()));
+      if (lastStrip) {
+        const std::string text = "Reference ET in " + MonthName(m) + "are estimated successfully ...";
+        monitorMessage(text);
+        r.progress(done, text);
+      }
     }
-    strip_ = strips_.size() - 1;
-    const std::string done = "Reference ET in " + MonthName(m) + "are estimated successfully ...";
-    monitorMessage(done);
-    r.progress(kParametersFraction + (1.0 - kParametersFraction) * static_cast<double>(m - first + 1) /
-                                         static_cast<double>(last - first + 1),
-               done);
+    temperatureGrids_.clear();
   }
+  strip_ = strips_.size() - 1;
 }
 
 void ReferenceETRun::finish() {
@@ -736,11 +751,14 @@ void ReferenceETRun::GridReadOut(Raster& pETRaster, const std::string& sMon) {
     pETRaster.grid = windowGrid(grid, w);
     copyColumnToGrid(table_, CellColumn::RefET, noData_, pETRaster);
     const std::string name = "RefET_" + sMon + "_" + options_.methodCode;
-    if (strip_ == 0 || !monthWriter_) monthWriter_ = std::make_unique<GridWriter>(grid, outFolder_, name);
-    monthWriter_->write(w, pETRaster.cells, pETRaster.noData);
+    const auto slot = static_cast<std::size_t>(std::max(0L, month_ - options_.firstMonth));
+    if (slot >= monthWriters_.size()) monthWriters_.resize(slot + 1);  // a step called on its own
+    std::unique_ptr<GridWriter>& writer = monthWriters_[slot];
+    if (strip_ == 0 || !writer) writer = std::make_unique<GridWriter>(grid, outFolder_, name);
+    writer->write(w, pETRaster.cells, pETRaster.noData);
     if (strip_ + 1 < strips_.size()) return;
-    std::string path = monthWriter_->finish();
-    monthWriter_.reset();
+    std::string path = writer->finish();
+    writer.reset();
     runner_->wrote(path);
     if (Map* map = runner_->map()) {
       if (std::string note = showResultGrid(*map, runner_->ui(), path, name, ramps::kRefET); !note.empty())

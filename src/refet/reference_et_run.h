@@ -92,11 +92,12 @@ struct RefETTimings {
 // window and the elevation grid) and what it holds whatever the strip (GDAL's
 // block cache, the grid writers, the rasteriser's bands, the calculation's
 // scratch columns, the work database's page cache). demCellsPerCell: cells of
-// the DEM under one cell of the grid.
+// the DEM under one cell of the grid; months: the months' grids, whose
+// writers stay open from the first strip to the last.
 struct RefETStripMemory {
   std::uint64_t bytesPerCell = 0, fixedBytes = 0;
 };
-RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell = 1);
+RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell = 1, long months = 12);
 
 // The stage from options: creates the output folder, locks it (a second run
 // on the folder is refused before it writes anything), runs, releases.
@@ -191,7 +192,8 @@ class ReferenceETRun {
   Raster readForStrip(const std::string& path) const;
   void appendStripToDatabase();
   // The month's temperature grids are read by the read-in of the month and by
-  // the soil heat flux of the months on either side: each is read once per strip.
+  // the soil heat flux of the months on either side: each is read once per
+  // strip, and the strip's months go in order, so at most three months' are held.
   std::shared_ptr<const Raster> temperatureGrid(const std::string& prefix, long month);
   void forgetTemperatureGridsBefore(long month);
 
@@ -206,7 +208,10 @@ class ReferenceETRun {
   std::size_t strip_ = 0;
   std::optional<std::size_t> tableStrip_;  // the strip whose rows the cell table holds
   std::vector<double> latitudes_;          // of each grid row, as projected
-  std::unique_ptr<GridWriter> monthWriter_;
+  // The months' grids, first month first: each is written strip by strip
+  // and finished with the last strip.
+  std::vector<std::unique_ptr<GridWriter>> monthWriters_;
+  long month_ = 0;  // the month the steps work on
   std::string demDataset_, warpedDem_;
   double minutes_ = 0;
   RefETTimings timings_;

@@ -69,14 +69,24 @@ MapAlgebra::WindowCells surfaceCells(std::shared_ptr<SurfaceStrip> strip, const 
 
 }  // namespace
 
+namespace {
+
+// The grids' writers, open together. Each is counted with a tile column,
+// though only the few written at once hold one: the margin covers what the
+// interpolation's strips take besides their cells.
+std::uint64_t writersMemory(const GridSpec& grid, std::size_t writers) {
+  return saturatingProduct(writers, GridWriter::memoryFor(grid));
+}
+
+}  // namespace
+
 WeatherStripMemory weatherStripMemory(const GridSpec& grid, std::size_t fields, std::size_t grids,
                                       std::size_t evaluatedAtOnce, std::uint64_t heldBytes) {
   WeatherStripMemory m;
   m.bytesPerCell = saturatingSum(saturatingProduct(fields, sizeof(float)),
                                  saturatingProduct(evaluatedAtOnce, kGridStripBytesPerCell));
   m.fixedBytes =
-      saturatingSum(saturatingSum(saturatingProduct(grids, GridWriter::memoryFor(grid)), gdalCacheBytesFor(grid, 96)),
-                    heldBytes);
+      saturatingSum(saturatingSum(writersMemory(grid, grids), gdalCacheBytesFor(grid, 96)), heldBytes);
   return m;
 }
 
@@ -132,7 +142,7 @@ std::uint64_t WeatherGridBatch::pendingBytes() const {
   for (const auto& m : makings_)
     if (m.id) {
       const GridSpec& g = fields_[*m.id].plan->grid();
-      bytes += GridWriter::memoryFor(g) + narrowest(g) * kGridStripBytesPerCell;
+      bytes += writersMemory(g, 1) + narrowest(g) * kGridStripBytesPerCell;
     }
   return bytes;
 }

@@ -139,7 +139,7 @@ class MemoryLimit {
 // a small machine or a busy desktop has free.
 enum class Budget { Machine, OneTileColumn, FixedOnly, Small };
 std::optional<std::uint64_t> bytesOf(Budget budget) {
-  const RefETStripMemory m = refetStripMemory(regionGrid());  // on the threads set now
+  const RefETStripMemory m = refetStripMemory(regionGrid(), 1, 3);  // January to March, on the threads set now
   if (budget == Budget::OneTileColumn) return m.fixedBytes + m.bytesPerCell * static_cast<std::uint64_t>(kRows) * 300;
   if (budget == Budget::FixedOnly) return m.fixedBytes;
   if (budget == Budget::Small) return std::uint64_t{256} << 20;
@@ -233,10 +233,11 @@ TEST(StreamedReferenceET, AJobNotEvenOneTileColumnFitsIsRefusedUpFront) {
   EXPECT_FALSE(fs::exists(folder + "/out/RsTemplate.tif"));
 }
 
-// A run that stops in the second strip of its last month: the month's grid
-// of the run before stays, and the work database, marked incomplete, holds
-// the strips of the last month that were done and the one it stopped in.
-TEST(StreamedReferenceET, AStopPartWayThroughTheLastMonthKeepsWhatItComputed) {
+// A run that stops in the second strip, in March: no month's grid of the
+// run is finished, so the grids of the run before stay, and the work
+// database, marked incomplete, holds the first strip, done, and the one it
+// stopped in as it stood.
+TEST(StreamedReferenceET, AStopPartWayKeepsTheGridsOfTheRunBeforeAndWhatItComputed) {
   test::TempDir dir;
   const std::string folder = dir.path().string(), out = folder + "/out";
   writeRegion(folder);
@@ -259,10 +260,12 @@ TEST(StreamedReferenceET, AStopPartWayThroughTheLastMonthKeepsWhatItComputed) {
   }
   RunSettings s = settingsFor(folder, out);
   s.WeatherStations.clear();
+  const std::string januaryBefore = test::fileBytes(out + "/RefET_Jan_2.tif");
   const Outcome stopped = run(s, 2, Budget::OneTileColumn);
   EXPECT_FALSE(stopped.result.completed);
   EXPECT_EQ(stopped.strips, 3u);
   EXPECT_EQ(test::fileBytes(out + "/RefET_Mar_2.tif"), marchBefore);
+  EXPECT_EQ(test::fileBytes(out + "/RefET_Jan_2.tif"), januaryBefore);
   for (const std::string& f : filesIn(out)) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
 
   const TableStore db = TableStore::open(out + "/GridOP.sqlite");
@@ -270,15 +273,16 @@ TEST(StreamedReferenceET, AStopPartWayThroughTheLastMonthKeepsWhatItComputed) {
   const auto rows = db.readColumn("GGG", "Latitude");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(2 * 256 * kRows));
   const auto tm = db.readColumn("GGG", "TM"), refet = db.readColumn("GGG", "RefET");
-  // The first strip was done; the second had its March temperatures read when it stopped.
+  // The first strip was done; the second had its February RefET and its
+  // March temperatures when it stopped in March's read-in.
   EXPECT_FALSE(std::isnan(refet[0]));
   EXPECT_FALSE(std::isnan(tm[256 * kRows + 5]));
-  EXPECT_TRUE(std::isnan(refet[256 * kRows + 5]));
+  EXPECT_FALSE(std::isnan(refet[256 * kRows + 5]));
 }
 
-// Cancel between two strips of a month before the last: the run stops
-// there, the month's grid is not written, and the work database holds the
-// strip the cell table held, as it stood.
+// Cancel in the first strip, after its February: the run stops there, no
+// month's grid is written, and the work database holds the strip the cell
+// table held, as it stood.
 TEST(StreamedReferenceET, ACancelBetweenStripsStopsThereAndKeepsTheStripDone) {
   test::TempDir dir;
   const std::string folder = dir.path().string(), out = folder + "/out";
@@ -289,8 +293,8 @@ TEST(StreamedReferenceET, ACancelBetweenStripsStopsThereAndKeepsTheStripDone) {
   EXPECT_FALSE(cancelled.result.completed);
   EXPECT_EQ(cancelled.messages.back(), std::string(kRunCancelled));
   const std::set<std::string> files = filesIn(out);
-  EXPECT_TRUE(files.count("RefET_Jan_2.tif"));
-  EXPECT_FALSE(files.count("RefET_Feb_2.tif"));
+  EXPECT_TRUE(files.count("TM_Mar.tif"));
+  for (const char* month : {"Jan", "Feb", "Mar"}) EXPECT_FALSE(files.count("RefET_" + std::string(month) + "_2.tif"));
   for (const std::string& f : files) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
   const TableStore db = TableStore::open(out + "/GridOP.sqlite");
   EXPECT_EQ(valueText(db.query("PRAGMA user_version").rows.at(0).at(0)), "0");
