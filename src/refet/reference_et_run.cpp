@@ -87,6 +87,7 @@ RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell, 
   const auto terrain = static_cast<std::uint64_t>(3.0 * f + std::ceil(dem * f) + f);
   RefETStripMemory m;
   m.bytesPerCell = std::max(months, terrain);
+  m.appendBytesPerCell = kCellColumnCount * d;
   const auto rows = static_cast<std::uint64_t>(std::max(0L, grid.rows));
   // What fills up with the data is bounded by the data too: a small grid's
   // run never fills GDAL's block cache (it reads and writes about 90 grids),
@@ -218,7 +219,23 @@ void ReferenceETRun::planStrips() {
   const long months =
       options_.firstMonth <= options_.lastMonth ? options_.lastMonth - options_.firstMonth + 1 : 1;
   const RefETStripMemory memory = refetStripMemory(grid, demCells, months);
-  strips_ = columnStrips(grid, stripColumnsFor(grid, memory.bytesPerCell, memory.fixedBytes, memoryBudget()));
+  const std::uint64_t budget = memoryBudget();
+  long columns = stripColumnsFor(grid, memory.bytesPerCell, memory.fixedBytes, budget);
+  appendInBackground_ = false;
+  if (columns < grid.cols) {
+    // Over several strips, strips narrow enough for two tables when a tile
+    // column fits so: a strip's rows then go to the work database while the
+    // next strip is computed.
+    const std::uint64_t twoTables = memory.bytesPerCell + memory.appendBytesPerCell;
+    const std::uint64_t tileColumn =
+        saturatingProduct(twoTables, saturatingProduct(static_cast<std::uint64_t>(kGridTileSize),
+                                                       static_cast<std::uint64_t>(grid.rows)));
+    if (saturatingSum(memory.fixedBytes, tileColumn) <= budget) {
+      columns = stripColumnsFor(grid, twoTables, memory.fixedBytes, budget);
+      appendInBackground_ = true;
+    }
+  }
+  strips_ = columnStrips(grid, columns);
   strip_ = 0;
 }
 
@@ -313,6 +330,7 @@ void ReferenceETRun::OnClick() {
   execute();
   // A month left part way: its partial grid goes, the grid of the name before it stays.
   monthWriters_.clear();
+  if (append_.valid()) append_.wait();  // a run that threw past saving the work database
   database_.reset();
   removeWarpedDem();
   outputLock_.release();
@@ -442,7 +460,8 @@ void ReferenceETRun::runSteps() {
         if (!r.next()) return;
       }
       if (m == last) {
-        appendStripToDatabase();
+        // The last strip's rows go in before the run reports its months done.
+        appendStripToDatabase(appendInBackground_ && !lastStrip);
         if (!r.next()) return;
       }
       const double done =
@@ -480,14 +499,39 @@ void ReferenceETRun::finish() {
   extentProvider_.reset();
 }
 
-void ReferenceETRun::appendStripToDatabase() {
+void ReferenceETRun::appendStripToDatabase(bool inBackground) {
+  finishAppend();
   if (!databaseReady_ || !tableStrip_ || *tableStrip_ != stripsInDatabase_) return;
   runner_->attempt(
       "",
       [&] {
         if (!database_)
           database_ = std::make_unique<WorkDatabaseWriter>((fs::path(outFolder_) / "GridOP").string(), "GGG");
-        database_->append(table_);
+        if (!inBackground) {
+          database_->append(table_);
+          ++stripsInDatabase_;
+          return;
+        }
+        // The one writer takes the table as it is; the run goes on with the
+        // next strip on the other threads meanwhile.
+        appending_ = std::move(table_);
+        table_ = CellTable();
+        tableStrip_.reset();
+        append_ = std::async(std::launch::async, [this] { database_->append(appending_); });
+      },
+      OnFailure::Stop, &timings_.workDatabase);
+}
+
+void ReferenceETRun::finishAppend() {
+  if (!append_.valid()) return;
+  runner_->attempt(
+      "",
+      [&] {
+        struct Release {
+          CellTable& table;
+          ~Release() { table.clear(); }
+        } release{appending_};
+        append_.get();
         ++stripsInDatabase_;
       },
       OnFailure::Stop, &timings_.workDatabase);
@@ -498,6 +542,7 @@ void ReferenceETRun::appendStripToDatabase() {
 // that stopped keeps the strips its last month's pass appended and the strip
 // it stopped in, as it stood, when that is the next one.
 void ReferenceETRun::saveWorkDatabase() {
+  finishAppend();
   if (!databaseReady_) return;
   const bool whole = runner_->ok();
   if (whole) {

@@ -11,6 +11,7 @@
 // or, from the settings file as the command does, runReferenceETCommand(path, host).
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,9 @@ struct RefETTimings {
 // writers stay open from the first strip to the last.
 struct RefETStripMemory {
   std::uint64_t bytesPerCell = 0, fixedBytes = 0;
+  // Over several strips, the table of the strip before while its rows are
+  // appended to the work database.
+  std::uint64_t appendBytesPerCell = 0;
 };
 RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell = 1, long months = 12);
 
@@ -150,6 +154,8 @@ class ReferenceETRun {
   Raster* templateRaster() { return template_ ? template_.get() : nullptr; }
   // The column strips the run works through (one: the whole grid).
   const std::vector<GridWindow>& strips() const { return strips_; }
+  // A strip's rows go to the work database while the next strip is computed.
+  bool appendsInBackground() const { return appendInBackground_; }
   // The departure expression of the last temperature fit ("[F]-b * [stn.ELEVATION] -a").
   const std::string& lastDepartureExpression() const { return lastDepartureExpression_; }
   // Notes about inputs brought onto the modelling grid.
@@ -190,7 +196,12 @@ class ReferenceETRun {
   void loadStripRows(std::size_t strip);
   void ensureStripInTable();
   Raster readForStrip(const std::string& path) const;
-  void appendStripToDatabase();
+  // The strip the cell table holds, when it is the next in cell order, into
+  // the work database. In the background, the table goes to the writer's
+  // thread and the next strip starts in a new one; the append before is
+  // waited for first either way, and by finishAppend.
+  void appendStripToDatabase(bool inBackground = false);
+  void finishAppend();
   // The month's temperature grids are read by the read-in of the month and by
   // the soil heat flux of the months on either side: each is read once per
   // strip, and the strip's months go in order, so at most three months' are held.
@@ -204,6 +215,9 @@ class ReferenceETRun {
   bool databaseReady_ = false;
   std::unique_ptr<WorkDatabaseWriter> database_;
   std::size_t stripsInDatabase_ = 0;  // strips appended, from the west
+  bool appendInBackground_ = false;   // the strips leave room for the table of a second
+  CellTable appending_;               // the strip the background append writes
+  std::future<void> append_;
   std::vector<GridWindow> strips_;
   std::size_t strip_ = 0;
   std::optional<std::size_t> tableStrip_;  // the strip whose rows the cell table holds

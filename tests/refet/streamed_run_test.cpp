@@ -135,12 +135,16 @@ class MemoryLimit {
 };
 
 // The memory budget of a run: what the machine has, room for one tile
-// column of the region's strips but not two, the fixed bytes alone, or what
-// a small machine or a busy desktop has free.
-enum class Budget { Machine, OneTileColumn, FixedOnly, Small };
+// column of the region's strips but not two (with the cell table of one
+// strip, or of two: a strip's rows then go to the work database while the
+// next one is computed), the fixed bytes alone, or what a small machine or a
+// busy desktop has free.
+enum class Budget { Machine, OneTileColumn, OneTileColumnTwoTables, FixedOnly, Small };
 std::optional<std::uint64_t> bytesOf(Budget budget) {
   const RefETStripMemory m = refetStripMemory(regionGrid(), 1, 3);  // January to March, on the threads set now
   if (budget == Budget::OneTileColumn) return m.fixedBytes + m.bytesPerCell * static_cast<std::uint64_t>(kRows) * 300;
+  if (budget == Budget::OneTileColumnTwoTables)
+    return m.fixedBytes + (m.bytesPerCell + m.appendBytesPerCell) * static_cast<std::uint64_t>(kRows) * 300;
   if (budget == Budget::FixedOnly) return m.fixedBytes;
   if (budget == Budget::Small) return std::uint64_t{256} << 20;
   return std::nullopt;
@@ -149,6 +153,7 @@ std::optional<std::uint64_t> bytesOf(Budget budget) {
 struct Outcome {
   StageResult result;
   std::size_t strips = 0;
+  bool appendsInBackground = false;
   std::vector<std::string> messages;
 };
 
@@ -169,7 +174,7 @@ Outcome run(const RunSettings& settings, unsigned threads, Budget budget, const 
   ReferenceETRun r(RefETOptions::fromSettings(settings), host);
   r.OnClick();
   setWorkerThreads(0);
-  return {r.result(), r.strips().size(), ui.messages()};
+  return {r.result(), r.strips().size(), r.appendsInBackground(), ui.messages()};
 }
 
 std::set<std::string> filesIn(const std::string& folder) {
@@ -193,11 +198,13 @@ TEST(StreamedReferenceET, StripsGiveTheBytesOfTheOneStripRunOnAnyThreads) {
        {"RsTemplate.tif", "NewDEM.tif", "TM_Jan.tif", "RefET_Jan_2.tif", "RefET_Mar_2.tif", "GridOP.sqlite"})
     EXPECT_TRUE(files.count(g)) << g;
 
-  for (unsigned threads : {1u, 3u}) {
+  for (auto [threads, budget] : {std::pair{1u, Budget::OneTileColumn}, std::pair{3u, Budget::OneTileColumn},
+                                 std::pair{2u, Budget::OneTileColumnTwoTables}}) {
     const std::string out = folder + "/strips" + std::to_string(threads);
-    const Outcome strips = run(settingsFor(folder, out), threads, Budget::OneTileColumn);
+    const Outcome strips = run(settingsFor(folder, out), threads, budget);
     ASSERT_TRUE(strips.result.completed) << (strips.messages.empty() ? "" : strips.messages.front());
     EXPECT_EQ(strips.strips, 3u);  // 256 + 256 + 188 columns
+    EXPECT_EQ(strips.appendsInBackground, budget == Budget::OneTileColumnTwoTables);
     EXPECT_EQ(strips.messages, whole.messages);
     EXPECT_EQ(filesIn(out), files);
     for (const std::string& f : files) {
@@ -280,25 +287,38 @@ TEST(StreamedReferenceET, AStopPartWayKeepsTheGridsOfTheRunBeforeAndWhatItComput
   EXPECT_FALSE(std::isnan(refet[256 * kRows + 5]));
 }
 
-// Cancel in the first strip, after its February: the run stops there, no
-// month's grid is written, and the work database holds the strip the cell
-// table held, as it stood.
-TEST(StreamedReferenceET, ACancelBetweenStripsStopsThereAndKeepsTheStripDone) {
-  test::TempDir dir;
-  const std::string folder = dir.path().string(), out = folder + "/out";
-  writeRegion(folder);
-  const Outcome cancelled =
-      run(settingsFor(folder, out), 2, Budget::OneTileColumn, "Reference ET in Feb: strip 1 of 3");
-  EXPECT_TRUE(cancelled.result.cancelled);
-  EXPECT_FALSE(cancelled.result.completed);
-  EXPECT_EQ(cancelled.messages.back(), std::string(kRunCancelled));
-  const std::set<std::string> files = filesIn(out);
-  EXPECT_TRUE(files.count("TM_Mar.tif"));
-  for (const char* month : {"Jan", "Feb", "Mar"}) EXPECT_FALSE(files.count("RefET_" + std::string(month) + "_2.tif"));
-  for (const std::string& f : files) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
-  const TableStore db = TableStore::open(out + "/GridOP.sqlite");
-  EXPECT_EQ(valueText(db.query("PRAGMA user_version").rows.at(0).at(0)), "0");
-  EXPECT_EQ(db.readColumn("GGG", "RefET").size(), static_cast<std::size_t>(256 * kRows));
+// Cancel after a strip's February: the run stops there, no month's grid is
+// written, and the work database holds the strips done (in the first case
+// none; in the second the first, appended in the background while the second
+// was computed) and then the strip the cell table held, as it stood.
+TEST(StreamedReferenceET, ACancelBetweenStripsStopsThereAndKeepsTheStripsDone) {
+  struct Case {
+    const char* cancelAt;
+    Budget budget;
+    long stripsInDatabase;
+  };
+  for (const Case& c : {Case{"Reference ET in Feb: strip 1 of 3", Budget::OneTileColumn, 1},
+                        Case{"Reference ET in Feb: strip 2 of 3", Budget::OneTileColumnTwoTables, 2}}) {
+    SCOPED_TRACE(c.cancelAt);
+    test::TempDir dir;
+    const std::string folder = dir.path().string(), out = folder + "/out";
+    writeRegion(folder);
+    const Outcome cancelled = run(settingsFor(folder, out), 2, c.budget, c.cancelAt);
+    EXPECT_TRUE(cancelled.result.cancelled);
+    EXPECT_FALSE(cancelled.result.completed);
+    EXPECT_EQ(cancelled.messages.back(), std::string(kRunCancelled));
+    const std::set<std::string> files = filesIn(out);
+    EXPECT_TRUE(files.count("TM_Mar.tif"));
+    for (const char* month : {"Jan", "Feb", "Mar"})
+      EXPECT_FALSE(files.count("RefET_" + std::string(month) + "_2.tif"));
+    for (const std::string& f : files) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
+    const TableStore db = TableStore::open(out + "/GridOP.sqlite");
+    EXPECT_EQ(valueText(db.query("PRAGMA user_version").rows.at(0).at(0)), "0");
+    const auto refet = db.readColumn("GGG", "RefET");
+    ASSERT_EQ(refet.size(), static_cast<std::size_t>(c.stripsInDatabase * 256 * kRows));
+    // The strip it stopped in has its February, not its March.
+    EXPECT_FALSE(std::isnan(refet.back()));
+  }
 }
 
 }  // namespace fallowmere
