@@ -76,6 +76,17 @@ std::string formatHashPattern(double value) {
   return (rounded < 0 ? "-" : "") + s;
 }
 
+namespace {
+
+// From about this many cells the work database's rows take long enough to
+// write that the run overlaps them with the computing.
+constexpr std::uint64_t kOverlappedDatabaseCells = std::uint64_t{1} << 22;
+// The strips it then takes at least: four measured best at 4000 x 4000, on
+// 2 cores and on 15 (more strips read their windows in smaller pieces).
+constexpr long kOverlappedStrips = 4;
+
+}  // namespace
+
 RefETStripMemory refetStripMemory(const GridSpec& grid, double demCellsPerCell, long monthGrids) {
   constexpr std::uint64_t f = sizeof(float), d = sizeof(double);
   // The eleven columns and the derived one; the temperatures of a month and
@@ -222,7 +233,13 @@ void ReferenceETRun::planStrips() {
   const std::uint64_t budget = memoryBudget();
   long columns = stripColumnsFor(grid, memory.bytesPerCell, memory.fixedBytes, budget);
   appendInBackground_ = false;
-  if (columns < grid.cols) {
+  // A large grid goes in several strips even where it would fit in one: the
+  // work database's one writer then takes a strip's rows while the next
+  // strip is computed, where over one strip it would be a step of its own
+  // at the end, with every other thread idle.
+  const bool large =
+      grid.cellCountTotal() >= kOverlappedDatabaseCells && grid.cols >= kOverlappedStrips * kGridTileSize;
+  if (columns < grid.cols || large) {
     // Over several strips, strips narrow enough for two tables when a tile
     // column fits so: a strip's rows then go to the work database while the
     // next strip is computed.
@@ -232,6 +249,10 @@ void ReferenceETRun::planStrips() {
                                                        static_cast<std::uint64_t>(grid.rows)));
     if (saturatingSum(memory.fixedBytes, tileColumn) <= budget) {
       columns = stripColumnsFor(grid, twoTables, memory.fixedBytes, budget);
+      if (large) {
+        const long quarter = (grid.cols + kOverlappedStrips - 1) / kOverlappedStrips;
+        columns = std::min(columns, (quarter + kGridTileSize - 1) / kGridTileSize * kGridTileSize);
+      }
       appendInBackground_ = true;
     }
   }
