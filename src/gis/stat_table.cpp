@@ -123,7 +123,15 @@ std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass
 
 std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
                                         const GridSpec& whole, long row0) {
-  std::vector<ZoneStatistics> stats = zonalStatistics(values, zones, zoneField, whole, row0);
+  if (values.grid.cols != whole.cols)
+    throw InputError("The band of " + std::to_string(values.grid.cols) + " columns does not fit the grid of " +
+                     std::to_string(whole.cols) + " columns");
+  return zonalAreaMean(values, zones, zoneField, whole, row0, 0);
+}
+
+std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
+                                        const GridSpec& whole, long row0, long col0) {
+  std::vector<ZoneStatistics> stats = zonalStatistics(values, zones, zoneField, whole, row0, col0);
   std::vector<double> areas = zones.areas();
   if (areas.size() != stats.size()) throw InputError("The zones of " + zones.name() + " changed while they were read");
   std::vector<ZoneAreaMean> out(stats.size());

@@ -80,5 +80,9 @@ std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass
 // rows) of whole (zonalStatistics of a band).
 std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
                                         const GridSpec& whole, long row0);
+// The same of any window of a larger grid: rows [row0, ...) and columns
+// [col0, ...) of whole (zonalStatistics of a window).
+std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
+                                        const GridSpec& whole, long row0, long col0);
 
 }  // namespace fallowmere

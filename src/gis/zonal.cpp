@@ -33,15 +33,26 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
 
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
                                             const std::string& zoneField, const GridSpec& whole, long row0) {
+  if (values.grid.cols != whole.cols)
+    throw InputError("The band of " + std::to_string(values.grid.cols) + " x " + std::to_string(values.grid.rows) +
+                     " cells from row " + std::to_string(row0) + " does not fit the grid of " +
+                     std::to_string(whole.cols) + " x " + std::to_string(whole.rows) + " cells");
+  return zonalStatistics(values, zones, zoneField, whole, row0, 0);
+}
+
+std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
+                                            const std::string& zoneField, const GridSpec& whole, long row0,
+                                            long col0) {
   int field = zones.requireField(zoneField);
   const GridSpec& band = values.grid;
   if (values.cells.size() != band.cellCountTotal())
     throw InputError("The raster's cells do not match its grid of " + std::to_string(band.cols) + " x " +
                      std::to_string(band.rows));
-  if (band.cols != whole.cols || band.cellSize != whole.cellSize || row0 < 0 || band.rows < 0 ||
-      row0 > whole.rows - band.rows)
-    throw InputError("The band of " + std::to_string(band.cols) + " x " + std::to_string(band.rows) +
-                     " cells from row " + std::to_string(row0) + " does not fit the grid of " +
+  if (band.cellSize != whole.cellSize || row0 < 0 || band.rows < 0 || row0 > whole.rows - band.rows || col0 < 0 ||
+      band.cols < 0 || col0 > whole.cols - band.cols)
+    throw InputError("The window of " + std::to_string(band.cols) + " x " + std::to_string(band.rows) +
+                     " cells from column " + std::to_string(col0) + ", row " + std::to_string(row0) +
+                     " does not fit the grid of " +
                      std::to_string(whole.cols) + " x " + std::to_string(whole.rows) + " cells");
 
   auto impl = zones.impl();
@@ -73,6 +84,8 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
   std::mutex totalsMutex;
   const std::vector<OGREnvelope> envelopes = geometryEnvelopes(geometries);
   const auto cols = static_cast<std::size_t>(whole.cols);
+  const auto bandCols = static_cast<std::size_t>(band.cols);
+  const auto firstCol = static_cast<std::size_t>(col0);
   parallelFor(
       0, bandRows,
       [&](std::size_t r0, std::size_t r1) {
@@ -92,9 +105,9 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
             if (!geometries.empty())
               rasterizeBand(geometries, envelopes, ids, whole, GDT_Int32, burnt.data(), burnt0, burnt1);
           }
-          const int32_t* zoneOf = burnt.data() + static_cast<std::size_t>(row - burnt0) * cols;
-          const float* v = values.cells.data() + r * cols;
-          for (std::size_t i = 0; i < cols; ++i) {
+          const int32_t* zoneOf = burnt.data() + static_cast<std::size_t>(row - burnt0) * cols + firstCol;
+          const float* v = values.cells.data() + r * bandCols;
+          for (std::size_t i = 0; i < bandCols; ++i) {
             const int32_t z = zoneOf[i];
             if (z < 0 || values.isNoData(v[i])) continue;
             ZoneSum& s = sums[static_cast<std::size_t>(z)];
@@ -123,11 +136,13 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
 
 std::uint64_t zonalStatisticsMemory(const GridSpec& values) {
   // The values, and per thread one band of zones being burnt.
-  return saturatingSum(
-      saturatingProduct(values.cellCountTotal(), sizeof(float)),
-      saturatingProduct(saturatingProduct(static_cast<std::uint64_t>(std::max(0L, values.cols)),
-                                          static_cast<std::uint64_t>(kRasterizeBandRows) * sizeof(int32_t)),
-                        workerThreads()));
+  return saturatingSum(saturatingProduct(values.cellCountTotal(), sizeof(float)), zonalWindowMemory(values));
+}
+
+std::uint64_t zonalWindowMemory(const GridSpec& whole) {
+  return saturatingProduct(saturatingProduct(static_cast<std::uint64_t>(std::max(0L, whole.cols)),
+                                             static_cast<std::uint64_t>(kRasterizeBandRows) * sizeof(int32_t)),
+                           workerThreads());
 }
 
 }  // namespace fallowmere

@@ -26,6 +26,10 @@ struct ZoneStatistics {
 // Bytes zonalStatistics holds at once for a value raster on this grid: the
 // values and the zones burnt onto their grid.
 std::uint64_t zonalStatisticsMemory(const GridSpec& values);
+// Bytes the statistics of a window of this whole grid hold besides the
+// window's values: the zones burnt one band of the whole grid's rows at a
+// time on every worker thread.
+std::uint64_t zonalWindowMemory(const GridSpec& whole);
 
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
                                             const std::string& zoneField);
@@ -37,5 +41,14 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
 // grid's. InputError when the band does not fit the whole grid.
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
                                             const std::string& zoneField, const GridSpec& whole, long row0);
+
+// The statistics of any window of a larger grid: values holds the cells of
+// rows [row0, row0 + values.grid.rows) and columns [col0, col0 +
+// values.grid.cols) of whole, at its cell size. As for a band, the zones are
+// burnt on the whole grid, so the counts and sums of a grid's column strips
+// add up exactly to the whole grid's. InputError when the window does not fit.
+std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
+                                            const std::string& zoneField, const GridSpec& whole, long row0,
+                                            long col0);
 
 }  // namespace fallowmere

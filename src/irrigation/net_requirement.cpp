@@ -4,11 +4,14 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/run_lock.h"
 #include "display/layer_display.h"
+#include "gis/grid_blocks.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
@@ -16,6 +19,7 @@
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "stage/split_run.h"
+#include "stage/stage_strips.h"
 #include "stage/stat_tables.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +46,41 @@ void requireMonthMemory(const std::string& folder, const std::string& ppt, const
                 "net irrigation requirement of " + ppt + " and " + et);
 }
 
+// A month's inputs and the strips its result is made in.
+struct MonthStrips {
+  std::string ppt, et;  // the datasets
+  GridSpec grid;        // the result's grid
+  std::vector<GridWindow> strips;
+};
+
+// Per cell of a strip: the PPT and ET cells read for "AllCell", and the
+// "AllCell", "PosiOne" and result strips.
+constexpr std::uint64_t kStripBytesPerCell = 5 * sizeof(float);
+
+// The month's strips when its PPT and ET grids both lie on the result's grid
+// (the finest cell size and the shared extent of the two), planned from the
+// memory budget; a budget too small for one tile column throws here. Nothing
+// when they are on other grids, or cannot be read: the whole-grid step then
+// resamples them or says what is wrong.
+std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et) {
+  MonthStrips month;
+  try {
+    month.ppt = findRasterDataset((fs::path(folder) / ppt).string());
+    month.et = findRasterDataset((fs::path(folder) / et).string());
+    if (month.ppt.empty() || month.et.empty()) return std::nullopt;
+    MapAlgebra algebra;
+    algebra.bindDataset("PPT", month.ppt);
+    algebra.bindDataset("ET", month.et);
+    month.grid = algebra.outputGrid(MapExpression::parse(kNirExpression));
+    if (!month.grid.sameGeometry(readGridSpec(month.ppt)) || !month.grid.sameGeometry(readGridSpec(month.et)))
+      return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  month.strips = planStageStrips(month.grid, kStripBytesPerCell, stageStripFixedBytes(month.grid, 3));
+  return month;
+}
+
 }  // namespace
 
 StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
@@ -64,6 +103,14 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
   if (!runner.ok()) return runner.result();
 
   const std::string suffix = "_" + s.RefETMethod;
+  // Every month is planned before the table is made: a budget too small for
+  // a month's grid is refused before any file is written.
+  std::vector<std::optional<MonthStrips>> plans;
+  runner.run("", [&] {
+    for (long m = first; m <= last; ++m)
+      plans.push_back(planMonthStrips(out, "PPT_" + MonthName(m), "ET_" + MonthName(m) + suffix));
+  });
+  if (!runner.ok()) return runner.result();
   if (CreateStatTable(out, table, ui))
     runner.wrote((fs::path(out) / (table + ".dbf")).string());
   else
@@ -71,6 +118,48 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
   const StatTableSettings statSettings = statTableSettings(s);
 
   const long months = std::max(0L, last - first + 1);
+  // The month's result strip by strip: "AllCell" of the strip from windows
+  // of the PPT and ET grids, then "PosiOne" and the result over the strip
+  // alone. Each strip goes to the grid's writer and to the zones' sums; the
+  // grid and the table rows are those of the whole grid at once, byte for byte.
+  auto runStrips = [&](const MonthStrips& plan, const std::string& name, long m) {
+    const MapExpression allCellExpr = MapExpression::parse(kNirExpression);
+    const MapExpression posiOneExpr = MapExpression::parse(kNirPositiveExpression);
+    const MapExpression resultExpr = MapExpression::parse(kNirResultExpression);
+    MapAlgebra inputs;
+    inputs.bindDataset("PPT", plan.ppt);
+    inputs.bindDataset("ET", plan.et);
+    GridWriter writer(plan.grid, out, name);
+    ZonalStrips zonal(statTableSettingsFor(statSettings, host, plan.grid), plan.grid);
+    auto stripAllCell = std::make_shared<Raster>(), stripPosiOne = std::make_shared<Raster>();
+    Raster strip;
+    for (std::size_t i = 0; i < plan.strips.size(); ++i) {
+      const GridWindow& window = plan.strips[i];
+      inputs.evaluate(allCellExpr, window, *stripAllCell);
+      {
+        MapAlgebra algebra;  // on the strip's own grid
+        algebra.bind("AllCell", std::shared_ptr<const Raster>(stripAllCell));
+        algebra.evaluate(posiOneExpr, *stripPosiOne);
+        algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
+        algebra.evaluate(resultExpr, strip);
+      }
+      writer.write(window, strip.cells, strip.noData);
+      zonal.add(strip, window);
+      if (plan.strips.size() > 1)
+        runner.progress((static_cast<double>(m - first) + static_cast<double>(i + 1) /
+                                                               static_cast<double>(plan.strips.size())) /
+                            static_cast<double>(months),
+                        name);
+    }
+    // The writer replaces a grid of that name only once the new one is whole.
+    const std::string path = writer.finish();
+    runner.wrote(path);
+    if (Map* map = runner.map()) {
+      showResultGrid(*map, ui, path, name, ramps::kNIR);
+      map->refresh();
+    }
+    if (!zonal.toTable(table, m, ui)) runner.result().hadErrors = true;
+  };
   // A month's "AllCell" is written into the previous month's result buffer,
   // which is no longer needed once that grid is saved and summarised: the
   // same memory as a fresh grid, without allocating and clearing one.
@@ -78,7 +167,13 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
   for (long m = first; m <= last; ++m) {
     const std::string mon = MonthName(m), name = "NIR_" + mon;
     runner.progress(static_cast<double>(m - first) / static_cast<double>(months), name);
+    const std::optional<MonthStrips>& plan = plans[static_cast<std::size_t>(m - first)];
     const bool ran = runner.run("", [&] {
+      if (plan) {
+        runStrips(*plan, name, m);
+        return;
+      }
+      // PPT and ET on different grids: the whole grids, resampled.
       const std::string pptName = "PPT_" + mon, etName = "ET_" + mon + suffix;
       requireMonthMemory(out, pptName, etName);
       MapAlgebra algebra;  // finest cell size and shared extent of the inputs

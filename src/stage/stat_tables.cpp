@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "common/error.h"
@@ -42,6 +43,21 @@ bool GotoStatTable(long month, const std::vector<ZoneAreaMean>& zonal, DbaseTabl
   }
 }
 
+FeatureClass openZones(const StatTableSettings& settings) {
+  if (settings.zones.empty()) throw InputError("No zone shapefile is set in the run settings");
+  return FeatureClass::openPath(withoutShpExtension(settings.zones));
+}
+
+// The month's rows into the open table (or the failure of opening it), then
+// in a part run the part file.
+bool storeMonth(const std::vector<ZoneAreaMean>& zonal, std::optional<DbaseTable>& table, const std::string& name,
+                long month, const StatTableSettings& settings, Ui& ui) {
+  const std::string depthField = statTablePrefix(name) + "_D_Ft";
+  if (!GotoStatTable(month, zonal, table ? &*table : nullptr, depthField, ui)) return false;
+  if (settings.part) appendStatTablePart(settings.outputFolder, name, month, settings.part->whole.cellSize, zonal);
+  return true;
+}
+
 }  // namespace
 
 StatTableSettings statTableSettings(const RunSettings& settings) {
@@ -66,15 +82,57 @@ bool CreateStatTable(const std::string& folder, const std::string& name, Ui& ui)
 bool ZonalStatsToTable(const Raster& raster, const std::string& name, long month, const StatTableSettings& settings,
                        Ui& ui) {
   std::optional<DbaseTable> table = OpenDbfTable(settings.outputFolder, name, ui);
-  if (settings.zones.empty()) throw InputError("No zone shapefile is set in the run settings");
-  FeatureClass zones = FeatureClass::openPath(withoutShpExtension(settings.zones));
+  FeatureClass zones = openZones(settings);
   const std::vector<ZoneAreaMean> zonal =
       settings.part ? zonalAreaMean(raster, zones, settings.zoneField, settings.part->whole, settings.part->row0)
                     : zonalAreaMean(raster, zones, settings.zoneField);
-  const std::string depthField = statTablePrefix(name) + "_D_Ft";
-  if (!GotoStatTable(month, zonal, table ? &*table : nullptr, depthField, ui)) return false;
-  if (settings.part) appendStatTablePart(settings.outputFolder, name, month, settings.part->whole.cellSize, zonal);
-  return true;
+  return storeMonth(zonal, table, name, month, settings, ui);
+}
+
+ZonalStrips::ZonalStrips(const StatTableSettings& settings, const GridSpec& grid) : settings_(settings), grid_(grid) {
+  try {
+    zones_ = openZones(settings_);
+  } catch (...) {
+    problem_ = std::current_exception();
+  }
+}
+
+void ZonalStrips::add(const Raster& strip, const GridWindow& window) {
+  if (problem_) return;
+  try {
+    // The window's place in the grid the zones are burnt on: in a part run
+    // that is the whole grid the month's band is cut from.
+    const GridSpec& whole = settings_.part ? settings_.part->whole : grid_;
+    const long row0 = (settings_.part ? settings_.part->row0 : 0) + window.row0;
+    std::vector<ZoneAreaMean> part = zonalAreaMean(strip, *zones_, settings_.zoneField, whole, row0, window.col0);
+    if (!added_) {
+      totals_ = std::move(part);
+      added_ = true;
+      return;
+    }
+    if (part.size() != totals_.size()) throw InputError("The zones of " + zones_->name() + " changed while they were read");
+    for (std::size_t z = 0; z < part.size(); ++z) {
+      totals_[z].cells += part[z].cells;
+      totals_[z].sum += part[z].sum;
+    }
+  } catch (...) {
+    problem_ = std::current_exception();
+  }
+}
+
+bool ZonalStrips::toTable(const std::string& name, long month, Ui& ui) {
+  std::optional<DbaseTable> table = OpenDbfTable(settings_.outputFolder, name, ui);
+  if (problem_) std::rethrow_exception(problem_);
+  if (!added_) throw InputError("No strip of the grid was summarised for " + name);
+  // Area and mean from the summed counts and sums, as the whole grid's
+  // statistics compute them.
+  const GridSpec& whole = settings_.part ? settings_.part->whole : grid_;
+  const double cellArea = whole.cellSize * whole.cellSize;
+  for (ZoneAreaMean& z : totals_) {
+    z.cellArea = static_cast<double>(z.cells) * cellArea;
+    z.mean = z.cells > 0 ? z.sum.value() / static_cast<double>(z.cells) : std::numeric_limits<double>::quiet_NaN();
+  }
+  return storeMonth(totals_, table, name, month, settings_, ui);
 }
 
 std::optional<DbaseTable> OpenDbfTable(const std::string& folder, const std::string& name, Ui& ui) {

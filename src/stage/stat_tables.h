@@ -3,12 +3,17 @@
 // CreateStatTable once before the month loop, ZonalStatsToTable once per
 // month after the month's grid exists, then OpenDbfTable and AddTableToMap.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gis/dbase_table.h"
+#include "gis/feature_class.h"
 #include "gis/grid.h"
+#include "gis/grid_blocks.h"
+#include "gis/stat_table.h"
 #include "stage/stat_parts.h"
 
 namespace fallowmere {
@@ -48,6 +53,30 @@ bool CreateStatTable(const std::string& folder, const std::string& name, Ui& ui)
 // stored; a failure there throws to the calling stage.
 bool ZonalStatsToTable(const Raster& raster, const std::string& name, long month, const StatTableSettings& settings,
                        Ui& ui);
+
+// ZonalStatsToTable of a month's grid made strip by strip: add() each strip
+// of the grid as it is computed, then toTable() once the grid is saved. The
+// zones' counts and exact sums of the strips add up to the whole grid's, so
+// the rows are those ZonalStatsToTable writes for the whole grid, byte for
+// byte. A fault with the zones (not set, not opening, no such field) is kept
+// and thrown by toTable, as ZonalStatsToTable throws it after the grid is
+// saved.
+class ZonalStrips {
+ public:
+  // grid: the month's result grid the strips are windows of.
+  ZonalStrips(const StatTableSettings& settings, const GridSpec& grid);
+  // The strip's cells: window.cols wide, on windowGrid(grid, window).
+  void add(const Raster& strip, const GridWindow& window);
+  bool toTable(const std::string& name, long month, Ui& ui);
+
+ private:
+  StatTableSettings settings_;
+  GridSpec grid_;
+  std::optional<FeatureClass> zones_;
+  std::exception_ptr problem_;
+  std::vector<ZoneAreaMean> totals_;
+  bool added_ = false;
+};
 
 // The table folder/name.dbf, or nothing after showing "Error in opening table".
 std::optional<DbaseTable> OpenDbfTable(const std::string& folder, const std::string& name, Ui& ui);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
@@ -19,6 +22,7 @@
 #include "host/monitor.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
+#include "stage/stage_strips.h"
 #include "support/gdal_fixtures.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
@@ -166,6 +170,105 @@ TEST(NetRequirement, TheHostCommandRunsTheStage) {
   RunContext context{dir.file("VUV.inf"), ui, nullptr, monitor};
   (*run)(context);
   EXPECT_EQ(ui.messages(), std::vector<std::string>{"Run Settings First,Please!"});
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+namespace {
+
+// FALLOWMERE_MEMORY_LIMIT for the life of the object.
+class MemoryLimit {
+ public:
+  explicit MemoryLimit(std::uint64_t bytes) { ::setenv("FALLOWMERE_MEMORY_LIMIT", std::to_string(bytes).c_str(), 1); }
+  ~MemoryLimit() { ::unsetenv("FALLOWMERE_MEMORY_LIMIT"); }
+};
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr long kWideCols = 600, kWideRows = 3;
+constexpr double kWideCell = 10;
+
+// Grids wider than two tile columns and zones across the strips' edges (a
+// later polygon over an earlier one), for the month's result in strips.
+struct WideRegion : Harness {
+  GridSpec grid;
+  WideRegion() {
+    grid.xmin = kX0, grid.ymax = kY0, grid.cellSize = kWideCell, grid.cols = kWideCols, grid.rows = kWideRows;
+    auto zones = FeatureClass::create(folder, "strips", GeometryKind::Polygon, test::epsgWkt(26912),
+                                      {{"ZoneName", FieldType::Text, 20}});
+    zones.appendFeature("POLYGON ((500000 4400000, 503000 4400000, 503000 4399970, 500000 4399970, 500000 4400000))",
+                        {FieldValue(std::string("West"))});
+    zones.appendFeature("POLYGON ((502000 4400000, 506000 4400000, 506000 4399980, 502000 4399980, 502000 4400000))",
+                        {FieldValue(std::string("East"))});
+    zones.appendFeature("POLYGON ((490000 4300000, 490100 4300000, 490100 4299900, 490000 4299900, 490000 4300000))",
+                        {FieldValue(std::string("Outside"))});
+    zones.flush();
+    settings.Zones = folder + "/strips.shp";
+    settings.MonE = "Feb";
+    for (int month = 1; month <= 2; ++month) {
+      const std::string mon = month == 1 ? "Jan" : "Feb";
+      write(out + "/PPT_" + mon + ".tif", month, 0.37);
+      write(out + "/ET_" + mon + "_4.tif", month + 1, 0.61);
+    }
+  }
+  // Cells of many magnitudes, some negative results, some NoData.
+  void write(const std::string& path, int seed, double scale) const {
+    test::RasterFixture f;
+    f.cols = static_cast<int>(kWideCols), f.rows = static_cast<int>(kWideRows);
+    double gt[6] = {kX0, kWideCell, 0, kY0, 0, -kWideCell};
+    std::copy(gt, gt + 6, f.geoTransform);
+    for (long i = 0; i < kWideCols * kWideRows; ++i)
+      f.values.push_back((i * 7 + seed) % 53 == 0 ? -9999.0 : std::fmod(static_cast<double>(i * seed) * scale, 9.7) + 1e-3 * static_cast<double>(i));
+    f.hasNoData = true, f.noData = -9999.0;
+    f.crsWkt = test::epsgWkt(26912);
+    test::writeRaster(path, f);
+  }
+  std::uint64_t budgetFor(long stripCols) const {
+    return stageStripFixedBytes(grid, 3) + static_cast<std::uint64_t>(stripCols * kWideRows) * 5 * sizeof(float);
+  }
+  std::vector<std::string> outputs() const {
+    return {fileBytes(out + "/NIR_Jan.tif"), fileBytes(out + "/NIR_Feb.tif"), fileBytes(out + "/StatNIR.dbf")};
+  }
+};
+
+}  // namespace
+
+TEST(NetRequirementStrips, SeveralStripsGiveTheOneStripGridsAndTable) {
+  WideRegion h;
+  ASSERT_EQ(h.run().exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+  const std::vector<std::string> whole = h.outputs();
+  ASSERT_FALSE(whole[2].empty());
+  ASSERT_EQ(h.rows().size(), 6u);  // three zones, two months
+
+  for (long stripCols : {256L, 300L}) {
+    MemoryLimit limit(h.budgetFor(stripCols));
+    ASSERT_EQ(planStageStrips(h.grid, 5 * sizeof(float), stageStripFixedBytes(h.grid, 3)).size(), 3u);
+    StageResult result = h.run();
+    ASSERT_EQ(result.exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+    const std::vector<std::string> strips = h.outputs();
+    EXPECT_TRUE(strips[0] == whole[0]) << "NIR_Jan differs over strips of " << stripCols;
+    EXPECT_TRUE(strips[1] == whole[1]) << "NIR_Feb differs over strips of " << stripCols;
+    EXPECT_TRUE(strips[2] == whole[2]) << "StatNIR differs over strips of " << stripCols;
+  }
+}
+
+TEST(NetRequirementStrips, ABudgetBelowOneTileColumnIsRefusedBeforeAnyFile) {
+  WideRegion h;
+  MemoryLimit limit(h.budgetFor(100));
+  StageResult result = h.run();
+  EXPECT_FALSE(result.completed);
+  EXPECT_NE(result.exitCode(), 0);
+  ASSERT_FALSE(h.ui.messages().empty());
+  const std::string message = h.ui.messages().back();
+  EXPECT_NE(message.find("A strip of 256 columns of the 600 x 3 grid needs about"), std::string::npos) << message;
+  EXPECT_NE(message.find("but the memory budget is"), std::string::npos) << message;
+  EXPECT_FALSE(std::filesystem::exists(h.out + "/StatNIR.dbf"));
+  EXPECT_FALSE(std::filesystem::exists(h.out + "/NIR_Jan.tif"));
 }
 
 }  // namespace fallowmere
