@@ -1,10 +1,14 @@
 #include "irrigation/water_requirement.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/error.h"
 #include "common/run_lock.h"
 #include "display/layer_display.h"
+#include "gis/grid_blocks.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
@@ -12,6 +16,7 @@
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "stage/split_run.h"
+#include "stage/stage_strips.h"
 #include "stage/stat_tables.h"
 
 namespace fallowmere {
@@ -22,6 +27,39 @@ Raster openOutputGrid(const std::string& folder, const std::string& name) {
   return readRaster(requireGridDataset(folder, name));
 }
 
+// A month's inputs and the strips its result is made in.
+struct MonthStrips {
+  std::string ppt, et;  // the datasets
+  GridSpec grid;        // the result's grid
+  std::vector<GridWindow> strips;
+};
+
+// Per cell of a strip: the PPT and ET cells read for "AllCell", the
+// efficiency cells, and the "AllCell", "PosiOne" and result strips.
+constexpr std::uint64_t kStripBytesPerCell = 6 * sizeof(float);
+
+// The month's strips when its PPT, ET and efficiency grids all lie on one
+// grid, which is then the result's, planned from the memory budget; a budget
+// too small for one tile column throws here. Nothing when they are on
+// different grids or cannot be read: the whole-grid step then resamples them
+// or says what is wrong.
+std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et,
+                                           const std::string& efficiency) {
+  MonthStrips month;
+  try {
+    month.ppt = findRasterDataset((std::filesystem::path(folder) / ppt).string());
+    month.et = findRasterDataset((std::filesystem::path(folder) / et).string());
+    if (month.ppt.empty() || month.et.empty()) return std::nullopt;
+    month.grid = readGridSpec(month.ppt);
+    if (!month.grid.sameGeometry(readGridSpec(month.et)) || !month.grid.sameGeometry(readGridSpec(efficiency)))
+      return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  month.strips = planStageStrips(month.grid, kStripBytesPerCell, stageStripFixedBytes(month.grid, 4));
+  return month;
+}
+
 }  // namespace
 
 StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& host) {
@@ -29,7 +67,8 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   const std::string folder = settings.OutWorkspace;
   FileLock lock;
   long first = 0, last = 0;
-  std::shared_ptr<const Raster> efficiency;
+  std::string efficiencyPath;
+  std::shared_ptr<const Raster> efficiency;  // read whole only for months on different grids
   run.run("", [&] {
     if (folder.empty()) throw InputError("The output workspace folder of the settings is empty");
     if (!std::filesystem::is_directory(folder)) throw IoError("The output folder " + folder + " does not exist");
@@ -40,11 +79,19 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
       throw InputError("The months '" + settings.MonB + "' to '" + settings.MonE + "' are not month names");
     if (first > last)
       throw InputError("The first month " + settings.MonB + " comes after the last month " + settings.MonE);
-    efficiency = std::make_shared<const Raster>(openOutputGrid(folder, std::string(kEfficiencyGridName)));
+    efficiencyPath = requireGridDataset(folder, std::string(kEfficiencyGridName));
   });
   if (!run.ok()) return run.result();
 
   const std::string suffix = "_" + settings.RefETMethod;
+  // Every month is planned before the table is made: a budget too small for
+  // a month's grid is refused before any file is written.
+  std::vector<std::optional<MonthStrips>> plans;
+  run.run("", [&] {
+    for (long m = first; m <= last; ++m)
+      plans.push_back(planMonthStrips(folder, "PPT_" + MonthName(m), "ET_" + MonthName(m) + suffix, efficiencyPath));
+  });
+  if (!run.ok()) return run.result();
   const StatTableSettings zones = statTableSettings(settings);
   CreateStatTable(folder, std::string(kStatIrr), run.ui());
   // The three results of a month are written into the previous month's
@@ -53,10 +100,51 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   // only after it is written.
   auto allCell = std::make_shared<Raster>(), posiOne = std::make_shared<Raster>();
   Raster irr;
+  // The month's result strip by strip: "AllCell" of the strip from windows
+  // of the PPT and ET grids, then "PosiOne" and the result over the strip
+  // and its window of the efficiency grid. Each strip goes to the grid's
+  // writer and to the zones' sums; the grid and the table rows are those of
+  // the whole grid at once, byte for byte.
+  auto runStrips = [&](const MonthStrips& plan, const std::string& name, long m) {
+    const MapExpression netExpr = MapExpression::parse(kNetExpression);
+    const MapExpression positiveExpr = MapExpression::parse(kPositiveExpression);
+    const MapExpression grossExpr = MapExpression::parse(kGrossExpression);
+    MapAlgebra inputs;
+    inputs.bindDataset("PPT", plan.ppt);
+    inputs.bindDataset("ET", plan.et);
+    GridWriter writer(plan.grid, folder, name);
+    ZonalStrips zonal(statTableSettingsFor(zones, host, plan.grid), plan.grid);
+    auto stripAllCell = std::make_shared<Raster>(), stripPosiOne = std::make_shared<Raster>();
+    Raster strip;
+    for (const GridWindow& window : plan.strips) {
+      inputs.evaluate(netExpr, window, *stripAllCell);
+      {
+        MapAlgebra algebra;  // on the strip's own grid
+        algebra.bind("AllCell", std::shared_ptr<const Raster>(stripAllCell));
+        algebra.evaluate(positiveExpr, *stripPosiOne);
+        algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
+        algebra.bind("EF", readRasterWindow(efficiencyPath, window));
+        algebra.evaluate(grossExpr, strip);
+      }
+      writer.write(window, strip.cells, strip.noData);
+      zonal.add(strip, window);
+    }
+    const std::string path = writer.finish();
+    run.wrote(path);
+    if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
+    zonal.toTable(std::string(kStatIrr), m, run.ui());
+  };
   for (long m = first; m <= last && run.ok(); ++m) {
     const std::string mon = MonthName(m), name = "IRR_" + mon;
     run.progress(static_cast<double>(m - first) / static_cast<double>(last - first + 1), name);
+    const std::optional<MonthStrips>& plan = plans[static_cast<std::size_t>(m - first)];
     run.run("", [&] {
+      if (plan) {
+        runStrips(*plan, name, m);
+        return;
+      }
+      // Inputs on different grids: the whole grids, resampled.
+      if (!efficiency) efficiency = std::make_shared<const Raster>(readRaster(efficiencyPath));
       AnalysisEnvironment env;  // the finest cell size and the extent the inputs share
       env.setCellSizeMinimumOfInputs();
       env.setExtentIntersectionOfInputs();

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/raster_io.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
+#include "stage/stage_strips.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +126,64 @@ TEST(IrrigationRequirement, FailuresEndTheRunAndKeepWhatIsDone) {
     EXPECT_FALSE(fs::exists(r.dir.file("IRR_May.tif")));
     EXPECT_EQ(DbaseTable::open(r.dir.file("StatIRR.dbf")).rowCount(), 1);
   }
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// Inputs on one grid wider than two tile columns, zones across the strips'
+// edges: several strips write the grid and the table of one strip.
+TEST(IrrigationRequirementStrips, SeveralStripsGiveTheOneStripGridAndTable) {
+  IrrRun r;
+  constexpr long cols = 600, rows = 3;
+  auto zones = FeatureClass::create(r.dir.path().string(), "strips", GeometryKind::Polygon, "",
+                                    {{"ZoneName", FieldType::Text, 10}});
+  zones.appendFeature("POLYGON ((0 200, 3000 200, 3000 170, 0 170, 0 200))", {std::string("West")});
+  zones.appendFeature("POLYGON ((2000 200, 6000 200, 6000 180, 2000 180, 2000 200))", {std::string("East")});
+  zones.flush();
+  r.settings.Zones = r.dir.file("strips.shp");
+  std::vector<float> et, ppt, ef;
+  for (long i = 0; i < cols * rows; ++i) {
+    et.push_back(i % 41 == 0 ? N : static_cast<float>(std::fmod(static_cast<double>(i) * 0.61, 9.7)));
+    ppt.push_back(i % 43 == 0 ? N : static_cast<float>(std::fmod(static_cast<double>(i) * 0.37, 7.1)));
+    ef.push_back(i % 47 == 0 ? N : static_cast<float>(0.3 + 0.01 * static_cast<double>(i % 60)));
+  }
+  r.save(grid(10, cols, rows, et), "ET_Apr_2");
+  r.save(grid(10, cols, rows, ppt), "PPT_Apr");
+  r.save(grid(10, cols, rows, ef), "faef_500");
+  auto outputs = [&] { return std::vector{fileBytes(r.dir.file("IRR_Apr.tif")), fileBytes(r.dir.file("StatIRR.dbf"))}; };
+
+  ASSERT_EQ(r.run().exitCode(), 0) << (r.ui.messages().empty() ? "" : r.ui.messages().front());
+  const std::vector<std::string> whole = outputs();
+  ASSERT_FALSE(whole[1].empty());
+
+  const GridSpec g = grid(10, cols, rows, {}).grid;
+  const std::uint64_t fixed = stageStripFixedBytes(g, 4);
+  ::setenv("FALLOWMERE_MEMORY_LIMIT", std::to_string(fixed + 300 * rows * 6 * sizeof(float)).c_str(), 1);
+  const std::size_t strips = planStageStrips(g, 6 * sizeof(float), fixed).size();
+  const StageResult result = r.run();
+  const std::vector<std::string> striped = outputs();
+  ::setenv("FALLOWMERE_MEMORY_LIMIT", std::to_string(fixed + 100 * rows * 6 * sizeof(float)).c_str(), 1);
+  const StageResult refused = r.run();
+  ::unsetenv("FALLOWMERE_MEMORY_LIMIT");
+  ASSERT_EQ(strips, 3u);
+  ASSERT_EQ(result.exitCode(), 0) << (r.ui.messages().empty() ? "" : r.ui.messages().back());
+  EXPECT_TRUE(striped[0] == whole[0]) << "IRR_Apr differs";
+  EXPECT_TRUE(striped[1] == whole[1]) << "StatIRR differs";
+  // Too small for one tile column: refused before the table is made again.
+  EXPECT_FALSE(refused.completed);
+  EXPECT_NE(r.ui.messages().back().find("needs about"), std::string::npos) << r.ui.messages().back();
+  EXPECT_TRUE(outputs()[1] == whole[1]);
 }
 
 }  // namespace fallowmere
