@@ -82,7 +82,27 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
   const std::size_t minBlock = std::max<std::size_t>(64, (bandRows + maxSets - 1) / maxSets);
   std::vector<ZoneSum> totals(zoneCount);
   std::mutex totalsMutex;
-  const std::vector<OGREnvelope> envelopes = geometryEnvelopes(geometries);
+  std::vector<OGREnvelope> envelopes = geometryEnvelopes(geometries);
+  if (band.cols < whole.cols) {
+    // A window of the columns burns only the polygons that reach its
+    // columns (a cell's zone is the last polygon over its centre, so those
+    // that miss the window change none of its cells); the margin of a cell
+    // keeps any polygon whose edge rounds near the window's.
+    const double west = whole.xmin + (static_cast<double>(col0) - 1) * whole.cellSize;
+    const double east = whole.xmin + (static_cast<double>(col0 + band.cols) + 1) * whole.cellSize;
+    std::vector<const OGRGeometry*> keptGeometries;
+    std::vector<OGREnvelope> keptEnvelopes;
+    std::vector<double> keptIds;
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+      if (envelopes[i].MaxX < west || envelopes[i].MinX > east) continue;
+      keptGeometries.push_back(geometries[i]);
+      keptEnvelopes.push_back(envelopes[i]);
+      keptIds.push_back(ids[i]);
+    }
+    geometries = std::move(keptGeometries);
+    envelopes = std::move(keptEnvelopes);
+    ids = std::move(keptIds);
+  }
   const auto cols = static_cast<std::size_t>(whole.cols);
   const auto bandCols = static_cast<std::size_t>(band.cols);
   const auto firstCol = static_cast<std::size_t>(col0);
