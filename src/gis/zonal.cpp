@@ -41,8 +41,7 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
 }
 
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
-                                            const std::string& zoneField, const GridSpec& whole, long row0,
-                                            long col0) {
+                                            const std::string& zoneField, const GridSpec& whole, long row0, long col0) {
   int field = zones.requireField(zoneField);
   const GridSpec& band = values.grid;
   if (values.cells.size() != band.cellCountTotal())
@@ -52,8 +51,8 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
       band.cols < 0 || col0 > whole.cols - band.cols)
     throw InputError("The window of " + std::to_string(band.cols) + " x " + std::to_string(band.rows) +
                      " cells from column " + std::to_string(col0) + ", row " + std::to_string(row0) +
-                     " does not fit the grid of " +
-                     std::to_string(whole.cols) + " x " + std::to_string(whole.rows) + " cells");
+                     " does not fit the grid of " + std::to_string(whole.cols) + " x " + std::to_string(whole.rows) +
+                     " cells");
 
   auto impl = zones.impl();
   std::vector<ZoneStatistics> rows;

@@ -48,7 +48,6 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
 // burnt on the whole grid, so the counts and sums of a grid's column strips
 // add up exactly to the whole grid's. InputError when the window does not fit.
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
-                                            const std::string& zoneField, const GridSpec& whole, long row0,
-                                            long col0);
+                                            const std::string& zoneField, const GridSpec& whole, long row0, long col0);
 
 }  // namespace fallowmere

@@ -146,10 +146,10 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
       writer.write(window, strip.cells, strip.noData);
       zonal.add(strip, window);
       if (plan.strips.size() > 1)
-        runner.progress((static_cast<double>(m - first) + static_cast<double>(i + 1) /
-                                                               static_cast<double>(plan.strips.size())) /
-                            static_cast<double>(months),
-                        name);
+        runner.progress(
+            (static_cast<double>(m - first) + static_cast<double>(i + 1) / static_cast<double>(plan.strips.size())) /
+                static_cast<double>(months),
+            name);
     }
     // The writer replaces a grid of that name only once the new one is whole.
     const std::string path = writer.finish();

@@ -110,7 +110,8 @@ void ZonalStrips::add(const Raster& strip, const GridWindow& window) {
       added_ = true;
       return;
     }
-    if (part.size() != totals_.size()) throw InputError("The zones of " + zones_->name() + " changed while they were read");
+    if (part.size() != totals_.size())
+      throw InputError("The zones of " + zones_->name() + " changed while they were read");
     for (std::size_t z = 0; z < part.size(); ++z) {
       totals_[z].cells += part[z].cells;
       totals_[z].sum += part[z].sum;

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/stages.h"
+#include "cli/console_map.h"
+#include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
-#include "display/layer_display.h"
 #include "gis/raster_io.h"
 #include "gis/stat_table.h"
-#include "cli/console_map.h"
-#include "app/stages.h"
 #include "host/extension.h"
 #include "host/monitor.h"
 #include "host/ui.h"
@@ -223,7 +223,9 @@ struct WideRegion : Harness {
     double gt[6] = {kX0, kWideCell, 0, kY0, 0, -kWideCell};
     std::copy(gt, gt + 6, f.geoTransform);
     for (long i = 0; i < kWideCols * kWideRows; ++i)
-      f.values.push_back((i * 7 + seed) % 53 == 0 ? -9999.0 : std::fmod(static_cast<double>(i * seed) * scale, 9.7) + 1e-3 * static_cast<double>(i));
+      f.values.push_back((i * 7 + seed) % 53 == 0
+                             ? -9999.0
+                             : std::fmod(static_cast<double>(i * seed) * scale, 9.7) + 1e-3 * static_cast<double>(i));
     f.hasNoData = true, f.noData = -9999.0;
     f.crsWkt = test::epsgWkt(26912);
     test::writeRaster(path, f);

@@ -161,7 +161,9 @@ TEST(IrrigationRequirementStrips, SeveralStripsGiveTheOneStripGridAndTable) {
   r.save(grid(10, cols, rows, et), "ET_Apr_2");
   r.save(grid(10, cols, rows, ppt), "PPT_Apr");
   r.save(grid(10, cols, rows, ef), "faef_500");
-  auto outputs = [&] { return std::vector{fileBytes(r.dir.file("IRR_Apr.tif")), fileBytes(r.dir.file("StatIRR.dbf"))}; };
+  auto outputs = [&] {
+    return std::vector{fileBytes(r.dir.file("IRR_Apr.tif")), fileBytes(r.dir.file("StatIRR.dbf"))};
+  };
 
   ASSERT_EQ(r.run().exitCode(), 0) << (r.ui.messages().empty() ? "" : r.ui.messages().front());
   const std::vector<std::string> whole = outputs();
