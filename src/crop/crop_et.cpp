@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/run_lock.h"
 #include "crop/kc_maps.h"
 #include "display/layer_display.h"
+#include "gis/grid_blocks.h"
 #include "gis/map_algebra.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
 #include "host/map.h"
 #include "host/ui.h"
 #include "stage/split_run.h"
+#include "stage/stage_strips.h"
 #include "stage/stat_tables.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +34,51 @@ std::string refETGridName(long month, std::string_view methodCode) {
   return "RefET_" + MonthName(month) + "_" + std::string(methodCode);
 }
 
+namespace {
+
+// The analysis environment of the product: the finer cell size and the
+// extent both grids cover.
+AnalysisEnvironment productEnvironment() {
+  AnalysisEnvironment environment;
+  environment.setCellSizeMinimumOfInputs();
+  environment.setExtentIntersectionOfInputs();
+  return environment;
+}
+
+// A month whose Kc and RefET grids both lie on the product's grid, and the
+// column strips it is made in.
+struct MonthStrips {
+  std::string kc, ref;  // the datasets
+  GridSpec grid;
+  std::vector<GridWindow> strips;
+};
+
+// Per cell of a strip: the Kc and RefET cells read, and the product.
+constexpr std::uint64_t kStripBytesPerCell = 3 * sizeof(float);
+
+// The month's strips from the memory budget (a budget too small for one
+// tile column throws here, before anything is written); nothing when the two
+// grids are on different grids (the month is then resampled whole) or
+// cannot be read (its step says what is wrong).
+std::optional<MonthStrips> planMonthStrips(const std::string& kcPath, const std::string& refPath,
+                                           const MapExpression& expression) {
+  MonthStrips month{kcPath, refPath, {}, {}};
+  try {
+    MapAlgebra algebra(productEnvironment());
+    algebra.bindDataset("Kc", kcPath);
+    algebra.bindDataset("ETR", refPath);
+    month.grid = algebra.outputGrid(expression);
+    if (!month.grid.sameGeometry(readGridSpec(kcPath)) || !month.grid.sameGeometry(readGridSpec(refPath)))
+      return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  month.strips = planStageStrips(month.grid, kStripBytesPerCell, stageStripFixedBytes(month.grid, 3));
+  return month;
+}
+
+}  // namespace
+
 StageResult runCropET(const RunSettings& settings, StageHost& host) {
   StepRunner runner(host, settings.ShowMonitor);
   Ui& ui = runner.ui();
@@ -39,6 +89,8 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
   const StatTableSettings tableSettings = statTableSettings(settings);
   const std::string table(kCropETTable);
 
+  const MapExpression expression = MapExpression::parse(kCropETExpression);
+  std::vector<std::optional<MonthStrips>> plans;
   FileLock lock;
   runner.run("", [&] {
     if (outFolder.empty()) throw InputError("No output folder is set in the run settings");
@@ -47,11 +99,14 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
     // Up front, before StatCET is replaced: the largest month's two inputs,
     // its product on the finer grid and the zones burnt onto it. Months whose
     // grids are missing are reported in their turn.
+    // A month on one grid goes in column strips from the memory budget.
     std::uint64_t need = 0;
     for (long m = first; m >= 1 && m <= last; ++m) {
       const std::string kcPath = findRasterDataset((fs::path(outFolder) / kcGridName(m, code)).string());
       const std::string refPath = findRasterDataset((fs::path(outFolder) / refETGridName(m, code)).string());
+      plans.emplace_back();
       if (kcPath.empty() || refPath.empty()) continue;
+      if ((plans.back() = planMonthStrips(kcPath, refPath, expression))) continue;
       const std::uint64_t a = readGridSpec(kcPath).cellCountTotal(), b = readGridSpec(refPath).cellCountTotal();
       need = std::max<std::uint64_t>(need, (a + b + 2 * std::max(a, b)) * sizeof(float));
     }
@@ -68,7 +123,6 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
   }
   runner.wrote((fs::path(outFolder) / (table + ".dbf")).string());
 
-  const MapExpression expression = MapExpression::parse(kCropETExpression);
   // One product buffer for every month: the months' grids have the same
   // cells, so each evaluation writes into the last one's memory.
   Raster product;
@@ -82,20 +136,42 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
       readGridSpec(kcPath);  // a missing Kc grid stops the month before its message
       ui.message(refName);
       const std::string refPath = (fs::path(outFolder) / refName).string();
+      const std::string out = cropETGridName(m, code);
+      if (const auto& plan = plans[static_cast<std::size_t>(m - first)]) {
+        // Strip by strip into one grid and the zones' sums: the grid and the
+        // table rows of the whole product at once, byte for byte.
+        MapAlgebra algebra(productEnvironment());
+        algebra.bindDataset("Kc", plan->kc);
+        algebra.bindDataset("ETR", plan->ref);
+        GridWriter writer(plan->grid, outFolder, out);
+        ZonalStrips zonal(statTableSettingsFor(tableSettings, host, plan->grid), plan->grid);
+        for (std::size_t i = 0; i < plan->strips.size(); ++i) {
+          const GridWindow& window = plan->strips[i];
+          algebra.evaluate(expression, window, product);
+          writer.write(window, product.cells, product.noData);
+          zonal.add(product, window);
+          if (plan->strips.size() > 1)
+            runner.progress((static_cast<double>(m - first) +
+                             static_cast<double>(i + 1) / static_cast<double>(plan->strips.size())) /
+                                static_cast<double>(months),
+                            out);
+        }
+        const std::string path = writer.finish();
+        runner.wrote(path);
+        if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);
+        if (!zonal.toTable(table, m, ui)) runner.result().hadErrors = true;
+        return;
+      }
       auto kc = std::make_shared<const Raster>(readRaster(kcPath));
       auto etr = std::make_shared<const Raster>(readRaster(refPath));
 
-      AnalysisEnvironment environment;
-      environment.setCellSizeMinimumOfInputs();
-      environment.setExtentIntersectionOfInputs();
-      MapAlgebra algebra(environment);
+      MapAlgebra algebra(productEnvironment());
       algebra.bind("Kc", kc);
       algebra.bind("ETR", etr);
       algebra.evaluate(expression, product);
       kc.reset();
       etr.reset();
 
-      const std::string out = cropETGridName(m, code);
       const std::string path = saveGrid(product, outFolder, out);
       runner.wrote(path);
       if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);

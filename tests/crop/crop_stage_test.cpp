@@ -3,21 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
+#include "app/stages.h"
+#include "cli/console_map.h"
 #include "crop/crop_et.h"
 #include "crop/kc_maps.h"
+#include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
-#include "display/layer_display.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
 #include "gis/stat_table.h"
-#include "cli/console_map.h"
-#include "app/stages.h"
-#include "support/recording_host.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
+#include "stage/stage_strips.h"
+#include "support/memory_limit.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -355,6 +359,85 @@ TEST(CropET, TheDesktopCommandRunsTheStageFromTheSettingsFile) {
   EXPECT_EQ(map.added()[1].name, "StatCET");
   // The click leaves the stage's run record, as the command line does.
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(s.OutWorkspace) / "fallowmere-run" / "cropet.json"));
+}
+
+namespace {
+
+// Kc and RefET grids of 600 x 3 cells (wider than two tile columns) in two
+// months, and zones across the strips' edges, one of them off the grid.
+struct WideCropInputs {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "Jun", "Jul", "2");
+  GridSpec grid{0, 300, 100, 600, 3, ""};
+
+  WideCropInputs() {
+    for (long m : {6L, 7L}) {
+      Raster k(grid, kNoData, 0), r(grid, kNoData, 0);
+      for (std::size_t i = 0; i < k.cells.size(); ++i) {
+        k.cells[i] = (i * 7 + static_cast<std::size_t>(m)) % 41 == 0
+                         ? N
+                         : static_cast<float>(0.1 + std::fmod(0.37 * static_cast<double>(i), 1.2));
+        r.cells[i] = (i * 5 + static_cast<std::size_t>(m)) % 43 == 0
+                         ? N
+                         : static_cast<float>(std::fmod(1e-3 * static_cast<double>(i * m), 9.7));
+      }
+      saveGrid(k, s.OutWorkspace, kcGridName(m, s.RefETMethod));
+      saveGrid(r, s.OutWorkspace, refETGridName(m, s.RefETMethod));
+    }
+    auto zones = FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "",
+                                      {{"ZoneID", FieldType::Integer, 9}});
+    zones.appendFeature(square(0, 0, 30000, 300), {1LL});
+    zones.appendFeature(square(20000, 100, 60000, 300), {2LL});
+    zones.appendFeature(square(-9000, 9000, -8000, 10000), {3LL});
+    zones.flush();
+    s.Zones = dir.file("zones.shp");
+    s.ZoneField = "ZoneID";
+  }
+  StageResult run() {
+    RecordingUi ui;
+    StageHost host = hostFor(ui, nullptr);
+    return runCropET(s, host);
+  }
+  std::uint64_t budgetFor(long stripCols) const {
+    return stageStripFixedBytes(grid, 3) + static_cast<std::uint64_t>(stripCols * grid.rows) * 3 * sizeof(float);
+  }
+  std::vector<std::string> outputs() const {
+    return {test::fileBytes(s.OutWorkspace + "/ET_Jun_2.tif"), test::fileBytes(s.OutWorkspace + "/ET_Jul_2.tif"),
+            test::fileBytes(s.OutWorkspace + "/StatCET.dbf")};
+  }
+};
+
+}  // namespace
+
+TEST(CropETStrips, SeveralStripsGiveTheOneStripGridsAndTable) {
+  WideCropInputs h;
+  ASSERT_TRUE(h.run().completed);
+  const std::vector<std::string> whole = h.outputs();
+  ASSERT_EQ(readStatRows(DbaseTable::open(h.s.OutWorkspace, "StatCET")).size(), 6u);  // three zones, two months
+  for (long stripCols : {256L, 300L}) {
+    test::MemoryLimit limit(h.budgetFor(stripCols));
+    ASSERT_EQ(planStageStrips(h.grid, 3 * sizeof(float), stageStripFixedBytes(h.grid, 3)).size(), 3u);
+    ASSERT_TRUE(h.run().completed);
+    const std::vector<std::string> strips = h.outputs();
+    EXPECT_TRUE(strips[0] == whole[0]) << "ET_Jun differs over strips of " << stripCols;
+    EXPECT_TRUE(strips[1] == whole[1]) << "ET_Jul differs over strips of " << stripCols;
+    EXPECT_TRUE(strips[2] == whole[2]) << "StatCET differs over strips of " << stripCols;
+  }
+}
+
+TEST(CropETStrips, ABudgetBelowOneTileColumnIsRefusedBeforeAnyFile) {
+  WideCropInputs h;
+  test::MemoryLimit limit(h.budgetFor(100));
+  RecordingUi ui;
+  StageHost host = hostFor(ui, nullptr);
+  const StageResult result = runCropET(h.s, host);
+  EXPECT_FALSE(result.completed);
+  EXPECT_NE(result.exitCode(), 0);
+  ASSERT_FALSE(ui.messages().empty());
+  EXPECT_NE(ui.messages().back().find("A strip of 256 columns of the 600 x 3 grid needs about"), std::string::npos)
+      << ui.messages().back();
+  EXPECT_FALSE(std::filesystem::exists(h.s.OutWorkspace + "/StatCET.dbf"));
+  EXPECT_FALSE(std::filesystem::exists(h.s.OutWorkspace + "/ET_Jun_2.tif"));
 }
 
 }  // namespace fallowmere

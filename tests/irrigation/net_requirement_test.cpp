@@ -24,6 +24,7 @@
 #include "settings/run_settings.h"
 #include "stage/stage_strips.h"
 #include "support/gdal_fixtures.h"
+#include "support/memory_limit.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 
@@ -178,18 +179,6 @@ namespace fallowmere {
 
 namespace {
 
-// FALLOWMERE_MEMORY_LIMIT for the life of the object.
-class MemoryLimit {
- public:
-  explicit MemoryLimit(std::uint64_t bytes) { ::setenv("FALLOWMERE_MEMORY_LIMIT", std::to_string(bytes).c_str(), 1); }
-  ~MemoryLimit() { ::unsetenv("FALLOWMERE_MEMORY_LIMIT"); }
-};
-
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 constexpr long kWideCols = 600, kWideRows = 3;
 constexpr double kWideCell = 10;
 
@@ -234,7 +223,8 @@ struct WideRegion : Harness {
     return stageStripFixedBytes(grid, 3) + static_cast<std::uint64_t>(stripCols * kWideRows) * 5 * sizeof(float);
   }
   std::vector<std::string> outputs() const {
-    return {fileBytes(out + "/NIR_Jan.tif"), fileBytes(out + "/NIR_Feb.tif"), fileBytes(out + "/StatNIR.dbf")};
+    return {test::fileBytes(out + "/NIR_Jan.tif"), test::fileBytes(out + "/NIR_Feb.tif"),
+            test::fileBytes(out + "/StatNIR.dbf")};
   }
 };
 
@@ -248,7 +238,7 @@ TEST(NetRequirementStrips, SeveralStripsGiveTheOneStripGridsAndTable) {
   ASSERT_EQ(h.rows().size(), 6u);  // three zones, two months
 
   for (long stripCols : {256L, 300L}) {
-    MemoryLimit limit(h.budgetFor(stripCols));
+    test::MemoryLimit limit(h.budgetFor(stripCols));
     ASSERT_EQ(planStageStrips(h.grid, 5 * sizeof(float), stageStripFixedBytes(h.grid, 3)).size(), 3u);
     StageResult result = h.run();
     ASSERT_EQ(result.exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
@@ -261,7 +251,7 @@ TEST(NetRequirementStrips, SeveralStripsGiveTheOneStripGridsAndTable) {
 
 TEST(NetRequirementStrips, ABudgetBelowOneTileColumnIsRefusedBeforeAnyFile) {
   WideRegion h;
-  MemoryLimit limit(h.budgetFor(100));
+  test::MemoryLimit limit(h.budgetFor(100));
   StageResult result = h.run();
   EXPECT_FALSE(result.completed);
   EXPECT_NE(result.exitCode(), 0);

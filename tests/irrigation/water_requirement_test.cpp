@@ -132,14 +132,7 @@ TEST(IrrigationRequirement, FailuresEndTheRunAndKeepWhatIsDone) {
 
 namespace fallowmere {
 
-namespace {
-
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // Inputs on one grid wider than two tile columns, zones across the strips'
 // edges: several strips write the grid and the table of one strip.
@@ -162,7 +155,7 @@ TEST(IrrigationRequirementStrips, SeveralStripsGiveTheOneStripGridAndTable) {
   r.save(grid(10, cols, rows, ppt), "PPT_Apr");
   r.save(grid(10, cols, rows, ef), "faef_500");
   auto outputs = [&] {
-    return std::vector{fileBytes(r.dir.file("IRR_Apr.tif")), fileBytes(r.dir.file("StatIRR.dbf"))};
+    return std::vector{test::fileBytes(r.dir.file("IRR_Apr.tif")), test::fileBytes(r.dir.file("StatIRR.dbf"))};
   };
 
   ASSERT_EQ(r.run().exitCode(), 0) << (r.ui.messages().empty() ? "" : r.ui.messages().front());

@@ -23,6 +23,7 @@
 #include "refet/reference_et_run.h"
 #include "support/gdal_fixtures.h"
 #include "support/recording_host.h"
+#include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -127,13 +128,6 @@ GridSpec regionGrid() {
   return g;
 }
 
-// FALLOWMERE_MEMORY_LIMIT for the life of the object.
-class MemoryLimit {
- public:
-  explicit MemoryLimit(std::uint64_t bytes) { ::setenv("FALLOWMERE_MEMORY_LIMIT", std::to_string(bytes).c_str(), 1); }
-  ~MemoryLimit() { ::unsetenv("FALLOWMERE_MEMORY_LIMIT"); }
-};
-
 // The memory budget of a run: what the machine has, room for one tile
 // column of the region's strips but not two (with the cell table of one
 // strip, or of two: a strip's rows then go to the work database while the
@@ -160,7 +154,7 @@ struct Outcome {
 // cancelAt: the progress text on which the host asks the run to stop.
 Outcome run(const RunSettings& settings, unsigned threads, Budget budget, const std::string& cancelAt = {}) {
   setWorkerThreads(threads);
-  std::optional<MemoryLimit> limit;
+  std::optional<test::MemoryLimit> limit;
   if (auto bytes = bytesOf(budget)) limit.emplace(*bytes);
   RecordingUi ui;
   CancelToken cancel;
