@@ -47,10 +47,8 @@ AnalysisEnvironment productEnvironment() {
 
 // A month whose Kc and RefET grids both lie on the product's grid, and the
 // column strips it is made in.
-struct MonthStrips {
+struct MonthStrips : StageStrips {
   std::string kc, ref;  // the datasets
-  GridSpec grid;
-  std::vector<GridWindow> strips;
 };
 
 // Per cell of a strip: the Kc and RefET cells read, and the product.
@@ -62,19 +60,16 @@ constexpr std::uint64_t kStripBytesPerCell = 3 * sizeof(float);
 // cannot be read (its step says what is wrong).
 std::optional<MonthStrips> planMonthStrips(const std::string& kcPath, const std::string& refPath,
                                            const MapExpression& expression) {
-  MonthStrips month{kcPath, refPath, {}, {}};
-  try {
-    MapAlgebra algebra(productEnvironment());
-    algebra.bindDataset("Kc", kcPath);
-    algebra.bindDataset("ETR", refPath);
-    month.grid = algebra.outputGrid(expression);
-    if (!month.grid.sameGeometry(readGridSpec(kcPath)) || !month.grid.sameGeometry(readGridSpec(refPath)))
-      return std::nullopt;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  month.strips = planStageStrips(month.grid, kStripBytesPerCell, stageStripFixedBytes(month.grid, 3));
-  return month;
+  std::optional<StageStrips> plan = planStripsOnOneGrid(
+      [&] {
+        MapAlgebra algebra(productEnvironment());
+        algebra.bindDataset("Kc", kcPath);
+        algebra.bindDataset("ETR", refPath);
+        return algebra.outputGrid(expression);
+      },
+      {kcPath, refPath}, kStripBytesPerCell);
+  if (!plan) return std::nullopt;
+  return MonthStrips{std::move(*plan), kcPath, refPath};
 }
 
 }  // namespace

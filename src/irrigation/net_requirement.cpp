@@ -47,10 +47,8 @@ void requireMonthMemory(const std::string& folder, const std::string& ppt, const
 }
 
 // A month's inputs and the strips its result is made in.
-struct MonthStrips {
+struct MonthStrips : StageStrips {
   std::string ppt, et;  // the datasets
-  GridSpec grid;        // the result's grid
-  std::vector<GridWindow> strips;
 };
 
 // Per cell of a strip: the PPT and ET cells read for "AllCell", and the
@@ -63,22 +61,19 @@ constexpr std::uint64_t kStripBytesPerCell = 5 * sizeof(float);
 // when they are on other grids, or cannot be read: the whole-grid step then
 // resamples them or says what is wrong.
 std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et) {
-  MonthStrips month;
-  try {
-    month.ppt = findRasterDataset((fs::path(folder) / ppt).string());
-    month.et = findRasterDataset((fs::path(folder) / et).string());
-    if (month.ppt.empty() || month.et.empty()) return std::nullopt;
-    MapAlgebra algebra;
-    algebra.bindDataset("PPT", month.ppt);
-    algebra.bindDataset("ET", month.et);
-    month.grid = algebra.outputGrid(MapExpression::parse(kNirExpression));
-    if (!month.grid.sameGeometry(readGridSpec(month.ppt)) || !month.grid.sameGeometry(readGridSpec(month.et)))
-      return std::nullopt;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  month.strips = planStageStrips(month.grid, kStripBytesPerCell, stageStripFixedBytes(month.grid, 3));
-  return month;
+  const std::string pptPath = findRasterDataset((fs::path(folder) / ppt).string());
+  const std::string etPath = findRasterDataset((fs::path(folder) / et).string());
+  if (pptPath.empty() || etPath.empty()) return std::nullopt;
+  std::optional<StageStrips> plan = planStripsOnOneGrid(
+      [&] {
+        MapAlgebra algebra;
+        algebra.bindDataset("PPT", pptPath);
+        algebra.bindDataset("ET", etPath);
+        return algebra.outputGrid(MapExpression::parse(kNirExpression));
+      },
+      {pptPath, etPath}, kStripBytesPerCell);
+  if (!plan) return std::nullopt;
+  return MonthStrips{std::move(*plan), pptPath, etPath};
 }
 
 }  // namespace

@@ -28,10 +28,8 @@ Raster openOutputGrid(const std::string& folder, const std::string& name) {
 }
 
 // A month's inputs and the strips its result is made in.
-struct MonthStrips {
+struct MonthStrips : StageStrips {
   std::string ppt, et;  // the datasets
-  GridSpec grid;        // the result's grid
-  std::vector<GridWindow> strips;
 };
 
 // Per cell of a strip: the PPT and ET cells read for "AllCell", the
@@ -45,19 +43,13 @@ constexpr std::uint64_t kStripBytesPerCell = 6 * sizeof(float);
 // or says what is wrong.
 std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et,
                                            const std::string& efficiency) {
-  MonthStrips month;
-  try {
-    month.ppt = findRasterDataset((std::filesystem::path(folder) / ppt).string());
-    month.et = findRasterDataset((std::filesystem::path(folder) / et).string());
-    if (month.ppt.empty() || month.et.empty()) return std::nullopt;
-    month.grid = readGridSpec(month.ppt);
-    if (!month.grid.sameGeometry(readGridSpec(month.et)) || !month.grid.sameGeometry(readGridSpec(efficiency)))
-      return std::nullopt;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  month.strips = planStageStrips(month.grid, kStripBytesPerCell, stageStripFixedBytes(month.grid, 4));
-  return month;
+  const std::string pptPath = findRasterDataset((std::filesystem::path(folder) / ppt).string());
+  const std::string etPath = findRasterDataset((std::filesystem::path(folder) / et).string());
+  if (pptPath.empty() || etPath.empty()) return std::nullopt;
+  std::optional<StageStrips> plan =
+      planStripsOnOneGrid([&] { return readGridSpec(pptPath); }, {pptPath, etPath, efficiency}, kStripBytesPerCell);
+  if (!plan) return std::nullopt;
+  return MonthStrips{std::move(*plan), pptPath, etPath};
 }
 
 }  // namespace

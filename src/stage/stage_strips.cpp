@@ -1,6 +1,8 @@
 #include "stage/stage_strips.h"
 
+#include "common/error.h"
 #include "common/memory.h"
+#include "gis/raster_io.h"
 #include "gis/zonal.h"
 
 namespace fallowmere {
@@ -12,6 +14,20 @@ std::uint64_t stageStripFixedBytes(const GridSpec& grid, std::uint64_t grids) {
 
 std::vector<GridWindow> planStageStrips(const GridSpec& grid, std::uint64_t bytesPerCell, std::uint64_t fixedBytes) {
   return columnStrips(grid, stripColumnsFor(grid, bytesPerCell, fixedBytes, memoryBudget()));
+}
+
+std::optional<StageStrips> planStripsOnOneGrid(const std::function<GridSpec()>& resultGrid,
+                                               const std::vector<std::string>& datasets, std::uint64_t bytesPerCell) {
+  StageStrips plan;
+  try {
+    plan.grid = resultGrid();
+    for (const std::string& dataset : datasets)
+      if (!plan.grid.sameGeometry(readGridSpec(dataset))) return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  plan.strips = planStageStrips(plan.grid, bytesPerCell, stageStripFixedBytes(plan.grid, datasets.size() + 1));
+  return plan;
 }
 
 }  // namespace fallowmere

@@ -5,6 +5,9 @@
 // grid that fits is one strip: the whole grid at once, as before.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gis/grid.h"
@@ -21,5 +24,21 @@ std::uint64_t stageStripFixedBytes(const GridSpec& grid, std::uint64_t grids);
 // bytesPerCell and the month fixedBytes besides. ResourceError naming the
 // sizes when not even one tile column fits: before anything is written.
 std::vector<GridWindow> planStageStrips(const GridSpec& grid, std::uint64_t bytesPerCell, std::uint64_t fixedBytes);
+
+// A month's result grid and the strips it is made in.
+struct StageStrips {
+  GridSpec grid;
+  std::vector<GridWindow> strips;
+};
+
+// The strips of a result made from datasets that all lie on its grid
+// (resultGrid: the grid the stage puts the result on), so that windows of
+// the datasets are windows of the result; planned as planStageStrips does,
+// over the datasets and the result. Nothing when a dataset lies on another
+// grid or cannot be read, or resultGrid throws: the stage then works on the
+// whole grids, resampling them, and says what is wrong. ResourceError naming
+// the sizes when not even one tile column fits.
+std::optional<StageStrips> planStripsOnOneGrid(const std::function<GridSpec()>& resultGrid,
+                                               const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
 
 }  // namespace fallowmere
