@@ -138,20 +138,17 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
         MapAlgebra algebra(productEnvironment());
         algebra.bindDataset("Kc", plan->kc);
         algebra.bindDataset("ETR", plan->ref);
-        GridWriter writer(plan->grid, outFolder, out);
         ZonalStrips zonal(statTableSettingsFor(tableSettings, host, plan->grid), plan->grid);
-        for (std::size_t i = 0; i < plan->strips.size(); ++i) {
-          const GridWindow& window = plan->strips[i];
-          algebra.evaluate(expression, window, product);
-          writer.write(window, product.cells, product.noData);
-          zonal.add(product, window);
-          if (plan->strips.size() > 1)
-            runner.progress((static_cast<double>(m - first) +
-                             static_cast<double>(i + 1) / static_cast<double>(plan->strips.size())) /
-                                static_cast<double>(months),
-                            out);
-        }
-        const std::string path = writer.finish();
+        const std::string path = writeStageGrid(
+            *plan, outFolder, out, zonal,
+            [&](const GridWindow& window, Raster& strip) { algebra.evaluate(expression, window, strip); },
+            [&](std::size_t i) {
+              if (plan->strips.size() > 1)
+                runner.progress((static_cast<double>(m - first) +
+                                 static_cast<double>(i + 1) / static_cast<double>(plan->strips.size())) /
+                                    static_cast<double>(months),
+                                out);
+            });
         runner.wrote(path);
         if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);
         if (!zonal.toTable(table, m, ui)) runner.result().hadErrors = true;

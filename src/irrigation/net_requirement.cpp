@@ -124,30 +124,25 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
     MapAlgebra inputs;
     inputs.bindDataset("PPT", plan.ppt);
     inputs.bindDataset("ET", plan.et);
-    GridWriter writer(plan.grid, out, name);
     ZonalStrips zonal(statTableSettingsFor(statSettings, host, plan.grid), plan.grid);
     auto stripAllCell = std::make_shared<Raster>(), stripPosiOne = std::make_shared<Raster>();
-    Raster strip;
-    for (std::size_t i = 0; i < plan.strips.size(); ++i) {
-      const GridWindow& window = plan.strips[i];
-      inputs.evaluate(allCellExpr, window, *stripAllCell);
-      {
-        MapAlgebra algebra;  // on the strip's own grid
-        algebra.bind("AllCell", std::shared_ptr<const Raster>(stripAllCell));
-        algebra.evaluate(posiOneExpr, *stripPosiOne);
-        algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
-        algebra.evaluate(resultExpr, strip);
-      }
-      writer.write(window, strip.cells, strip.noData);
-      zonal.add(strip, window);
-      if (plan.strips.size() > 1)
-        runner.progress(
-            (static_cast<double>(m - first) + static_cast<double>(i + 1) / static_cast<double>(plan.strips.size())) /
-                static_cast<double>(months),
-            name);
-    }
-    // The writer replaces a grid of that name only once the new one is whole.
-    const std::string path = writer.finish();
+    const std::string path = writeStageGrid(
+        plan, out, name, zonal,
+        [&](const GridWindow& window, Raster& strip) {
+          inputs.evaluate(allCellExpr, window, *stripAllCell);
+          MapAlgebra algebra;  // on the strip's own grid
+          algebra.bind("AllCell", std::shared_ptr<const Raster>(stripAllCell));
+          algebra.evaluate(posiOneExpr, *stripPosiOne);
+          algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
+          algebra.evaluate(resultExpr, strip);
+        },
+        [&](std::size_t i) {
+          if (plan.strips.size() > 1)
+            runner.progress((static_cast<double>(m - first) +
+                             static_cast<double>(i + 1) / static_cast<double>(plan.strips.size())) /
+                                static_cast<double>(months),
+                            name);
+        });
     runner.wrote(path);
     if (Map* map = runner.map()) {
       showResultGrid(*map, ui, path, name, ramps::kNIR);

@@ -104,24 +104,17 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
     MapAlgebra inputs;
     inputs.bindDataset("PPT", plan.ppt);
     inputs.bindDataset("ET", plan.et);
-    GridWriter writer(plan.grid, folder, name);
     ZonalStrips zonal(statTableSettingsFor(zones, host, plan.grid), plan.grid);
     auto stripAllCell = std::make_shared<Raster>(), stripPosiOne = std::make_shared<Raster>();
-    Raster strip;
-    for (const GridWindow& window : plan.strips) {
+    const std::string path = writeStageGrid(plan, folder, name, zonal, [&](const GridWindow& window, Raster& strip) {
       inputs.evaluate(netExpr, window, *stripAllCell);
-      {
-        MapAlgebra algebra;  // on the strip's own grid
-        algebra.bind("AllCell", std::shared_ptr<const Raster>(stripAllCell));
-        algebra.evaluate(positiveExpr, *stripPosiOne);
-        algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
-        algebra.bind("EF", readRasterWindow(efficiencyPath, window));
-        algebra.evaluate(grossExpr, strip);
-      }
-      writer.write(window, strip.cells, strip.noData);
-      zonal.add(strip, window);
-    }
-    const std::string path = writer.finish();
+      MapAlgebra algebra;  // on the strip's own grid
+      algebra.bind("AllCell", std::shared_ptr<const Raster>(stripAllCell));
+      algebra.evaluate(positiveExpr, *stripPosiOne);
+      algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
+      algebra.bind("EF", readRasterWindow(efficiencyPath, window));
+      algebra.evaluate(grossExpr, strip);
+    });
     run.wrote(path);
     if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
     zonal.toTable(std::string(kStatIrr), m, run.ui());

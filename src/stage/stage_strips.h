@@ -12,6 +12,7 @@
 
 #include "gis/grid.h"
 #include "gis/grid_blocks.h"
+#include "stage/stat_tables.h"
 
 namespace fallowmere {
 
@@ -40,5 +41,13 @@ struct StageStrips {
 // the sizes when not even one tile column fits.
 std::optional<StageStrips> planStripsOnOneGrid(const std::function<GridSpec()>& resultGrid,
                                                const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
+
+// A month's grid made strip by strip: makeStrip fills each strip's cells (on
+// windowGrid(plan.grid, window)), which go to one GridWriter of folder/name
+// and to the zones' sums; afterStrip(i) runs after strip i. Returns the path
+// of the finished grid, which replaces a grid of the name only once whole.
+std::string writeStageGrid(const StageStrips& plan, const std::string& folder, const std::string& name,
+                           ZonalStrips& zonal, const std::function<void(const GridWindow&, Raster&)>& makeStrip,
+                           const std::function<void(std::size_t)>& afterStrip = {});
 
 }  // namespace fallowmere
