@@ -30,19 +30,35 @@ std::optional<StageStrips> planStripsOnOneGrid(const std::function<GridSpec()>& 
   return plan;
 }
 
-std::string writeStageGrid(const StageStrips& plan, const std::string& folder, const std::string& name,
-                           ZonalStrips& zonal, const std::function<void(const GridWindow&, Raster&)>& makeStrip,
-                           const std::function<void(std::size_t)>& afterStrip) {
+namespace {
+
+std::string writeStrips(const StageStrips& plan, const std::string& folder, const std::string& name,
+                        ZonalStrips* zonal, const std::function<void(const GridWindow&, Raster&)>& makeStrip,
+                        const std::function<void(std::size_t)>& afterStrip) {
   GridWriter writer(plan.grid, folder, name);
   Raster strip;
   for (std::size_t i = 0; i < plan.strips.size(); ++i) {
     const GridWindow& window = plan.strips[i];
     makeStrip(window, strip);
     writer.write(window, strip.cells, strip.noData);
-    zonal.add(strip, window);
+    if (zonal) zonal->add(strip, window);
     if (afterStrip) afterStrip(i);
   }
   return writer.finish();
+}
+
+}  // namespace
+
+std::string writeStageGrid(const StageStrips& plan, const std::string& folder, const std::string& name,
+                           ZonalStrips& zonal, const std::function<void(const GridWindow&, Raster&)>& makeStrip,
+                           const std::function<void(std::size_t)>& afterStrip) {
+  return writeStrips(plan, folder, name, &zonal, makeStrip, afterStrip);
+}
+
+std::string writeStageGrid(const StageStrips& plan, const std::string& folder, const std::string& name,
+                           const std::function<void(const GridWindow&, Raster&)>& makeStrip,
+                           const std::function<void(std::size_t)>& afterStrip) {
+  return writeStrips(plan, folder, name, nullptr, makeStrip, afterStrip);
 }
 
 }  // namespace fallowmere

@@ -49,5 +49,9 @@ std::optional<StageStrips> planStripsOnOneGrid(const std::function<GridSpec()>& 
 std::string writeStageGrid(const StageStrips& plan, const std::string& folder, const std::string& name,
                            ZonalStrips& zonal, const std::function<void(const GridWindow&, Raster&)>& makeStrip,
                            const std::function<void(std::size_t)>& afterStrip = {});
+// The same for a grid that has no zones' sums.
+std::string writeStageGrid(const StageStrips& plan, const std::string& folder, const std::string& name,
+                           const std::function<void(const GridWindow&, Raster&)>& makeStrip,
+                           const std::function<void(std::size_t)>& afterStrip = {});
 
 }  // namespace fallowmere
