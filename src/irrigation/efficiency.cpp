@@ -8,12 +8,16 @@
 
 #include "common/error.h"
 #include "common/memory.h"
+#include "gis/grid_blocks.h"
 #include "gis/mdb_import.h"
 #include "gis/platform.h"
+#include "gis/raster_io.h"
+#include "gis/rasterize.h"
 #include "gis/table_store.h"
 #include "host/ui.h"
 #include "irrigation/water_requirement.h"
 #include "settings/run_settings.h"
+#include "stage/stage_strips.h"
 
 namespace fallowmere {
 
@@ -737,11 +741,23 @@ StageResult EfficiencySession::makeMap() {
       if (!(options_.cellSize > 0)) throw InputError("The cell size of the run settings must be greater than 0");
       GridSpec grid = GridSpec::fromExtent(lu.extent(), options_.cellSize, lu.crsWkt());
       if (host_.band) grid = coveringBandOf(grid, *host_.band, "The efficiency grid");
-      requireMemory(grid.cellCountTotal() * sizeof(float) * 2, "the efficiency grid of " + std::to_string(grid.cols) +
-                                                                   " x " + std::to_string(grid.rows) + " cells");
-      Raster raster = featuresToGrid(lu, "IREF", grid, Filter::parse("IREF <> 0"));
-      runner.wrote(saveGrid(raster, out, text(kIrefGridName)));
-      runner.wrote(saveGrid(raster, out, text(kEfficiencyGridName)));
+      // Strip by strip under the memory budget: each strip of the burnt
+      // polygons goes to both grids' writers. The two grids hold the same
+      // cells, the bytes of the whole grid at once whatever the strips.
+      const std::uint64_t fixedBytes = saturatingSum(
+          saturatingSum(2 * GridWriter::memoryFor(grid), FeatureGrid::memoryFor(grid)), gdalCacheBytesFor(grid, 2));
+      const std::vector<GridWindow> strips = planStageStrips(grid, sizeof(float), fixedBytes);
+      const FeatureGrid burnt(lu, "IREF", Filter::parse("IREF <> 0"));
+      GridWriter iref(grid, out, text(kIrefGridName)), efficiency(grid, out, text(kEfficiencyGridName));
+      for (std::size_t i = 0; i < strips.size(); ++i) {
+        const Raster strip = burnt.burn(grid, strips[i]);
+        iref.write(strips[i], strip.cells, strip.noData);
+        efficiency.write(strips[i], strip.cells, strip.noData);
+        if (strips.size() > 1)
+          runner.progress(static_cast<double>(i + 1) / static_cast<double>(strips.size()), text(kEfficiencyGridName));
+      }
+      runner.wrote(iref.finish());
+      runner.wrote(efficiency.finish());
       ui.message(mapGenerated(out));
     } catch (const std::exception& e) {
       runner.report(e.what());

@@ -10,10 +10,15 @@
 #include <fstream>
 
 #include "common/run_lock.h"
+#include "gis/grid_blocks.h"
 #include "gis/platform.h"
+#include "gis/raster_io.h"
+#include "gis/rasterize.h"
 #include "gis/table_store.h"
 #include "host/ui.h"
+#include "stage/stage_strips.h"
 #include "support/efficiency_fixture.h"
+#include "support/memory_limit.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 
@@ -346,6 +351,45 @@ TEST_F(Efficiency, MakeMapTwiceReplacesItsOutputs) {
         EXPECT_NEAR(p.value, c.value, 1e-6) << c.why;
     }
   }
+}
+
+// Both grids are burnt strip by strip under the memory budget: several strips
+// give the bytes of one, and a budget below one tile column writes nothing.
+TEST_F(Efficiency, MakeMapInStripsGivesTheOneStripGrids) {
+  EfficiencyOptions o = region.options();
+  o.cellSize = 0.3;  // 667 x 667 cells over the 200 x 200 land use
+  EfficiencySession s(o, host());
+  ASSERT_TRUE(s.apply(db()));
+  ASSERT_TRUE(s.selectZone(kNorthZone, 0.9));
+  auto grids = [&] {
+    return std::vector<std::string>{test::fileBytes(gridPath(region.out, "IREF")),
+                                    test::fileBytes(gridPath(region.out, "faef_500"))};
+  };
+  ASSERT_TRUE(s.makeMap().completed);
+  const std::vector<std::string> whole = grids();
+  const GridSpec grid = readGridSpec(gridPath(region.out, "IREF"));
+  ASSERT_EQ(grid.cols, 667);
+  const std::uint64_t fixed =
+      2 * GridWriter::memoryFor(grid) + FeatureGrid::memoryFor(grid) + gdalCacheBytesFor(grid, 2);
+  auto budgetFor = [&](long cols) { return fixed + static_cast<std::uint64_t>(cols * grid.rows) * sizeof(float); };
+  for (long cols : {256L, 300L}) {
+    test::MemoryLimit limit(budgetFor(cols));
+    ASSERT_EQ(planStageStrips(grid, sizeof(float), fixed).size(), 3u) << cols;
+    ui.clear();
+    ASSERT_TRUE(s.makeMap().completed) << cols;
+    EXPECT_EQ(ui.messages(),
+              (std::vector<std::string>{"Ready to make EF map", efficiency_text::mapGenerated(region.out)}));
+    EXPECT_TRUE(grids() == whole) << "strips of " << cols << " columns";
+  }
+  fs::remove(gridPath(region.out, "faef_500"));
+  test::MemoryLimit limit(budgetFor(100));
+  ui.clear();
+  s.makeMap();
+  ASSERT_FALSE(ui.messages().empty());
+  EXPECT_NE(ui.messages().back().find("A strip of 256 columns of the 667 x 667 grid needs about"), std::string::npos)
+      << ui.messages().back();
+  EXPECT_TRUE(test::fileBytes(gridPath(region.out, "IREF")) == whole[0]);  // the old grid stays
+  EXPECT_FALSE(fs::exists(gridPath(region.out, "faef_500")));
 }
 
 TEST_F(Efficiency, CropNamesWithQuotesReachTheMap) {
