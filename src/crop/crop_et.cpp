@@ -45,8 +45,7 @@ AnalysisEnvironment productEnvironment() {
   return environment;
 }
 
-// A month whose Kc and RefET grids both lie on the product's grid, and the
-// column strips it is made in.
+// A month's Kc and RefET grids, and the column strips its product is made in.
 struct MonthStrips : StageStrips {
   std::string kc, ref;  // the datasets
 };
@@ -55,12 +54,13 @@ struct MonthStrips : StageStrips {
 constexpr std::uint64_t kStripBytesPerCell = 3 * sizeof(float);
 
 // The month's strips from the memory budget (a budget too small for one
-// tile column throws here, before anything is written); nothing when the two
-// grids are on different grids (the month is then resampled whole) or
-// cannot be read (its step says what is wrong).
+// tile column throws here, before anything is written), each strip reading
+// the windows of the two grids it needs, resampled onto the product's grid;
+// nothing when a grid cannot be read (the month's whole-grid step then says
+// what is wrong).
 std::optional<MonthStrips> planMonthStrips(const std::string& kcPath, const std::string& refPath,
                                            const MapExpression& expression) {
-  std::optional<StageStrips> plan = planStripsOnOneGrid(
+  std::optional<StageStrips> plan = planStripsOverDatasets(
       [&] {
         MapAlgebra algebra(productEnvironment());
         algebra.bindDataset("Kc", kcPath);

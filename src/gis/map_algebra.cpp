@@ -857,6 +857,18 @@ GridSpec MapAlgebra::outputGrid(const MapExpression& expression) const {
   return grid;
 }
 
+namespace {
+
+// A band of a split run whose rows do not cover the result's rows.
+InputError bandRowsMissing(const std::string& name) {
+  return InputError("In this part of the split run, [" + name +
+                    "] lacks rows its whole grid has under the "
+                    "result's cells: its rows are not aligned with those of the result's grid, so this "
+                    "expression cannot be computed band by band; run it whole");
+}
+
+}  // namespace
+
 Raster MapAlgebra::evaluate(const MapExpression& expression) const {
   Raster out;
   evaluate(expression, out);
@@ -888,10 +900,7 @@ void MapAlgebra::evaluate(const MapExpression& expression, Raster& out) const {
       throw InputError("The map algebra result cannot be written into the raster bound to [" + b.name + "]");
     Input in{&r, nullptr};
     if (!r.grid.sameGeometry(grid)) {
-      if (!bandHoldsTargetRows(r.grid, grid))
-        throw InputError("In this part of the split run, [" + b.name + "] lacks rows its whole grid has under the "
-                         "result's cells: its rows are not aligned with those of the result's grid, so this "
-                         "expression cannot be computed band by band; run it whole");
+      if (!bandHoldsTargetRows(r.grid, grid)) throw bandRowsMissing(b.name);
       // Several names bound to the same raster share one map.
       for (const auto& earlier : inputs)
         if (earlier.raster == &r) in.map = earlier.map;
@@ -977,6 +986,7 @@ void MapAlgebra::evaluate(const MapExpression& expression, const GridWindow& win
       inputs.push_back(std::move(in));
       continue;
     }
+    if (!b.grid.sameGeometry(grid) && !bandHoldsTargetRows(b.grid, grid)) throw bandRowsMissing(b.name);
     const NearestCellMap map = nearestCellMap(b.grid, grid);
     in.cols.assign(map.cols.begin() + window.col0, map.cols.begin() + window.col0 + window.cols);
     in.rows.assign(map.rows.begin() + window.row0, map.rows.begin() + window.row0 + window.rows);

@@ -55,16 +55,16 @@ struct MonthStrips : StageStrips {
 // "AllCell", "PosiOne" and result strips.
 constexpr std::uint64_t kStripBytesPerCell = 5 * sizeof(float);
 
-// The month's strips when its PPT and ET grids both lie on the result's grid
+// The month's strips over its PPT and ET grids, each strip reading the
+// windows of the two it needs, resampled onto the result's grid
 // (the finest cell size and the shared extent of the two), planned from the
 // memory budget; a budget too small for one tile column throws here. Nothing
-// when they are on other grids, or cannot be read: the whole-grid step then
-// resamples them or says what is wrong.
+// when they cannot be read: the whole-grid step then says what is wrong.
 std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et) {
   const std::string pptPath = findRasterDataset((fs::path(folder) / ppt).string());
   const std::string etPath = findRasterDataset((fs::path(folder) / et).string());
   if (pptPath.empty() || etPath.empty()) return std::nullopt;
-  std::optional<StageStrips> plan = planStripsOnOneGrid(
+  std::optional<StageStrips> plan = planStripsOverDatasets(
       [&] {
         MapAlgebra algebra;
         algebra.bindDataset("PPT", pptPath);
@@ -163,7 +163,7 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
         runStrips(*plan, name, m);
         return;
       }
-      // PPT and ET on different grids: the whole grids, resampled.
+      // A grid that cannot be planned over: the whole grids, which say what is wrong.
       const std::string pptName = "PPT_" + mon, etName = "ET_" + mon + suffix;
       requireMonthMemory(out, pptName, etName);
       MapAlgebra algebra;  // finest cell size and shared extent of the inputs

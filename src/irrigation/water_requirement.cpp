@@ -30,26 +30,50 @@ Raster openOutputGrid(const std::string& folder, const std::string& name) {
 // A month's inputs and the strips its result is made in.
 struct MonthStrips : StageStrips {
   std::string ppt, et;  // the datasets
+  GridSpec net;         // the grid of "AllCell" and "PosiOne"
 };
 
 // Per cell of a strip: the PPT and ET cells read for "AllCell", the
 // efficiency cells, and the "AllCell", "PosiOne" and result strips.
 constexpr std::uint64_t kStripBytesPerCell = 6 * sizeof(float);
 
-// The month's strips when its PPT, ET and efficiency grids all lie on one
-// grid, which is then the result's, planned from the memory budget; a budget
-// too small for one tile column throws here. Nothing when they are on
-// different grids or cannot be read: the whole-grid step then resamples them
-// or says what is wrong.
+// The grids of the whole-grid step: the finest cell size and the extent the
+// inputs of each expression share.
+AnalysisEnvironment sharedGridEnvironment() {
+  AnalysisEnvironment env;
+  env.setCellSizeMinimumOfInputs();
+  env.setExtentIntersectionOfInputs();
+  return env;
+}
+
+// The month's strips, planned from the memory budget over its PPT, ET and
+// efficiency grids, wherever they lie: "AllCell" and "PosiOne" take the grid
+// PPT and ET share, the result the grid those two share with the efficiency
+// grid, as in the whole-grid step. A budget too small for one tile column
+// throws here. Nothing when a grid cannot be read: the whole-grid step then
+// says what is wrong.
 std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et,
                                            const std::string& efficiency) {
   const std::string pptPath = findRasterDataset((std::filesystem::path(folder) / ppt).string());
   const std::string etPath = findRasterDataset((std::filesystem::path(folder) / et).string());
   if (pptPath.empty() || etPath.empty()) return std::nullopt;
-  std::optional<StageStrips> plan =
-      planStripsOnOneGrid([&] { return readGridSpec(pptPath); }, {pptPath, etPath, efficiency}, kStripBytesPerCell);
+  GridSpec net;
+  std::optional<StageStrips> plan = planStripsOverDatasets(
+      [&] {
+        MapAlgebra inputs(sharedGridEnvironment());
+        inputs.bindDataset("PPT", pptPath);
+        inputs.bindDataset("ET", etPath);
+        net = inputs.outputGrid(MapExpression::parse(kNetExpression));
+        MapAlgebra gross(sharedGridEnvironment());
+        const auto none = [](const GridWindow&) -> std::shared_ptr<const Raster> { return nullptr; };
+        gross.bindSurface("AllCell", net, none);
+        gross.bindSurface("PosiOne", net, none);
+        gross.bindDataset("EF", efficiency);
+        return gross.outputGrid(MapExpression::parse(kGrossExpression));
+      },
+      {pptPath, etPath, efficiency}, kStripBytesPerCell);
   if (!plan) return std::nullopt;
-  return MonthStrips{std::move(*plan), pptPath, etPath};
+  return MonthStrips{std::move(*plan), pptPath, etPath, net};
 }
 
 }  // namespace
@@ -60,7 +84,7 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   FileLock lock;
   long first = 0, last = 0;
   std::string efficiencyPath;
-  std::shared_ptr<const Raster> efficiency;  // read whole only for months on different grids
+  std::shared_ptr<const Raster> efficiency;  // read whole only by the whole-grid step
   run.run("", [&] {
     if (folder.empty()) throw InputError("The output workspace folder of the settings is empty");
     if (!std::filesystem::is_directory(folder)) throw IoError("The output folder " + folder + " does not exist");
@@ -92,29 +116,62 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   // only after it is written.
   auto allCell = std::make_shared<Raster>(), posiOne = std::make_shared<Raster>();
   Raster irr;
-  // The month's result strip by strip: "AllCell" of the strip from windows
-  // of the PPT and ET grids, then "PosiOne" and the result over the strip
-  // and its window of the efficiency grid. Each strip goes to the grid's
-  // writer and to the zones' sums; the grid and the table rows are those of
-  // the whole grid at once, byte for byte.
+  // The month's result strip by strip: each strip's "AllCell" and "PosiOne"
+  // are made over the window of their grid it needs, from windows of the PPT
+  // and ET grids, and the result from them and the strip's window of the
+  // efficiency grid. Each strip goes to the grid's writer and to the zones'
+  // sums; the grid and the table rows are those of the whole grid at once,
+  // byte for byte.
   auto runStrips = [&](const MonthStrips& plan, const std::string& name, long m) {
     const MapExpression netExpr = MapExpression::parse(kNetExpression);
     const MapExpression positiveExpr = MapExpression::parse(kPositiveExpression);
     const MapExpression grossExpr = MapExpression::parse(kGrossExpression);
-    MapAlgebra inputs;
+    MapAlgebra inputs(sharedGridEnvironment());
     inputs.bindDataset("PPT", plan.ppt);
     inputs.bindDataset("ET", plan.et);
+    // The last window made of "AllCell" and "PosiOne", which the result
+    // asks for by the same window. "PosiOne" is evaluated over windows of
+    // the grid of "AllCell", as the whole-grid step evaluates it over the
+    // whole of that grid.
+    struct NetWindow {
+      GridWindow window;
+      std::shared_ptr<Raster> allCell, posiOne;
+    } made;
+    auto allCellOf = [&](const GridWindow& window) -> std::shared_ptr<const Raster> {
+      if (!made.allCell || !(made.window == window)) {
+        made = {window, std::make_shared<Raster>(), nullptr};
+        inputs.evaluate(netExpr, window, *made.allCell);
+      }
+      return made.allCell;
+    };
+    MapAlgebra positive(sharedGridEnvironment());
+    positive.bindSurface("AllCell", plan.net, allCellOf);
+    if (!positive.outputGrid(positiveExpr).sameGeometry(plan.net))
+      throw Error("The grid of [PosiOne] is not that of [AllCell]");
+    auto posiOneOf = [&](const GridWindow& window) -> std::shared_ptr<const Raster> {
+      allCellOf(window);
+      if (!made.posiOne) {
+        auto cells = std::make_shared<Raster>();
+        positive.evaluate(positiveExpr, window, *cells);
+        made.posiOne = std::move(cells);
+      }
+      return made.posiOne;
+    };
+    MapAlgebra gross(sharedGridEnvironment());
+    gross.bindSurface("AllCell", plan.net, allCellOf);
+    gross.bindSurface("PosiOne", plan.net, posiOneOf);
+    gross.bindDataset("EF", efficiencyPath);
     ZonalStrips zonal(statTableSettingsFor(zones, host, plan.grid), plan.grid);
-    auto stripAllCell = std::make_shared<Raster>(), stripPosiOne = std::make_shared<Raster>();
-    const std::string path = writeStageGrid(plan, folder, name, zonal, [&](const GridWindow& window, Raster& strip) {
-      inputs.evaluate(netExpr, window, *stripAllCell);
-      MapAlgebra algebra;  // on the strip's own grid
-      algebra.bind("AllCell", std::shared_ptr<const Raster>(stripAllCell));
-      algebra.evaluate(positiveExpr, *stripPosiOne);
-      algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
-      algebra.bind("EF", readRasterWindow(efficiencyPath, window));
-      algebra.evaluate(grossExpr, strip);
-    });
+    const std::string path = writeStageGrid(
+        plan, folder, name, zonal,
+        [&](const GridWindow& window, Raster& strip) { gross.evaluate(grossExpr, window, strip); },
+        [&](std::size_t i) {
+          if (plan.strips.size() > 1)
+            run.progress((static_cast<double>(m - first) +
+                          static_cast<double>(i + 1) / static_cast<double>(plan.strips.size())) /
+                             static_cast<double>(last - first + 1),
+                         name);
+        });
     run.wrote(path);
     if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
     zonal.toTable(std::string(kStatIrr), m, run.ui());
@@ -128,12 +185,9 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
         runStrips(*plan, name, m);
         return;
       }
-      // Inputs on different grids: the whole grids, resampled.
+      // A grid that cannot be planned over: the whole grids, which say what is wrong.
       if (!efficiency) efficiency = std::make_shared<const Raster>(readRaster(efficiencyPath));
-      AnalysisEnvironment env;  // the finest cell size and the extent the inputs share
-      env.setCellSizeMinimumOfInputs();
-      env.setExtentIntersectionOfInputs();
-      MapAlgebra algebra(env);
+      MapAlgebra algebra(sharedGridEnvironment());
       algebra.bind("PPT", openOutputGrid(folder, "PPT_" + mon));
       algebra.bind("ET", openOutputGrid(folder, "ET_" + mon + suffix));
       algebra.bind("EF", efficiency);

@@ -1,5 +1,8 @@
 #include "stage/stage_strips.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/error.h"
 #include "common/memory.h"
 #include "gis/raster_io.h"
@@ -16,24 +19,40 @@ std::vector<GridWindow> planStageStrips(const GridSpec& grid, std::uint64_t byte
   return columnStrips(grid, stripColumnsFor(grid, bytesPerCell, fixedBytes, memoryBudget()));
 }
 
-std::optional<StageStrips> planStripsOnOneGrid(const std::function<GridSpec()>& resultGrid,
-                                               const std::vector<std::string>& datasets, std::uint64_t bytesPerCell) {
+std::optional<StageStrips> planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
+                                                  const std::vector<std::string>& datasets,
+                                                  std::uint64_t bytesPerCell) {
   StageStrips plan;
+  std::uint64_t perCell = bytesPerCell, fixed = 0;
   try {
     plan.grid = resultGrid();
-    for (const std::string& dataset : datasets)
-      if (!plan.grid.sameGeometry(readGridSpec(dataset))) return std::nullopt;
+    for (const std::string& dataset : datasets) {
+      const GridSpec grid = readGridSpec(dataset);
+      if (grid.sameGeometry(plan.grid)) continue;  // its windows are the strips
+      // A strip's source window spans at most one column and one row more
+      // than its share of the dataset's cells.
+      const double perResultCell = plan.grid.cellSize / grid.cellSize;
+      if (perResultCell > 1) {
+        const auto extra = static_cast<std::uint64_t>(std::ceil(perResultCell * perResultCell)) - 1;
+        perCell = saturatingSum(perCell, extra * sizeof(float));
+      }
+      const auto edge = static_cast<std::uint64_t>(std::ceil(static_cast<double>(plan.grid.cols + plan.grid.rows) *
+                                                             std::max(1.0, perResultCell))) +
+                        1;
+      fixed = saturatingSum(fixed, edge * sizeof(float));
+    }
   } catch (const Error&) {
     return std::nullopt;
   }
-  plan.strips = planStageStrips(plan.grid, bytesPerCell, stageStripFixedBytes(plan.grid, datasets.size() + 1));
+  fixed = saturatingSum(fixed, stageStripFixedBytes(plan.grid, datasets.size() + 1));
+  plan.strips = planStageStrips(plan.grid, perCell, fixed);
   return plan;
 }
 
 namespace {
 
-std::string writeStrips(const StageStrips& plan, const std::string& folder, const std::string& name,
-                        ZonalStrips* zonal, const std::function<void(const GridWindow&, Raster&)>& makeStrip,
+std::string writeStrips(const StageStrips& plan, const std::string& folder, const std::string& name, ZonalStrips* zonal,
+                        const std::function<void(const GridWindow&, Raster&)>& makeStrip,
                         const std::function<void(std::size_t)>& afterStrip) {
   GridWriter writer(plan.grid, folder, name);
   Raster strip;

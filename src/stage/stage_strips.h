@@ -32,15 +32,17 @@ struct StageStrips {
   std::vector<GridWindow> strips;
 };
 
-// The strips of a result made from datasets that all lie on its grid
-// (resultGrid: the grid the stage puts the result on), so that windows of
-// the datasets are windows of the result; planned as planStageStrips does,
-// over the datasets and the result. Nothing when a dataset lies on another
-// grid or cannot be read, or resultGrid throws: the stage then works on the
-// whole grids, resampling them, and says what is wrong. ResourceError naming
-// the sizes when not even one tile column fits.
-std::optional<StageStrips> planStripsOnOneGrid(const std::function<GridSpec()>& resultGrid,
-                                               const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
+// The strips of a result made from datasets by map algebra, which reads of
+// each dataset only the window a strip needs, resampled onto the result's
+// grid (resultGrid: the grid the stage puts the result on). bytesPerCell is
+// what a strip holds per result cell with each dataset read at one cell per
+// result cell; a dataset finer than the result counts its cells per result
+// cell, and each its window's edge cells besides. Nothing when a dataset
+// cannot be read or resultGrid throws: the stage then works on the whole
+// grids and says what is wrong. ResourceError naming the sizes when not even
+// one tile column fits.
+std::optional<StageStrips> planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
+                                                  const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
 
 // A month's grid made strip by strip: makeStrip fills each strip's cells (on
 // windowGrid(plan.grid, window)), which go to one GridWriter of folder/name

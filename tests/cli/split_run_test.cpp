@@ -47,25 +47,32 @@ class SplitRun : public ::testing::Test {
   // Uneven bands: one of a single row, none a multiple of a tile's rows.
   static constexpr const char* kBands[] = {"0:5", "5:130", "130:382", "382:383"};
 
-  static void SetUpTestSuite() {
+  // A failure here would only mark the tests skipped: it is kept and each
+  // test fails on it instead.
+  static void SetUpTestSuite() { setUpError_ = setUpRuns(); }
+  void SetUp() override { ASSERT_TRUE(setUpError_.empty()) << setUpError_; }
+
+  // The single run and the four parts; what went wrong, or nothing.
+  static std::string setUpRuns() {
     dir_ = std::make_unique<test::TempDir>();
     const std::string region = dir_->file("region");
-    ASSERT_EQ(test::runCommand(std::string(FALLOWMERE_MAKE_REGION) + " " + region + " >/dev/null 2>&1").status, 0);
+    if (test::runCommand(std::string(FALLOWMERE_MAKE_REGION) + " " + region + " >/dev/null 2>&1").status != 0)
+      return "the sample region was not made";
     for (const char* run : {"whole", "split"}) {
       const std::string s = "--settings " + dir_->file(std::string(run) + ".inf") + " ";
-      ASSERT_EQ(tool(s + "settings init").status, 0);
-      ASSERT_EQ(tool(s + "settings set DEM=" + region + "/dem UnitDEM=Meters WeatherStations=" + region +
-                     "/stations UnitSiteEle=Meters WeatherData=" + region +
-                     "/wxdata.dbf 'UnitTemperature=Degree C' ExtProvider=" + region +
-                     "/basin CellSize=70 OutWorkspace=" + dir_->file(run) + " LandCover=" + region +
-                     "/landcover KcTable=" + region + "/kc_table.dbf Zones=" + region +
-                     "/zones ZoneField=ZoneName RefETMethod=2 Year=2004 MonB=Jun MonE=Jul ShowMonitor=false "
-                     "HasTmax=true HasTmin=true HasTdew=true HasSR=true HasWS=true PPTMethod=EDK")
-                    .status,
-                0);
+      if (tool(s + "settings init").status != 0) return std::string("settings init failed for ") + run;
+      if (tool(s + "settings set DEM=" + region + "/dem UnitDEM=Meters WeatherStations=" + region +
+               "/stations UnitSiteEle=Meters WeatherData=" + region +
+               "/wxdata.dbf 'UnitTemperature=Degree C' ExtProvider=" + region +
+               "/basin CellSize=70 OutWorkspace=" + dir_->file(run) + " LandCover=" + region +
+               "/landcover KcTable=" + region + "/kc_table.dbf Zones=" + region +
+               "/zones ZoneField=ZoneName RefETMethod=2 Year=2004 MonB=Jun MonE=Jul ShowMonitor=false "
+               "HasTmax=true HasTmin=true HasTdew=true HasSR=true HasWS=true PPTMethod=EDK")
+              .status != 0)
+        return std::string("settings set failed for ") + run;
     }
     auto whole = tool(settings("whole") + "run --field CropType");
-    ASSERT_EQ(whole.status, 0) << whole.out;
+    if (whole.status != 0) return "the single run failed:\n" + whole.out;
     // The parts at once, as on a cluster: they share the stations and the
     // irrigation database, and take turns through their locks.
     std::string together;
@@ -74,11 +81,14 @@ class SplitRun : public ::testing::Test {
       together += "(" + std::string(FALLOWMERE_CLI) + " " + settings("split") + "run --field CropType --rows " +
                   kBands[i] + " >" + log + ".log 2>&1; echo $? >" + log + ".status) & ";
     }
-    ASSERT_EQ(test::runCommand(together + "wait").status, 0);
+    if (test::runCommand(together + "wait").status != 0) return "the parts could not be started";
+    std::string failed;
     for (std::size_t i = 0; i < std::size(kBands); ++i) {
       const std::string log = dir_->file("part" + std::to_string(i));
-      EXPECT_EQ(test::fileBytes(log + ".status"), "0\n") << kBands[i] << "\n" << test::fileBytes(log + ".log");
+      if (test::fileBytes(log + ".status") != "0\n")
+        failed += std::string("the part ") + kBands[i] + " failed:\n" + test::fileBytes(log + ".log") + "\n";
     }
+    return failed;
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
@@ -86,9 +96,11 @@ class SplitRun : public ::testing::Test {
   static fs::path parts() { return fs::path(dir_->file("split")) / "parts"; }
 
   static std::unique_ptr<test::TempDir> dir_;
+  static std::string setUpError_;
 };
 
 std::unique_ptr<test::TempDir> SplitRun::dir_;
+std::string SplitRun::setUpError_;
 
 TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
   // Each part holds only its band's rows of each grid.
@@ -113,7 +125,8 @@ TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
         "IREF.tif", "IRR_Jul.tif", "IRR_Jul.qml", "GridOP.sqlite", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
     EXPECT_TRUE(expected.count(name)) << name;
   EXPECT_EQ(mergedOutputs(split), expected);
-  for (const std::string& name : expected) EXPECT_TRUE(test::fileBytes(whole / name) == test::fileBytes(split / name)) << name;
+  for (const std::string& name : expected)
+    EXPECT_TRUE(test::fileBytes(whole / name) == test::fileBytes(split / name)) << name;
 }
 
 TEST_F(SplitRun, BadPartTextsAreRefusedBeforeTheRun) {

@@ -14,10 +14,12 @@
 
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
+#include "gis/map_algebra.h"
 #include "gis/raster_io.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
 #include "stage/stage_strips.h"
+#include "support/memory_limit.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 
@@ -179,6 +181,69 @@ TEST(IrrigationRequirementStrips, SeveralStripsGiveTheOneStripGridAndTable) {
   EXPECT_FALSE(refused.completed);
   EXPECT_NE(r.ui.messages().back().find("needs about"), std::string::npos) << r.ui.messages().back();
   EXPECT_TRUE(outputs()[1] == whole[1]);
+}
+
+}  // namespace fallowmere
+
+namespace fallowmere {
+
+// Inputs on three different grids (cell sizes and origins), wider than two
+// tile columns: the strips read each input's windows resampled onto the
+// result's grid, and give the cells of the whole-grid evaluation and the
+// bytes of one strip.
+TEST(IrrigationRequirementStrips, InputsOnDifferentGridsStreamToTheWholeGridResult) {
+  IrrRun r;
+  auto raster = [](double xmin, double cellSize, long cols, long rows, int seed, double lo, double span) {
+    Raster g(GridSpec{xmin, 200, cellSize, cols, rows, ""}, kNoData, 0);
+    for (long i = 0; i < cols * rows; ++i)
+      g.cells[static_cast<std::size_t>(i)] =
+          i % (37 + seed) == 0 ? N : static_cast<float>(lo + std::fmod(static_cast<double>(i * seed) * 0.37, span));
+    return g;
+  };
+  const Raster et = raster(0, 10, 600, 3, 3, 0, 9.7), ppt = raster(4, 15, 401, 2, 5, 0, 7.1),
+               ef = raster(13, 10, 598, 3, 7, 0.3, 0.6);
+  r.save(et, "ET_Apr_2");
+  r.save(ppt, "PPT_Apr");
+  r.save(ef, "faef_500");
+  auto outputs = [&] {
+    return std::vector{test::fileBytes(r.dir.file("IRR_Apr.tif")), test::fileBytes(r.dir.file("StatIRR.dbf"))};
+  };
+  ASSERT_EQ(r.run().exitCode(), 0) << (r.ui.messages().empty() ? "" : r.ui.messages().front());
+  const std::vector<std::string> one = outputs();
+
+  // The whole grids evaluated at once, each expression on its inputs' grids.
+  AnalysisEnvironment env;
+  env.setCellSizeMinimumOfInputs();
+  env.setExtentIntersectionOfInputs();
+  MapAlgebra whole(env);
+  whole.bind("ET", et);
+  whole.bind("PPT", ppt);
+  whole.bind("EF", ef);
+  whole.bind("AllCell", whole.evaluate(kNetExpression));
+  whole.bind("PosiOne", whole.evaluate(kPositiveExpression));
+  const Raster expected = whole.evaluate(kGrossExpression);
+  const Raster made = readRaster(r.dir.file("IRR_Apr.tif"));
+  ASSERT_TRUE(made.grid.sameGeometry(expected.grid));
+  ASSERT_GT(made.grid.cols, 2 * 256);
+  ASSERT_EQ(made.cells.size(), expected.cells.size());
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < made.cells.size(); ++i) {
+    if (made.isNoData(made.cells[i]) && expected.isNoData(expected.cells[i])) continue;
+    ASSERT_EQ(made.cells[i], expected.cells[i]) << "cell " << i;
+    ++values;
+  }
+  EXPECT_GT(values, made.cells.size() / 2);
+
+  // Each input on another grid adds its window's edge cells to a strip.
+  const GridSpec g = made.grid;
+  const std::uint64_t fixed =
+      stageStripFixedBytes(g, 4) + 3 * (static_cast<std::uint64_t>(g.cols + g.rows) + 1) * sizeof(float);
+  test::MemoryLimit limit(fixed + 300 * static_cast<std::uint64_t>(g.rows) * 6 * sizeof(float));
+  ASSERT_EQ(planStageStrips(g, 6 * sizeof(float), fixed).size(), 3u);
+  ASSERT_EQ(r.run().exitCode(), 0) << (r.ui.messages().empty() ? "" : r.ui.messages().back());
+  const std::vector<std::string> strips = outputs();
+  EXPECT_TRUE(strips[0] == one[0]) << "IRR_Apr differs over strips";
+  EXPECT_TRUE(strips[1] == one[1]) << "StatIRR differs over strips";
 }
 
 }  // namespace fallowmere
