@@ -5,8 +5,11 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -16,6 +19,7 @@
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/filter.h"
+#include "gis/grid_blocks.h"
 #include "gis/interpolation.h"
 #include "gis/join.h"
 #include "gis/map_algebra.h"
@@ -30,6 +34,7 @@
 #include "refet/reference_et_run.h"
 #include "settings/run_settings.h"
 #include "stage/fitted_line.h"
+#include "stage/stage_strips.h"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +77,43 @@ struct Stations {
   }
 };
 
+// What a month's result holds while it is made strip by strip, besides the
+// writer and the interpolation: per cell of a strip, the windows of the
+// surface and of the method's inputs, the expressions' temporaries and the
+// result; fixed, the inputs held whole and the edges of windows of inputs on
+// other grids; and the datasets read by windows (for the GDAL cache).
+struct SurfacePlan {
+  GridSpec grid;  // the result's grid, as the whole-grid algebra puts it
+  std::uint64_t bytesPerCell = 0;
+  std::uint64_t fixedBytes = 0;
+  std::uint64_t datasets = 0;
+};
+
+// The month's result made window by window from the surface's cells.
+struct SurfaceStrips {
+  SurfacePlan plan;
+  std::function<void(const GridWindow&, Raster&)> make;
+};
+
+// The month's column strips from the memory budget; ResourceError naming the
+// sizes when not even one tile column fits.
+std::vector<GridWindow> stripsFor(const SurfacePlan& plan, std::uint64_t interpolationBytes) {
+  const std::uint64_t fixed = saturatingSum(stageStripFixedBytes(plan.grid, plan.datasets + 1),
+                                            saturatingSum(plan.fixedBytes, interpolationBytes));
+  return planStageStrips(plan.grid, plan.bytesPerCell, fixed);
+}
+
+// A surface bound only to size a result: its cells are never asked for.
+MapAlgebra::WindowCells gridOnly() {
+  return [](const GridWindow&) -> std::shared_ptr<const Raster> {
+    throw Error("A surface bound to plan a result was asked for its cells");
+  };
+}
+
+std::uint64_t floatBytes(const GridSpec& grid) {
+  return saturatingProduct(grid.cellCountTotal(), sizeof(float));
+}
+
 // What a method adds to the frame.
 class Method {
  public:
@@ -83,9 +125,32 @@ class Method {
   // then makes no grid for it rather than one from last month's values).
   virtual bool stationStep(long month, Stations& stations, StepRunner& runner, OnFailure policy) = 0;
   virtual Filter selection(long month, const Stations& stations) const = 0;
-  virtual Raster surfaceStep(long month, Raster surface) = 0;
+  // The month's result over a surface on `surface`, from the inputs'
+  // headers alone, so every month can be planned before anything is
+  // written. Nothing when an input is missing: the month fails in its turn.
+  virtual std::optional<SurfacePlan> planSurface(long month, const GridSpec& surface) const = 0;
+  // The surface step by windows: cells(window) gives the surface's cells.
+  virtual SurfaceStrips surfaceStep(long month, const GridSpec& surface, MapAlgebra::WindowCells cells) = 0;
   // The month's precipitation-elevation line, for the run's diagnostics.
   virtual std::optional<ElevationFit> elevationFit() const { return std::nullopt; }
+};
+
+// A surface made on demand that hands out the strip made last when the
+// algebra asks for that very window (each strip's expressions read it once
+// or more), else makes the window.
+class HeldStrip {
+ public:
+  explicit HeldStrip(GridSpec grid) : grid_(std::move(grid)) {}
+  Raster& raster() { return *cells_; }
+  std::shared_ptr<const Raster> cellsFor(const GridWindow& window) const {
+    if (!cells_->grid.sameGeometry(windowGrid(grid_, window)))
+      throw Error("A strip's intermediate grid was asked for another window than the one made");
+    return cells_;
+  }
+
+ private:
+  GridSpec grid_;
+  std::shared_ptr<Raster> cells_ = std::make_shared<Raster>();
 };
 
 // The input bound to a name, on the interpolation grid when it is in another
@@ -103,6 +168,21 @@ std::shared_ptr<const Raster> ontoGrid(Raster raster, const std::string& crs, co
   return std::make_shared<const Raster>(std::move(raster));
 }
 
+// The value of a dataset's cell under a map point, read as that one cell: as
+// valueAtPoint gives it from the whole grid.
+PointSample sampleDataset(const std::string& path, const GridSpec& grid, double x, double y) {
+  PointSample s;
+  if (!(grid.cellSize > 0) || !std::isfinite(x) || !std::isfinite(y)) return s;
+  const double col = std::floor((x - grid.xmin) / grid.cellSize);
+  const double row = std::floor((grid.ymax - y) / grid.cellSize) - static_cast<double>(grid.row0);
+  if (col < 0 || row < 0 || col >= static_cast<double>(grid.cols) || row >= static_cast<double>(grid.rows)) return s;
+  const Raster cell = readRasterWindow(path, {static_cast<long>(col), static_cast<long>(row), 1, 1});
+  s.inside = true;
+  s.noData = cell.isNoData(cell.cells.at(0));
+  if (!s.noData) s.value = cell.cells[0];
+  return s;
+}
+
 class PrismMethod : public Method {
  public:
   PrismMethod(const RunSettings& s, StepRunner& runner, std::string crs)
@@ -110,6 +190,7 @@ class PrismMethod : public Method {
 
   bool stationStep(long month, Stations& st, StepRunner& runner, OnFailure policy) override {
     reference_.reset();
+    referencePath_.clear();
     const std::string mon = MonthName(month);
     runner.run(
         "",
@@ -117,7 +198,11 @@ class PrismMethod : public Method {
           const std::string path = prismMonthPath(settings_.PrismGrid, month);
           const std::string found = findRasterDataset(path);
           if (found.empty()) throw IoError("The reference precipitation grid " + path + " does not exist");
-          reference_ = readRaster(found);
+          referenceGrid_ = readGridSpec(found);
+          // A grid to be warped is held whole, as the warp needs it; one on
+          // the modelling grid's coordinate system is read by windows.
+          if (crsDiffers(referenceGrid_.crsWkt, crs_)) reference_ = readRaster(found);
+          referencePath_ = found;
         },
         policy);
     // The reference value under each station, then the ratio for every row.
@@ -126,14 +211,16 @@ class PrismMethod : public Method {
     return runner.run(
         "",
         [&] {
-          if (!reference_) throw Error("There is no reference precipitation grid for " + mon + ": no ratio is made");
+          if (referencePath_.empty())
+            throw Error("There is no reference precipitation grid for " + mon + ": no ratio is made");
           const int p = st.view->requireField(st.tbl + ".P_" + mon);
-          const auto& xy = stationsIn(reference_->grid.crsWkt, st);
+          const auto& xy = stationsIn(referenceGrid_.crsWkt, st);
           for (long long r = 0; r < st.rows(); ++r) {
             const auto i = static_cast<std::size_t>(r);
             std::optional<double> refValue;
             if (xy[i]) {
-              PointSample sample = valueAtPoint(*reference_, xy[i]->x, xy[i]->y);
+              PointSample sample = reference_ ? valueAtPoint(*reference_, xy[i]->x, xy[i]->y)
+                                              : sampleDataset(referencePath_, referenceGrid_, xy[i]->x, xy[i]->y);
               if (sample.inside && !sample.noData) refValue = sample.value;
             }
             std::optional<double> ratio = stationRatio(valueNumber(st.view->value(r, p)), refValue);
@@ -146,18 +233,61 @@ class PrismMethod : public Method {
 
   Filter selection(long, const Stations& st) const override { return Filter::parse(prismSelection(st.stn)); }
 
-  Raster surfaceStep(long month, Raster surface) override {
-    if (!reference_) throw Error("There is no reference precipitation grid for " + MonthName(month));
-    const GridSpec grid = surface.grid;
-    MapAlgebra algebra;  // the host's defaults: finest cell size, shared extent
-    algebra.bind("SfcPPT", ontoGrid(std::move(*reference_), crs_, grid, "The reference precipitation grid", runner_,
-                                    warpedNoted_));
-    reference_.reset();
-    algebra.bind("RefPPT", std::move(surface));
-    return algebra.evaluate(kPrismSurfaceExpression);
+  std::optional<SurfacePlan> planSurface(long month, const GridSpec& surface) const override {
+    std::string found;
+    try {
+      found = findRasterDataset(prismMonthPath(settings_.PrismGrid, month));
+      if (found.empty()) return std::nullopt;
+      return planOver(found, readGridSpec(found), surface);
+    } catch (const Error&) {
+      return std::nullopt;  // reported by the month's own steps
+    }
+  }
+
+  SurfaceStrips surfaceStep(long month, const GridSpec& surface, MapAlgebra::WindowCells cells) override {
+    if (referencePath_.empty()) throw Error("There is no reference precipitation grid for " + MonthName(month));
+    SurfaceStrips made;
+    made.plan = planOver(referencePath_, referenceGrid_, surface);
+    auto algebra = std::make_shared<MapAlgebra>();  // the host's defaults: finest cell size, shared extent
+    if (reference_) {
+      algebra->bind("SfcPPT", ontoGrid(std::move(*reference_), crs_, surface, "The reference precipitation grid",
+                                       runner_, warpedNoted_));
+      reference_.reset();
+    } else {
+      algebra->bindDataset("SfcPPT", referencePath_);
+    }
+    algebra->bindSurface("RefPPT", surface, std::move(cells));
+    const MapExpression expression = MapExpression::parse(kPrismSurfaceExpression);
+    if (!algebra->outputGrid(expression).sameGeometry(made.plan.grid))
+      throw Error("The reference precipitation grid " + referencePath_ + " changed while in use");
+    made.make = [algebra, expression](const GridWindow& window, Raster& out) {
+      algebra->evaluate(expression, window, out);
+    };
+    return made;
   }
 
  private:
+  // Per strip cell: the surface's and the reference's windows and the result;
+  // a reference to be warped is held whole, with its copy on the surface's grid.
+  SurfacePlan planOver(const std::string& path, const GridSpec& reference, const GridSpec& surface) const {
+    SurfacePlan plan;
+    MapAlgebra algebra;
+    algebra.bindSurface("RefPPT", surface, gridOnly());
+    if (crsDiffers(reference.crsWkt, crs_)) {
+      algebra.bindSurface("SfcPPT", surface, gridOnly());  // warped onto the surface's grid
+      plan.fixedBytes = saturatingSum(floatBytes(reference), floatBytes(surface));
+      plan.bytesPerCell = 2 * sizeof(float);
+    } else {
+      algebra.bindDataset("SfcPPT", path);
+      plan.bytesPerCell = 3 * sizeof(float);
+      plan.datasets = 1;
+    }
+    plan.grid = algebra.outputGrid(MapExpression::parse(kPrismSurfaceExpression));
+    countWindowedInput(plan.grid, surface, plan.bytesPerCell, plan.fixedBytes);
+    if (plan.datasets > 0) countWindowedInput(plan.grid, reference, plan.bytesPerCell, plan.fixedBytes);
+    return plan;
+  }
+
   // The stations' points in the reference grid's coordinate system
   // (transformed once per coordinate system the grids come in).
   const std::vector<std::optional<MapPoint>>& stationsIn(const std::string& crs, const Stations& st) {
@@ -180,7 +310,9 @@ class PrismMethod : public Method {
   const RunSettings& settings_;
   StepRunner& runner_;
   std::string crs_;
-  std::optional<Raster> reference_;
+  std::string referencePath_;  // the month's reference grid; empty when it could not be read
+  GridSpec referenceGrid_;
+  std::optional<Raster> reference_;  // held whole only when it must be warped
   bool warpedNoted_ = false;
   std::optional<std::vector<std::optional<MapPoint>>> transformed_;
   std::string transformedCrs_;
@@ -198,7 +330,7 @@ class EdkMethod : public Method {
       throw InputError("The station elevation unit '" + settings_.UnitSiteEle + "' is neither \"Feet\" nor \"Meters\"");
     const std::string demPath = findRasterDataset(settings_.DEM);
     if (demPath.empty()) throw IoError("The DEM " + settings_.DEM + " cannot be opened");
-    Raster dem = readRaster(demPath);
+    demGrid_ = readGridSpec(demPath);
     if (Map* map = runner_.map()) {
       auto layer = map->createRasterLayer(demPath);
       layer->setName(fs::path(settings_.DEM).filename().string());
@@ -207,19 +339,23 @@ class EdkMethod : public Method {
     }
     // The line is per metre: a DEM in feet is brought to metres first.
     if (settings_.UnitDEM == "Feet") {
-      for (float& v : dem.cells)
-        if (!dem.isNoData(v)) v = static_cast<float>(0.3048 * static_cast<double>(v));
+      demFeet_ = true;
       runner_.note("The DEM " + demPath + " is in feet: it was converted to metres before the fitted line was applied");
     } else if (settings_.UnitDEM != "Meters") {
       throw InputError("The DEM unit '" + settings_.UnitDEM + "' is neither \"Meters\" nor \"Feet\"");
     }
-    if (crsDiffers(dem.grid.crsWkt, crs_) && modellingGrid_) {
+    demPath_ = demPath;
+    // A DEM to be warped is warped once, whole, in metres, and held for the
+    // run; any other is read by the windows each strip needs.
+    if (warpsDem(demGrid_)) {
+      Raster dem = readRaster(demPath);
+      toMetres(dem);
       dem = warpRaster(dem, *modellingGrid_);
       runner_.note("The DEM " + demPath +
                    " is in another coordinate system than the extent provider: it was warped onto the modelling grid "
                    "(bilinear) before use");
+      dem_ = std::make_shared<const Raster>(std::move(dem));
     }
-    dem_ = std::make_shared<const Raster>(std::move(dem));
   }
 
   bool stationStep(long month, Stations& st, StepRunner& runner, OnFailure policy) override {
@@ -273,30 +409,96 @@ class EdkMethod : public Method {
     return ElevationFit{line_.slope, line_.intercept, r2_};
   }
 
-  Raster surfaceStep(long, Raster surface) override {
-    AnalysisEnvironment env;
-    env.setCellSize(settings_.CellSize);
-    if (extent_) env.setExtent(*extent_);
-    MapAlgebra algebra(env);
-    algebra.bind("DEM", dem_);
-    auto departures = std::make_shared<Raster>(std::move(surface));
-    algebra.bind("P", std::shared_ptr<const Raster>(departures));
-    algebra.bind("AllCell", algebra.evaluate(trendExpression("P", line_)));
-    algebra.bind("P", Raster{});
-    // The departures are no longer needed: their buffer takes "Positive".
-    algebra.evaluate(MapExpression::parse(kEdkPositiveExpression), *departures);
-    algebra.bind("Positive", std::shared_ptr<const Raster>(departures));
-    return algebra.evaluate(kEdkResultExpression);
+  std::optional<SurfacePlan> planSurface(long, const GridSpec& surface) const override {
+    try {
+      const std::string demPath = findRasterDataset(settings_.DEM);
+      if (demPath.empty()) return std::nullopt;
+      return planOver(readGridSpec(demPath), surface);
+    } catch (const Error&) {
+      return std::nullopt;  // reported when the DEM is prepared
+    }
+  }
+
+  SurfaceStrips surfaceStep(long, const GridSpec& surface, MapAlgebra::WindowCells cells) override {
+    SurfaceStrips made;
+    made.plan = planOver(demGrid_, surface);
+    auto algebra = std::make_shared<MapAlgebra>(environment());
+    if (dem_) {
+      algebra->bind("DEM", dem_);
+    } else {
+      algebra->bindSurface("DEM", demGrid_, [path = demPath_, feet = demFeet_](const GridWindow& window) {
+        auto dem = std::make_shared<Raster>(readRasterWindow(path, window));
+        if (feet) toMetres(*dem);
+        return std::shared_ptr<const Raster>(std::move(dem));
+      });
+    }
+    algebra->bindSurface("P", surface, std::move(cells));
+    const MapExpression trend = MapExpression::parse(trendExpression("P", line_));
+    if (!algebra->outputGrid(trend).sameGeometry(made.plan.grid))
+      throw Error("The DEM " + demPath_ + " changed while in use");
+    // "AllCell" and "Positive" of each strip, read by the next expressions
+    // from memory, as the whole grids would be.
+    auto allCell = std::make_shared<HeldStrip>(made.plan.grid), positive = std::make_shared<HeldStrip>(made.plan.grid);
+    auto strip = std::make_shared<MapAlgebra>(environment());
+    strip->bindSurface("AllCell", made.plan.grid, [allCell](const GridWindow& w) { return allCell->cellsFor(w); });
+    strip->bindSurface("Positive", made.plan.grid, [positive](const GridWindow& w) { return positive->cellsFor(w); });
+    const MapExpression positiveExpression = MapExpression::parse(kEdkPositiveExpression);
+    const MapExpression resultExpression = MapExpression::parse(kEdkResultExpression);
+    made.make = [=](const GridWindow& window, Raster& out) {
+      algebra->evaluate(trend, window, allCell->raster());
+      strip->evaluate(positiveExpression, window, positive->raster());
+      strip->evaluate(resultExpression, window, out);
+    };
+    return made;
   }
 
  private:
+  static void toMetres(Raster& dem) {
+    for (float& v : dem.cells)
+      if (!dem.isNoData(v)) v = static_cast<float>(0.3048 * static_cast<double>(v));
+  }
+
+  bool warpsDem(const GridSpec& dem) const { return crsDiffers(dem.crsWkt, crs_) && modellingGrid_.has_value(); }
+
+  AnalysisEnvironment environment() const {
+    AnalysisEnvironment env;
+    env.setCellSize(settings_.CellSize);
+    if (extent_) env.setExtent(*extent_);
+    return env;
+  }
+
+  // Per strip cell: the DEM's and the surface's windows, "AllCell",
+  // "Positive" and the result; a warped DEM is held whole for the run
+  // (beside the DEM as read, while it is warped).
+  SurfacePlan planOver(const GridSpec& dem, const GridSpec& surface) const {
+    SurfacePlan plan;
+    MapAlgebra algebra(environment());
+    algebra.bindSurface("P", surface, gridOnly());
+    plan.bytesPerCell = 4 * sizeof(float);
+    if (warpsDem(dem)) {
+      algebra.bindSurface("DEM", *modellingGrid_, gridOnly());
+      plan.fixedBytes = saturatingSum(floatBytes(dem), floatBytes(*modellingGrid_));
+    } else {
+      algebra.bindSurface("DEM", dem, gridOnly());
+      plan.bytesPerCell += sizeof(float);
+      plan.datasets = 1;
+    }
+    plan.grid = algebra.outputGrid(MapExpression::parse(trendExpression("P", line_)));
+    countWindowedInput(plan.grid, surface, plan.bytesPerCell, plan.fixedBytes);
+    if (!warpsDem(dem)) countWindowedInput(plan.grid, dem, plan.bytesPerCell, plan.fixedBytes);
+    return plan;
+  }
+
   const RunSettings& settings_;
   StepRunner& runner_;
   std::optional<Extent> extent_;
   std::string crs_;
   std::optional<GridSpec> modellingGrid_;
   bool feet_ = false;
-  std::shared_ptr<const Raster> dem_;
+  bool demFeet_ = false;
+  std::string demPath_;
+  GridSpec demGrid_;
+  std::shared_ptr<const Raster> dem_;  // only when warped
   FittedLine line_;
   double r2_ = 0;
 };
@@ -351,19 +553,19 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
       if (!modellingGrid) throw InputError("A part of a split run needs the extent provider of the settings");
       modellingGrid = bandOf(*modellingGrid, *band);
     }
-    // A run the machine cannot hold is refused before anything is written.
-    // The months are made one at a time: a month holds its surface, the
-    // method's grids and the result; the elevation-detrended method holds
-    // the DEM for the whole run.
+    if (edk) {
+      method = std::make_unique<EdkMethod>(s, runner, extent, crs, modellingGrid);
+    } else {
+      method = std::make_unique<PrismMethod>(s, runner, crs);
+    }
+    // A run the machine cannot hold is refused before anything is written:
+    // every month is planned in column strips from the memory budget. (Each
+    // month is planned again with its interpolation once its stations are
+    // known.)
     if (modellingGrid) {
-      const std::uint64_t cells = modellingGrid->cellCountTotal();
-      std::uint64_t bytes = (edk ? 6 : 4) * cells * sizeof(float) + (std::uint64_t{64} << 20);
-      if (edk) {
-        const std::string demPath = findRasterDataset(s.DEM);
-        if (!demPath.empty()) bytes += readGridSpec(demPath).cellCountTotal() * sizeof(float);
-      }
-      requireMemory(bytes, "precipitation run over " + std::to_string(modellingGrid->cols) + " x " +
-                               std::to_string(modellingGrid->rows) + " cells");
+      const long b = MonthNumber(s.MonB), e = MonthNumber(s.MonE);
+      for (long m = b; b > 0 && m <= e; ++m)
+        if (auto plan = method->planSurface(m, *modellingGrid)) stripsFor(*plan, 0);
     }
     if (stationsClass->findField("RefPPT") < 0) stationsClass->addField({"RefPPT", FieldType::Double, 20, 6});
   });
@@ -399,11 +601,6 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
                   "it before interpolation");
     }
 
-    if (edk) {
-      method = std::make_unique<EdkMethod>(s, runner, extent, crs, modellingGrid);
-    } else {
-      method = std::make_unique<PrismMethod>(s, runner, crs);
-    }
     first = MonthNumber(s.MonB);
     last = MonthNumber(s.MonE);
     if (first == 0) throw InputError("The begin month '" + s.MonB + "' is not a month name (Jan ... Dec)");
@@ -457,7 +654,10 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
     }
 
     krigingStarted = true;
-    std::optional<Raster> surface, result;
+    // The month's interpolation settled once for the whole grid, then any
+    // window of it made on demand, bit for bit as the whole grid.
+    std::shared_ptr<const InterpolationPlan> plan;
+    std::optional<FieldInterpolation> interpolation;
     if (stationValues)
       runner.run(
           "",
@@ -467,39 +667,60 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
                                " cannot be interpolated");
             checkInterpolationPoints(points);
             GridSpec grid = modellingGrid ? *modellingGrid : interpolationGrid(points, s.CellSize, extent, crs);
-            if (!modellingGrid)  // the grid is the stations' extent: known only now
-              requireMemory(4 * grid.cellCountTotal() * sizeof(float), "interpolation of " + name + " over " +
-                                                                           std::to_string(grid.cols) + " x " +
-                                                                           std::to_string(grid.rows) + " cells");
-            const auto plan = plans.planFor(points, grid);
-            InterpolationResult made = interpolatePoints(*plan, points, InterpolationRequest::KrigingOrIdw);
+            plan = plans.planFor(points, grid);
+            const std::span<const InterpolationPoint> fields[] = {points};
+            interpolation.emplace(*plan, fields, InterpolationRequest::KrigingOrIdw);
+            const InterpolationOutcome& made = interpolation->outcome(0);
             runner.diagnosed(gridDiagnostics(name, "PPT", static_cast<int>(m), made));
             runner.result().diagnostics.back().elevationFit = method->elevationFit();
             runner.result().diagnostics.back().leftOut = leftOut;
             if (made.method == InterpolationMethod::InverseDistance)
               runner.note(name + " was interpolated by inverse distance weighting: kriging yielded nothing (" +
                           made.krigingFailure + ")");
-            surface = std::move(made.raster);
           },
           OnFailure::GoOn);
-    if (surface)
-      runner.run(
-          "", [&] { result = method->surfaceStep(m, std::move(*surface)); }, OnFailure::GoOn);
-    surface.reset();
     bool saved = false;
-    if (result) {
+    if (interpolation)
       runner.run(
           "",
           [&] {
-            // The save replaces a grid of that name only once the new one is whole.
-            const std::string path = saveGrid(*result, outFolder, name);
+            const FieldInterpolation& field = *interpolation;
+            const GridSpec& surfaceGrid = field.plan().grid();
+            SurfaceStrips made =
+                method->surfaceStep(m, surfaceGrid, [&field, surfaceGrid](const GridWindow& w) {
+                  auto cells = std::make_shared<Raster>();
+                  cells->grid = windowGrid(surfaceGrid, w);
+                  cells->noData = kNoData;
+                  cells->cells.resize(w.cellCount());
+                  float* const outs[] = {cells->cells.data()};
+                  field.fill(w, outs);
+                  return std::shared_ptr<const Raster>(std::move(cells));
+                });
+            const StageStrips strips{made.plan.grid,
+                                     stripsFor(made.plan, saturatingSum(plans.bytes(), field.bytes()))};
+            const std::size_t n = strips.strips.size();
+            // The grid replaces one of its name only once whole: a cancel
+            // between strips leaves the old grid as it was.
+            struct Cancelled {};
+            std::string path;
+            try {
+              path = writeStageGrid(strips, outFolder, name, made.make, [&](std::size_t i) {
+                if (n < 2) return;
+                runner.progress((static_cast<double>(m - first) + static_cast<double>(i + 1) / static_cast<double>(n)) /
+                                    static_cast<double>(months),
+                                name + ": strip " + std::to_string(i + 1) + " of " + std::to_string(n));
+                if (i + 1 < n && runner.cancelled()) throw Cancelled{};
+              });
+            } catch (const Cancelled&) {
+              return;
+            }
             runner.wrote(path);
             saved = true;
-            result.reset();
             showGrid(runner, path, name);
           },
           OnFailure::GoOn);
-    }
+    interpolation.reset();
+    plan.reset();
     if (runner.result().cancelled) break;
     if (!saved)
       runner.skipped(name);

@@ -19,6 +19,22 @@ std::vector<GridWindow> planStageStrips(const GridSpec& grid, std::uint64_t byte
   return columnStrips(grid, stripColumnsFor(grid, bytesPerCell, fixedBytes, memoryBudget()));
 }
 
+void countWindowedInput(const GridSpec& result, const GridSpec& input, std::uint64_t& bytesPerCell,
+                        std::uint64_t& fixedBytes) {
+  if (input.sameGeometry(result)) return;  // its windows are the strips
+  // A strip's source window spans at most one column and one row more
+  // than its share of the input's cells.
+  const double perResultCell = result.cellSize / input.cellSize;
+  if (perResultCell > 1) {
+    const auto extra = static_cast<std::uint64_t>(std::ceil(perResultCell * perResultCell)) - 1;
+    bytesPerCell = saturatingSum(bytesPerCell, extra * sizeof(float));
+  }
+  const auto edge =
+      static_cast<std::uint64_t>(std::ceil(static_cast<double>(result.cols + result.rows) * std::max(1.0, perResultCell))) +
+      1;
+  fixedBytes = saturatingSum(fixedBytes, edge * sizeof(float));
+}
+
 std::optional<StageStrips> planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
                                                   const std::vector<std::string>& datasets,
                                                   std::uint64_t bytesPerCell) {
@@ -26,21 +42,7 @@ std::optional<StageStrips> planStripsOverDatasets(const std::function<GridSpec()
   std::uint64_t perCell = bytesPerCell, fixed = 0;
   try {
     plan.grid = resultGrid();
-    for (const std::string& dataset : datasets) {
-      const GridSpec grid = readGridSpec(dataset);
-      if (grid.sameGeometry(plan.grid)) continue;  // its windows are the strips
-      // A strip's source window spans at most one column and one row more
-      // than its share of the dataset's cells.
-      const double perResultCell = plan.grid.cellSize / grid.cellSize;
-      if (perResultCell > 1) {
-        const auto extra = static_cast<std::uint64_t>(std::ceil(perResultCell * perResultCell)) - 1;
-        perCell = saturatingSum(perCell, extra * sizeof(float));
-      }
-      const auto edge = static_cast<std::uint64_t>(std::ceil(static_cast<double>(plan.grid.cols + plan.grid.rows) *
-                                                             std::max(1.0, perResultCell))) +
-                        1;
-      fixed = saturatingSum(fixed, edge * sizeof(float));
-    }
+    for (const std::string& dataset : datasets) countWindowedInput(plan.grid, readGridSpec(dataset), perCell, fixed);
   } catch (const Error&) {
     return std::nullopt;
   }

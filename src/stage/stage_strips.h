@@ -26,6 +26,13 @@ std::uint64_t stageStripFixedBytes(const GridSpec& grid, std::uint64_t grids);
 // sizes when not even one tile column fits: before anything is written.
 std::vector<GridWindow> planStageStrips(const GridSpec& grid, std::uint64_t bytesPerCell, std::uint64_t fixedBytes);
 
+// What an input read by windows adds to the strips of a result on `result`:
+// nothing when it lies on the result's grid (its windows are the strips);
+// else, per result cell, the cells beyond one of an input finer than the
+// result (into bytesPerCell), and its windows' edge cells (into fixedBytes).
+void countWindowedInput(const GridSpec& result, const GridSpec& input, std::uint64_t& bytesPerCell,
+                        std::uint64_t& fixedBytes);
+
 // A month's result grid and the strips it is made in.
 struct StageStrips {
   GridSpec grid;

@@ -526,12 +526,13 @@ TEST(PrecipitationRun, LocksAndCancel) {
     EXPECT_FALSE(h.grid("PPT_Jan"));
     EXPECT_LT(FeatureClass::openPath(h.folder + "/wxsta").findField("RefPPT"), 0);
   }
-  // A run the machine cannot hold is refused before the stations are written.
+  // A run the machine cannot hold is refused before the stations are written
+  // (64 KB: below what one strip's writer takes, whatever the grid).
   {
     Harness h(lineRegion());
     const char* old = std::getenv("FALLOWMERE_MEMORY_LIMIT");
     const std::string saved = old ? old : "";
-    ::setenv("FALLOWMERE_MEMORY_LIMIT", "1M", 1);
+    ::setenv("FALLOWMERE_MEMORY_LIMIT", "64K", 1);
     StageResult result = h.run();
     if (old)
       ::setenv("FALLOWMERE_MEMORY_LIMIT", saved.c_str(), 1);
