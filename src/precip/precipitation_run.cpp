@@ -405,9 +405,7 @@ class EdkMethod : public Method {
     return Filter::parse(edkSelection(st.tbl, MonthName(month)));
   }
 
-  std::optional<ElevationFit> elevationFit() const override {
-    return ElevationFit{line_.slope, line_.intercept, r2_};
-  }
+  std::optional<ElevationFit> elevationFit() const override { return ElevationFit{line_.slope, line_.intercept, r2_}; }
 
   std::optional<SurfacePlan> planSurface(long, const GridSpec& surface) const override {
     try {
@@ -686,18 +684,16 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
           [&] {
             const FieldInterpolation& field = *interpolation;
             const GridSpec& surfaceGrid = field.plan().grid();
-            SurfaceStrips made =
-                method->surfaceStep(m, surfaceGrid, [&field, surfaceGrid](const GridWindow& w) {
-                  auto cells = std::make_shared<Raster>();
-                  cells->grid = windowGrid(surfaceGrid, w);
-                  cells->noData = kNoData;
-                  cells->cells.resize(w.cellCount());
-                  float* const outs[] = {cells->cells.data()};
-                  field.fill(w, outs);
-                  return std::shared_ptr<const Raster>(std::move(cells));
-                });
-            const StageStrips strips{made.plan.grid,
-                                     stripsFor(made.plan, saturatingSum(plans.bytes(), field.bytes()))};
+            SurfaceStrips made = method->surfaceStep(m, surfaceGrid, [&field, surfaceGrid](const GridWindow& w) {
+              auto cells = std::make_shared<Raster>();
+              cells->grid = windowGrid(surfaceGrid, w);
+              cells->noData = kNoData;
+              cells->cells.resize(w.cellCount());
+              float* const outs[] = {cells->cells.data()};
+              field.fill(w, outs);
+              return std::shared_ptr<const Raster>(std::move(cells));
+            });
+            const StageStrips strips{made.plan.grid, stripsFor(made.plan, saturatingSum(plans.bytes(), field.bytes()))};
             const std::size_t n = strips.strips.size();
             // The grid replaces one of its name only once whole: a cancel
             // between strips leaves the old grid as it was.

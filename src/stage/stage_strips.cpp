@@ -29,9 +29,9 @@ void countWindowedInput(const GridSpec& result, const GridSpec& input, std::uint
     const auto extra = static_cast<std::uint64_t>(std::ceil(perResultCell * perResultCell)) - 1;
     bytesPerCell = saturatingSum(bytesPerCell, extra * sizeof(float));
   }
-  const auto edge =
-      static_cast<std::uint64_t>(std::ceil(static_cast<double>(result.cols + result.rows) * std::max(1.0, perResultCell))) +
-      1;
+  const auto edge = static_cast<std::uint64_t>(
+                        std::ceil(static_cast<double>(result.cols + result.rows) * std::max(1.0, perResultCell))) +
+                    1;
   fixedBytes = saturatingSum(fixedBytes, edge * sizeof(float));
 }
 

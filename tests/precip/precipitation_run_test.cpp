@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "app/stages.h"
 #include "cli/console_map.h"
 #include "common/error.h"
+#include "common/numbers.h"
 #include "common/run_lock.h"
 #include "display/layer_display.h"
 #include "gis/dbase_table.h"
@@ -28,7 +30,9 @@
 #include "precip/prism_reference.h"
 #include "settings/run_settings.h"
 #include "stage/fitted_line.h"
+#include "stage/stage_strips.h"
 #include "support/gdal_fixtures.h"
+#include "support/memory_limit.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 
@@ -54,17 +58,22 @@ struct Station {
 };
 
 struct Region {
+  int cols = 6, rows = 4;  // the basin, in cells of kCell from (kX0, kY0)
   std::vector<Station> stations;
-  std::vector<double> dem = std::vector<double>(24, 1000.0);  // 6 x 4, row-major
+  std::vector<double> dem = std::vector<double>(24, 1000.0);  // row-major
+  int demCols = 6;
+  double demCell = kCell, demX0 = kX0;
   // Reference grids by month: cells of the modelling grid (NaN: NoData).
   std::map<int, std::vector<double>> reference;
   int referenceCols = 6;
+  double referenceCell = kCell;
 };
 
-void writeGrid(const std::string& path, const std::vector<double>& values, int cols) {
+void writeGrid(const std::string& path, const std::vector<double>& values, int cols, double cell = kCell,
+               double x0 = kX0) {
   test::RasterFixture f;
   f.cols = cols, f.rows = static_cast<int>(values.size()) / cols;
-  double gt[6] = {kX0, kCell, 0, kY0, 0, -kCell};
+  double gt[6] = {x0, cell, 0, kY0, 0, -cell};
   std::copy(gt, gt + 6, f.geoTransform);
   for (double v : values) f.values.push_back(std::isnan(v) ? -9999.0 : v);
   f.hasNoData = true, f.noData = -9999.0;
@@ -75,15 +84,17 @@ void writeGrid(const std::string& path, const std::vector<double>& values, int c
 void writeRegion(const std::string& folder, const Region& region) {
   const std::string crs = test::epsgWkt(26912);
   auto basin = FeatureClass::create(folder, "basin", GeometryKind::Polygon, crs, {{"Name", FieldType::Text, 20}});
-  basin.appendFeature("POLYGON ((400000 4600000, 400600 4600000, 400600 4599600, 400000 4599600, 400000 4600000))",
+  const std::string east = formatShortest(kX0 + kCell * region.cols), south = formatShortest(kY0 - kCell * region.rows);
+  basin.appendFeature("POLYGON ((400000 4600000, " + east + " 4600000, " + east + " " + south + ", 400000 " + south +
+                          ", 400000 4600000))",
                       {std::string("basin")});
   basin.flush();
-  writeGrid(folder + "/dem.tif", region.dem, 6);
+  writeGrid(folder + "/dem.tif", region.dem, region.demCols, region.demCell, region.demX0);
   std::filesystem::create_directories(folder + "/prism");
   for (const auto& [m, cells] : region.reference) {
     char name[32];
     std::snprintf(name, sizeof name, "/prism/ref_%02d.tif", m);
-    writeGrid(folder + name, cells, region.referenceCols);
+    writeGrid(folder + name, cells, region.referenceCols, region.referenceCell);
   }
   auto stations = FeatureClass::create(folder, "wxsta", GeometryKind::Point, crs,
                                        {{"staname", FieldType::Text, 10}, {"elevation", FieldType::Double, 12, 3}});
@@ -132,10 +143,20 @@ struct Harness {
     settings.MonB = settings.MonE = "Jan";
     settings.UnitDEM = settings.UnitSiteEle = "Meters";
   }
+  std::vector<std::string> progress;  // the texts of the run's progress
+  const CancelToken* cancel = nullptr;
+  std::function<void(const std::string&)> onProgress;
+
   StageResult run() {
+    progress.clear();
     StageHost host;
     host.ui = &ui;
     host.map = &map;
+    host.cancel = cancel;
+    host.progress = [this](double, const std::string& text) {
+      progress.push_back(text);
+      if (onProgress) onProgress(text);
+    };
     return runPrecipitation(settings, host);
   }
   bool grid(const std::string& name) const { return !findRasterDataset(folder + "/out/" + name).empty(); }
@@ -591,6 +612,175 @@ TEST(PrecipitationRun, TheHostCommandRunsTheStage) {
   RunContext context{dir.file("VUV.inf"), ui, nullptr, monitor};
   (*run)(context);
   EXPECT_EQ(ui.messages(), std::vector<std::string>{"Run Settings First,Please!"});
+}
+
+namespace {
+
+// A region wider than one tile column, of odd size: six stations spread over
+// it with values that vary from place to place, a DEM and January's and
+// February's reference grids over the basin, with NoData here and there.
+constexpr int kWideCols = 587, kWideRows = 23;
+
+std::vector<double> demCells(int cols, int rows) {
+  std::vector<double> v;
+  for (int row = 0; row < rows; ++row)
+    for (int col = 0; col < cols; ++col) v.push_back(col % 61 == 7 ? NAN : 700.0 + 3.5 * (col % 97) + 11.0 * row);
+  return v;
+}
+
+std::vector<double> referenceCells(int cols, int rows, int month) {
+  std::vector<double> v;
+  for (int row = 0; row < rows; ++row)
+    for (int col = 0; col < cols; ++col)
+      v.push_back((col + row) % 53 == 0 ? NAN : 2540.0 + 3.0 * ((col * 7 + month) % 311) + 9.0 * row);
+  return v;
+}
+
+Region wideRegion() {
+  Region r;
+  r.cols = kWideCols, r.rows = kWideRows;
+  const int at[][2] = {{3, 1}, {140, 20}, {290, 11}, {433, 2}, {583, 21}, {200, 6}};
+  for (int i = 0; i < 6; ++i) {
+    const double p = 12.0 + 7.5 * i - 1.25 * (i % 3) * (i % 3);
+    r.stations.push_back({"S" + std::to_string(i),
+                          centreX(at[i][0]),
+                          centreY(at[i][1]),
+                          600.0 + 230.0 * ((i * 5) % 6),
+                          {{1, p}, {2, 0.6 * p + 3.0}}});
+  }
+  r.dem = demCells(kWideCols, kWideRows);
+  r.demCols = kWideCols;
+  r.referenceCols = kWideCols;
+  for (int m : {1, 2}) r.reference[m] = referenceCells(kWideCols, kWideRows, m);
+  return r;
+}
+
+std::vector<std::string> pptBytes(const Harness& h) {
+  return {test::fileBytes(h.folder + "/out/PPT_Jan.tif"), test::fileBytes(h.folder + "/out/PPT_Feb.tif")};
+}
+
+// The strips a month was made in, from the run's progress ("PPT_Jan: strip 2 of 3").
+long stripsOf(const Harness& h, const std::string& grid) {
+  long n = 1;
+  const std::string prefix = grid + ": strip ";
+  for (const std::string& t : h.progress)
+    if (t.rfind(prefix, 0) == 0) n = std::max(n, std::stol(t.substr(t.rfind(' ') + 1)));
+  return n;
+}
+
+}  // namespace
+
+TEST(PrecipitationStrips, SeveralStripsGiveTheBytesOfOneStrip) {
+  // Each case: the inputs on the modelling grid or on others, read by the
+  // windows a strip needs; bytesPerCell bounds what the run counts per cell.
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<void(Region&)> region;
+    std::function<void(RunSettings&)> settings;
+    std::uint64_t bytesPerCell;
+  } cases[] = {
+      {"EDK, DEM on the grid", "EDK", [](Region&) {}, [](RunSettings&) {}, 20},
+      {"EDK, a finer DEM in feet off the grid", "EDK",
+       [](Region& r) {
+         r.demCell = 30, r.demX0 = kX0 - 7;
+         r.demCols = kWideCols * 10 / 3 + 2;
+         r.dem = demCells(r.demCols, kWideRows * 10 / 3 + 2);
+         for (double& v : r.dem) v /= 0.3048;
+       },
+       [](RunSettings& s) { s.UnitDEM = "Feet"; }, 64},
+      {"EDK on the stations' extent", "EDK", [](Region&) {}, [](RunSettings& s) { s.ExtProvider.clear(); }, 20},
+      {"PRISM, reference on the grid", "PRISM_REF", [](Region&) {}, [](RunSettings&) {}, 12},
+      {"PRISM, a coarser and narrower reference", "PRISM_REF",
+       [](Region& r) {
+         r.referenceCell = 250, r.referenceCols = kWideCols * 2 / 5 - 3;
+         for (int m : {1, 2}) r.reference[m] = referenceCells(r.referenceCols, kWideRows * 2 / 5 + 1, m);
+       },
+       [](RunSettings&) {}, 12},
+      {"PRISM, a finer reference", "PRISM_REF",
+       [](Region& r) {
+         r.referenceCell = 50, r.referenceCols = kWideCols * 2;
+         for (int m : {1, 2}) r.reference[m] = referenceCells(r.referenceCols, kWideRows * 2, m);
+       },
+       [](RunSettings&) {}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region region = wideRegion();
+    c.region(region);
+    Harness h(region, c.method);
+    h.settings.MonE = "Feb";
+    c.settings(h.settings);
+    StageResult whole = h.run();
+    ASSERT_EQ(whole.exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+    EXPECT_EQ(stripsOf(h, "PPT_Jan"), 1);
+    const std::vector<std::string> one = pptBytes(h);
+    const GridSpec grid = readGridSpec(h.folder + "/out/PPT_Jan.tif");
+    ASSERT_GT(grid.cols, 2 * kGridTileSize);
+    // Room for 256 columns and a few more, not for 512: strips of 256.
+    test::MemoryLimit limit(stageStripFixedBytes(grid, 2) + (std::uint64_t{32} << 10) +
+                            300 * static_cast<std::uint64_t>(grid.rows) * c.bytesPerCell);
+    StageResult strips = h.run();
+    ASSERT_EQ(strips.exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
+    const long expected = (grid.cols + kGridTileSize - 1) / kGridTileSize;
+    EXPECT_EQ(stripsOf(h, "PPT_Jan"), expected);
+    EXPECT_EQ(stripsOf(h, "PPT_Feb"), expected);
+    const std::vector<std::string> several = pptBytes(h);
+    EXPECT_TRUE(several[0] == one[0]) << "PPT_Jan differs";
+    EXPECT_TRUE(several[1] == one[1]) << "PPT_Feb differs";
+    // The month's diagnostics and notes are those of the whole grid.
+    ASSERT_EQ(strips.diagnostics.size(), whole.diagnostics.size());
+    EXPECT_EQ(strips.notes, whole.notes);
+  }
+}
+
+TEST(PrecipitationStrips, ABudgetBelowOneTileColumnIsRefusedBeforeAnything) {
+  for (const char* method : {"EDK", "PRISM_REF"}) {
+    SCOPED_TRACE(method);
+    Harness h(wideRegion(), method);
+    h.settings.MonE = "Feb";
+    const GridSpec grid =
+        interpolationGrid({}, kCell, Extent{kX0, kY0 - kCell * kWideRows, kX0 + kCell * kWideCols, kY0});
+    test::MemoryLimit limit(stageStripFixedBytes(grid, 2) + 100 * static_cast<std::uint64_t>(grid.rows) * 12);
+    StageResult result = h.run();
+    EXPECT_FALSE(result.completed);
+    EXPECT_NE(result.exitCode(), 0);
+    ASSERT_FALSE(h.ui.messages().empty());
+    EXPECT_NE(h.ui.messages().back().find("A strip of 256 columns of the 587 x 23 grid needs about"), std::string::npos)
+        << h.ui.messages().back();
+    EXPECT_FALSE(std::filesystem::exists(h.folder + "/out/PPT_Jan.tif"));
+    EXPECT_LT(FeatureClass::openPath(h.folder + "/wxsta").findField("RefPPT"), 0);
+  }
+}
+
+TEST(PrecipitationStrips, CancelBetweenStripsKeepsTheOldGrid) {
+  Harness h(wideRegion(), "PRISM_REF");
+  std::filesystem::create_directories(h.folder + "/out");
+  writeGrid(h.folder + "/out/PPT_Jan.tif", std::vector<double>(4, 77.0), 2);
+  const std::string old = test::fileBytes(h.folder + "/out/PPT_Jan.tif");
+  const GridSpec grid =
+      interpolationGrid({}, kCell, Extent{kX0, kY0 - kCell * kWideRows, kX0 + kCell * kWideCols, kY0});
+  test::MemoryLimit limit(stageStripFixedBytes(grid, 2) + (std::uint64_t{32} << 10) +
+                          300 * static_cast<std::uint64_t>(grid.rows) * 12);
+  CancelToken cancel;
+  h.cancel = &cancel;
+  h.onProgress = [&](const std::string& text) {
+    if (text == "PPT_Jan: strip 1 of 3") cancel.request();
+  };
+  StageResult result = h.run();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_NE(result.exitCode(), 0);
+  EXPECT_EQ(h.ui.messages().back(), std::string(kRunCancelled));
+  // Stopped after the first strip.
+  EXPECT_EQ(std::count_if(h.progress.begin(), h.progress.end(),
+                          [](const std::string& t) { return t.rfind("PPT_Jan: strip ", 0) == 0; }),
+            1);
+  EXPECT_TRUE(test::fileBytes(h.folder + "/out/PPT_Jan.tif") == old);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(h.folder + "/out"))
+    if (entry.path().filename().string()[0] != '.') files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"PPT_Jan.tif"});
+  EXPECT_TRUE(result.outputs.empty());
 }
 
 }  // namespace fallowmere
