@@ -45,6 +45,9 @@ GridSpec windowGrid(const GridSpec& grid, const GridWindow& window);
 // IoError naming the dataset when it does not open or the window is not
 // inside it.
 Raster readRasterWindow(const std::string& path, const GridWindow& window);
+// Several windows of one raster dataset, each as readRasterWindow gives it,
+// the dataset opened once (a few cells under many points, say).
+std::vector<Raster> readRasterWindows(const std::string& path, std::span<const GridWindow> windows);
 
 // Bytes GDAL's block cache may take: set once for the process (GDAL_CACHEMAX
 // when the user gives it, else a fixed share), counted in every budget.

@@ -319,6 +319,15 @@ Raster readRasterWindow(const std::string& path, const GridWindow& window) {
   return readWindow(r, window);
 }
 
+std::vector<Raster> readRasterWindows(const std::string& path, std::span<const GridWindow> windows) {
+  ThreadConfig threads("GDAL_NUM_THREADS", std::to_string(workerThreads()));
+  OpenedRaster r = openRaster(path);
+  std::vector<Raster> out;
+  out.reserve(windows.size());
+  for (const GridWindow& window : windows) out.push_back(readWindow(r, window));
+  return out;
+}
+
 std::optional<ValueRange> storedValueRange(const std::string& path) {
   gdal::ensureRegistered();
   gdal::QuietErrors quiet;

@@ -168,19 +168,30 @@ std::shared_ptr<const Raster> ontoGrid(Raster raster, const std::string& crs, co
   return std::make_shared<const Raster>(std::move(raster));
 }
 
-// The value of a dataset's cell under a map point, read as that one cell: as
-// valueAtPoint gives it from the whole grid.
-PointSample sampleDataset(const std::string& path, const GridSpec& grid, double x, double y) {
-  PointSample s;
-  if (!(grid.cellSize > 0) || !std::isfinite(x) || !std::isfinite(y)) return s;
-  const double col = std::floor((x - grid.xmin) / grid.cellSize);
-  const double row = std::floor((grid.ymax - y) / grid.cellSize) - static_cast<double>(grid.row0);
-  if (col < 0 || row < 0 || col >= static_cast<double>(grid.cols) || row >= static_cast<double>(grid.rows)) return s;
-  const Raster cell = readRasterWindow(path, {static_cast<long>(col), static_cast<long>(row), 1, 1});
-  s.inside = true;
-  s.noData = cell.isNoData(cell.cells.at(0));
-  if (!s.noData) s.value = cell.cells[0];
-  return s;
+// The dataset's cells under the points (none for a point without a
+// location), as valueAtPoint gives them from the whole grid: each cell read
+// alone, the dataset opened once.
+std::vector<PointSample> sampleDataset(const std::string& path, const GridSpec& grid,
+                                       const std::vector<std::optional<MapPoint>>& points) {
+  std::vector<PointSample> out(points.size());
+  std::vector<GridWindow> cells;
+  std::vector<std::size_t> of;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!points[i] || !(grid.cellSize > 0) || !std::isfinite(points[i]->x) || !std::isfinite(points[i]->y)) continue;
+    const double col = std::floor((points[i]->x - grid.xmin) / grid.cellSize);
+    const double row = std::floor((grid.ymax - points[i]->y) / grid.cellSize) - static_cast<double>(grid.row0);
+    if (col < 0 || row < 0 || col >= static_cast<double>(grid.cols) || row >= static_cast<double>(grid.rows)) continue;
+    cells.push_back({static_cast<long>(col), static_cast<long>(row), 1, 1});
+    of.push_back(i);
+  }
+  const std::vector<Raster> read = readRasterWindows(path, cells);
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    PointSample& s = out[of[k]];
+    s.inside = true;
+    s.noData = read[k].isNoData(read[k].cells.at(0));
+    if (!s.noData) s.value = read[k].cells[0];
+  }
+  return out;
 }
 
 class PrismMethod : public Method {
@@ -215,12 +226,13 @@ class PrismMethod : public Method {
             throw Error("There is no reference precipitation grid for " + mon + ": no ratio is made");
           const int p = st.view->requireField(st.tbl + ".P_" + mon);
           const auto& xy = stationsIn(referenceGrid_.crsWkt, st);
+          std::vector<PointSample> samples;
+          if (!reference_) samples = sampleDataset(referencePath_, referenceGrid_, xy);
           for (long long r = 0; r < st.rows(); ++r) {
             const auto i = static_cast<std::size_t>(r);
             std::optional<double> refValue;
             if (xy[i]) {
-              PointSample sample = reference_ ? valueAtPoint(*reference_, xy[i]->x, xy[i]->y)
-                                              : sampleDataset(referencePath_, referenceGrid_, xy[i]->x, xy[i]->y);
+              const PointSample sample = reference_ ? valueAtPoint(*reference_, xy[i]->x, xy[i]->y) : samples[i];
               if (sample.inside && !sample.noData) refValue = sample.value;
             }
             std::optional<double> ratio = stationRatio(valueNumber(st.view->value(r, p)), refValue);
@@ -688,7 +700,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
               auto cells = std::make_shared<Raster>();
               cells->grid = windowGrid(surfaceGrid, w);
               cells->noData = kNoData;
-              cells->cells.resize(w.cellCount());
+              cells->cells.assign(w.cellCount(), kNoData);  // as the whole grid starts
               float* const outs[] = {cells->cells.data()};
               field.fill(w, outs);
               return std::shared_ptr<const Raster>(std::move(cells));
