@@ -11,11 +11,11 @@
 #
 #   bench/precip_stage.sh [BUILD] [--cores N] [--sizes "1000 4000"] [--work DIR] [--limit BYTES] [--baseline BUILD]
 #
-# --limit gives the budget of the strip run (default 150M: a few strips at
+# --limit gives the budget of the strip run (default 200M: strips of 512 columns (EDK) and 1024 (PRISM_REF) at
 # 4000 x 4000).
 set -euo pipefail
 sizes="4000"
-limit="150M"
+limit="200M"
 baseline=""
 args=()
 while [ $# -gt 0 ]; do

@@ -133,6 +133,9 @@ class Method {
   virtual SurfaceStrips surfaceStep(long month, const GridSpec& surface, MapAlgebra::WindowCells cells) = 0;
   // The month's precipitation-elevation line, for the run's diagnostics.
   virtual std::optional<ElevationFit> elevationFit() const { return std::nullopt; }
+  // How many strips the month is made in, before the first is made: a method
+  // may keep what a one-strip month read for the next month.
+  virtual void stripsPlanned(std::size_t) {}
 };
 
 // A surface made on demand that hands out the strip made last when the
@@ -436,10 +439,13 @@ class EdkMethod : public Method {
     if (dem_) {
       algebra->bind("DEM", dem_);
     } else {
-      algebra->bindSurface("DEM", demGrid_, [path = demPath_, feet = demFeet_](const GridWindow& window) {
+      algebra->bindSurface("DEM", demGrid_, [path = demPath_, feet = demFeet_, kept = kept_](const GridWindow& window) {
+        if (kept->cells && kept->window == window) return kept->cells;
         auto dem = std::make_shared<Raster>(readRasterWindow(path, window));
         if (feet) toMetres(*dem);
-        return std::shared_ptr<const Raster>(std::move(dem));
+        std::shared_ptr<const Raster> read = std::move(dem);
+        if (kept->keep) *kept = {true, window, read};
+        return read;
       });
     }
     algebra->bindSurface("P", surface, std::move(cells));
@@ -462,7 +468,20 @@ class EdkMethod : public Method {
     return made;
   }
 
+  // A month in one strip keeps its DEM window for the next month, as a
+  // DEM held whole; several strips read each strip's window afresh.
+  void stripsPlanned(std::size_t strips) override {
+    kept_->keep = strips == 1;
+    if (!kept_->keep) *kept_ = {};
+  }
+
  private:
+  struct KeptDem {
+    bool keep = false;
+    GridWindow window;
+    std::shared_ptr<const Raster> cells;
+  };
+
   static void toMetres(Raster& dem) {
     for (float& v : dem.cells)
       if (!dem.isNoData(v)) v = static_cast<float>(0.3048 * static_cast<double>(v));
@@ -509,6 +528,7 @@ class EdkMethod : public Method {
   std::string demPath_;
   GridSpec demGrid_;
   std::shared_ptr<const Raster> dem_;  // only when warped
+  std::shared_ptr<KeptDem> kept_ = std::make_shared<KeptDem>();
   FittedLine line_;
   double r2_ = 0;
 };
@@ -707,6 +727,7 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
             });
             const StageStrips strips{made.plan.grid, stripsFor(made.plan, saturatingSum(plans.bytes(), field.bytes()))};
             const std::size_t n = strips.strips.size();
+            method->stripsPlanned(n);
             // The grid replaces one of its name only once whole: a cancel
             // between strips leaves the old grid as it was.
             struct Cancelled {};
