@@ -138,9 +138,8 @@ class Method {
   virtual void stripsPlanned(std::size_t) {}
 };
 
-// A surface made on demand that hands out the strip made last when the
-// algebra asks for that very window (each strip's expressions read it once
-// or more), else makes the window.
+// A strip's intermediate grid, made by one expression and read from memory
+// by the next ones of the same strip: only the window made last is asked for.
 class HeldStrip {
  public:
   explicit HeldStrip(GridSpec grid) : grid_(std::move(grid)) {}

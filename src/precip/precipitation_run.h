@@ -12,6 +12,13 @@
 // nothing) over the 12 nearest stations, a surface step, the grid saved and
 // shown. A failure before the kriging of the first month ends the run; from
 // there on a failing step is reported and the run goes on.
+//
+// A month is made in column strips from the memory budget: its interpolation
+// settled once, then each strip's surface, the method's inputs read by the
+// windows the strip needs, and the result written strip by strip into one
+// grid, byte for byte the grid made whole. Where the modelling grid is known
+// up front (the extent provider), every month is planned before anything is
+// written, so a budget below one tile column is refused with its sizes.
 
 #include <string>
 #include <string_view>
