@@ -655,6 +655,18 @@ Region wideRegion() {
   return r;
 }
 
+// A grid in NAD83 degrees over the wide region, to be warped onto it.
+void writeDegreesGrid(const std::string& path, double base, double step) {
+  test::RasterFixture f;
+  f.cols = 90, f.rows = 30;
+  const double gt[6] = {-112.35, 0.01, 0, 41.7, 0, -0.01};
+  std::copy(gt, gt + 6, f.geoTransform);
+  for (int row = 0; row < f.rows; ++row)
+    for (int col = 0; col < f.cols; ++col) f.values.push_back(base + step * ((col * 7 + row * 3) % 41));
+  f.crsWkt = test::epsgWkt(4269);
+  test::writeRaster(path, f);
+}
+
 std::vector<std::string> pptBytes(const Harness& h) {
   return {test::fileBytes(h.folder + "/out/PPT_Jan.tif"), test::fileBytes(h.folder + "/out/PPT_Feb.tif")};
 }
@@ -672,15 +684,19 @@ long stripsOf(const Harness& h, const std::string& grid) {
 
 TEST(PrecipitationStrips, SeveralStripsGiveTheBytesOfOneStrip) {
   // Each case: the inputs on the modelling grid or on others, read by the
-  // windows a strip needs; bytesPerCell bounds what the run counts per cell.
+  // windows a strip needs, or warped whole; bytesPerCell bounds what the run
+  // counts per cell, heldBytes what it holds whole.
+  const auto none = [](const std::string&) {};
+  const std::uint64_t warped = (90 * 30 + kWideCols * kWideRows) * sizeof(float);
   struct Case {
     const char* name;
     const char* method;
     std::function<void(Region&)> region;
     std::function<void(RunSettings&)> settings;
-    std::uint64_t bytesPerCell;
+    std::function<void(const std::string&)> files;  // written over the region's
+    std::uint64_t bytesPerCell, heldBytes;
   } cases[] = {
-      {"EDK, DEM on the grid", "EDK", [](Region&) {}, [](RunSettings&) {}, 20},
+      {"EDK, DEM on the grid", "EDK", [](Region&) {}, [](RunSettings&) {}, none, 20, 0},
       {"EDK, a finer DEM in feet off the grid", "EDK",
        [](Region& r) {
          r.demCell = 30, r.demX0 = kX0 - 7;
@@ -688,21 +704,30 @@ TEST(PrecipitationStrips, SeveralStripsGiveTheBytesOfOneStrip) {
          r.dem = demCells(r.demCols, kWideRows * 10 / 3 + 2);
          for (double& v : r.dem) v /= 0.3048;
        },
-       [](RunSettings& s) { s.UnitDEM = "Feet"; }, 64},
-      {"EDK on the stations' extent", "EDK", [](Region&) {}, [](RunSettings& s) { s.ExtProvider.clear(); }, 20},
-      {"PRISM, reference on the grid", "PRISM_REF", [](Region&) {}, [](RunSettings&) {}, 12},
+       [](RunSettings& s) { s.UnitDEM = "Feet"; }, none, 64, 0},
+      {"EDK on the stations' extent", "EDK", [](Region&) {}, [](RunSettings& s) { s.ExtProvider.clear(); }, none, 20,
+       0},
+      {"EDK, a DEM in degrees warped whole", "EDK", [](Region&) {}, [](RunSettings&) {},
+       [](const std::string& folder) { writeDegreesGrid(folder + "/dem.tif", 800, 9); }, 16, warped},
+      {"PRISM, reference on the grid", "PRISM_REF", [](Region&) {}, [](RunSettings&) {}, none, 12, 0},
       {"PRISM, a coarser and narrower reference", "PRISM_REF",
        [](Region& r) {
          r.referenceCell = 250, r.referenceCols = kWideCols * 2 / 5 - 3;
          for (int m : {1, 2}) r.reference[m] = referenceCells(r.referenceCols, kWideRows * 2 / 5 + 1, m);
        },
-       [](RunSettings&) {}, 12},
+       [](RunSettings&) {}, none, 12, 0},
       {"PRISM, a finer reference", "PRISM_REF",
        [](Region& r) {
          r.referenceCell = 50, r.referenceCols = kWideCols * 2;
          for (int m : {1, 2}) r.reference[m] = referenceCells(r.referenceCols, kWideRows * 2, m);
        },
-       [](RunSettings&) {}, 12},
+       [](RunSettings&) {}, none, 12, 0},
+      {"PRISM, a reference in degrees warped whole", "PRISM_REF", [](Region&) {}, [](RunSettings&) {},
+       [](const std::string& folder) {
+         writeDegreesGrid(folder + "/prism/ref_01.tif", 2540, 15);
+         writeDegreesGrid(folder + "/prism/ref_02.tif", 2600, 11);
+       },
+       8, warped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -711,6 +736,7 @@ TEST(PrecipitationStrips, SeveralStripsGiveTheBytesOfOneStrip) {
     Harness h(region, c.method);
     h.settings.MonE = "Feb";
     c.settings(h.settings);
+    c.files(h.folder);
     StageResult whole = h.run();
     ASSERT_EQ(whole.exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
     EXPECT_EQ(stripsOf(h, "PPT_Jan"), 1);
@@ -718,7 +744,9 @@ TEST(PrecipitationStrips, SeveralStripsGiveTheBytesOfOneStrip) {
     const GridSpec grid = readGridSpec(h.folder + "/out/PPT_Jan.tif");
     ASSERT_GT(grid.cols, 2 * kGridTileSize);
     // Room for 256 columns and a few more, not for 512: strips of 256.
-    test::MemoryLimit limit(stageStripFixedBytes(grid, 2) + (std::uint64_t{32} << 10) +
+    // The GDAL cache counts the grids read by windows and the result.
+    const std::uint64_t grids = c.heldBytes > 0 ? 1 : 2;
+    test::MemoryLimit limit(stageStripFixedBytes(grid, grids) + (std::uint64_t{32} << 10) + c.heldBytes +
                             300 * static_cast<std::uint64_t>(grid.rows) * c.bytesPerCell);
     StageResult strips = h.run();
     ASSERT_EQ(strips.exitCode(), 0) << (h.ui.messages().empty() ? "" : h.ui.messages().back());
@@ -731,6 +759,9 @@ TEST(PrecipitationStrips, SeveralStripsGiveTheBytesOfOneStrip) {
     // The month's diagnostics and notes are those of the whole grid.
     ASSERT_EQ(strips.diagnostics.size(), whole.diagnostics.size());
     EXPECT_EQ(strips.notes, whole.notes);
+    EXPECT_EQ(std::any_of(whole.notes.begin(), whole.notes.end(),
+                          [](const std::string& n) { return n.find("it was warped onto") != std::string::npos; }),
+              c.heldBytes > 0);
   }
 }
 
