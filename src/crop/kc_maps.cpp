@@ -14,10 +14,10 @@
 #include "common/numbers.h"
 #include "common/parallel.h"
 #include "common/run_lock.h"
+#include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/grid_blocks.h"
-#include "display/layer_display.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
 #include "gis/rasterize.h"
@@ -115,9 +115,8 @@ KcStrips planKcStrips(const GridSpec& grid, const std::vector<std::vector<bool>>
   }
   const std::uint64_t months = selections.size();
   const std::uint64_t bytesPerCell = sizeof(int32_t) * held + sizeof(float);
-  const std::uint64_t oneWriter =
-      saturatingSum(saturatingSum(FeatureBurner::memoryFor(grid), GridWriter::memoryFor(grid)),
-                    gdalCacheBytesFor(grid, months));
+  const std::uint64_t oneWriter = saturatingSum(
+      saturatingSum(FeatureBurner::memoryFor(grid), GridWriter::memoryFor(grid)), gdalCacheBytesFor(grid, months));
   plan.strips = planStageStrips(grid, bytesPerCell, oneWriter);
   if (plan.strips.size() > 1 && months > 1)
     plan.strips = planStageStrips(

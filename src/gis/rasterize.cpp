@@ -253,7 +253,7 @@ struct FeatureBurner::Shapes {
   std::vector<std::unique_ptr<OGRGeometry>> owned;  // one per feature, null without a shape
   std::vector<const OGRGeometry*> geometries;       // the same, as the rasteriser takes them
   std::vector<OGREnvelope> envelopes;
-  std::vector<double> ids;                          // each feature's index, the value it burns
+  std::vector<double> ids;  // each feature's index, the value it burns
 };
 
 FeatureBurner::FeatureBurner(const FeatureClass& features) : shapes_(std::make_unique<Shapes>()) {

@@ -1,6 +1,8 @@
 // The feature burner's windows against its whole-grid burn, on a small land
 // cover written by the test.
 
+#include "gis/rasterize.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "common/parallel.h"
 #include "gis/feature_class.h"
 #include "gis/grid_blocks.h"
-#include "gis/rasterize.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -26,8 +27,8 @@ namespace {
 struct LandCover {
   test::TempDir dir;
   GridSpec grid{0, 3000, 10, 613, 300, ""};
-  FeatureClass fc = FeatureClass::create(dir.path().string(), "lc", GeometryKind::Polygon, "",
-                                         {{"Crop", FieldType::Text, 10}});
+  FeatureClass fc =
+      FeatureClass::create(dir.path().string(), "lc", GeometryKind::Polygon, "", {{"Crop", FieldType::Text, 10}});
   LandCover() {
     fc.appendFeature("POLYGON ((1003 2999, 3777 2603, 3201 1004, 1500 1312, 1003 2999))", {std::string("a")});
     fc.appendFeature("POLYGON ((4000 100, 6003 2701, 5500 55, 4000 100))", {std::string("b")});
@@ -110,8 +111,8 @@ TEST(FeatureBurnerWindow, SameOnOneThreadAndWindowsOutsideTheGridRefused) {
   const std::vector<int32_t> one = burner.burnIndices(lc.grid, strip, all);
   setWorkerThreads(0);
   EXPECT_EQ(one, many);
-  for (const GridWindow& w : {GridWindow{600, 0, 14, 300}, GridWindow{0, 290, 10, 11}, GridWindow{-1, 0, 5, 5},
-                              GridWindow{0, 0, 0, 300}})
+  for (const GridWindow& w :
+       {GridWindow{600, 0, 14, 300}, GridWindow{0, 290, 10, 11}, GridWindow{-1, 0, 5, 5}, GridWindow{0, 0, 0, 300}})
     EXPECT_THROW(burner.burnIndices(lc.grid, w, all), InputError) << w.col0 << "," << w.row0;
   // A burn holds bands of rows, never the grid's height.
   EXPECT_EQ(FeatureBurner::memoryFor(GridSpec{0, 0, 10, 613, 100000, ""}),
