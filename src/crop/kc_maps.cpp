@@ -86,12 +86,14 @@ struct KcStrips {
 };
 
 // Per cell of a strip: the index windows held at once and the month's
-// result. Besides the strip: the burner's bands, the month's writer and GDAL's
-// block cache over the months' grids; over several strips each other month's
-// writer is open too, between its writes. All of it planned before any grid
-// is made, so a budget below one tile column is refused with nothing written.
+// result. Besides the strip: the burner's bands, the month's writer and
+// GDAL's block cache as far as one grid fills it (the writers hand their
+// tiles to the file past it); over several strips each other month's writer
+// is open too, between its writes. All of it planned before any grid is
+// made, so a budget below one tile column is refused with nothing written.
 KcStrips planKcStrips(const GridSpec& grid, const std::vector<std::vector<bool>>& selections) {
   KcStrips plan;
+  if (selections.empty()) return plan;  // no month to make
   std::map<std::vector<bool>, std::size_t> idOf;
   for (const std::vector<bool>& selection : selections) {
     const auto [it, added] = idOf.emplace(selection, idOf.size());
@@ -116,7 +118,7 @@ KcStrips planKcStrips(const GridSpec& grid, const std::vector<std::vector<bool>>
   const std::uint64_t months = selections.size();
   const std::uint64_t bytesPerCell = sizeof(int32_t) * held + sizeof(float);
   const std::uint64_t oneWriter = saturatingSum(
-      saturatingSum(FeatureBurner::memoryFor(grid), GridWriter::memoryFor(grid)), gdalCacheBytesFor(grid, months));
+      saturatingSum(FeatureBurner::memoryFor(grid), GridWriter::memoryFor(grid)), gdalCacheBytesFor(grid, 1));
   plan.strips = planStageStrips(grid, bytesPerCell, oneWriter);
   if (plan.strips.size() > 1 && months > 1)
     plan.strips = planStageStrips(

@@ -491,7 +491,7 @@ struct WideLandCover {
   // writes) and the block cache besides.
   std::uint64_t budgetFor(const GridSpec& g, long stripCols) const {
     return FeatureBurner::memoryFor(g) + GridWriter::memoryFor(g) + 3 * GridWriter::heldMemoryFor(g) +
-           gdalCacheBytesFor(g, 4) +
+           gdalCacheBytesFor(g, 1) +
            static_cast<std::uint64_t>(stripCols * g.rows) * (2 * sizeof(int32_t) + sizeof(float));
   }
   struct Run {
