@@ -164,17 +164,21 @@ void burnWindow(const std::vector<const OGRGeometry*>& allGeometries, const std:
   parallelFor(
       static_cast<std::size_t>(firstBand), static_cast<std::size_t>(endBand),
       [&](std::size_t b0, std::size_t b1) {
-        std::vector<Cell> band;
+        // Only the window's cells of a band are ever read, so only they are
+        // set to the background: the rest of the band is scratch that GDAL
+        // burns over, and filling it would cost as much as the burn.
+        std::unique_ptr<Cell[]> band(new Cell[static_cast<std::size_t>(kBandRows) * cols]);
         for (std::size_t b = b0; b < b1; ++b) {
           const long row0 = static_cast<long>(b) * kBandRows - grid.row0, row1 = std::min(grid.rows, row0 + kBandRows);
-          band.assign(static_cast<std::size_t>(row1 - row0) * cols, background);
-          rasterizeBand(geometries, envelopes, values, grid, type, band.data(), row0, row1);
-          for (long y = std::max(row0, window.row0); y < std::min(row1, window.row0 + window.rows); ++y) {
-            const Cell* src =
-                band.data() + static_cast<std::size_t>(y - row0) * cols + static_cast<std::size_t>(window.col0);
-            std::copy(src, src + window.cols,
+          const long y0 = std::max(row0, window.row0), y1 = std::min(row1, window.row0 + window.rows);
+          auto windowRow = [&](long y) {
+            return band.get() + static_cast<std::size_t>(y - row0) * cols + static_cast<std::size_t>(window.col0);
+          };
+          for (long y = y0; y < y1; ++y) std::fill(windowRow(y), windowRow(y) + window.cols, background);
+          rasterizeBand(geometries, envelopes, values, grid, type, band.get(), row0, row1);
+          for (long y = y0; y < y1; ++y)
+            std::copy(windowRow(y), windowRow(y) + window.cols,
                       out + static_cast<std::size_t>(y - window.row0) * static_cast<std::size_t>(window.cols));
-          }
         }
       },
       1);
