@@ -9,14 +9,17 @@
 # whole-memory case too and its grids are compared with the same bytes.
 # Long: run by hand or by `make bench`, never by the tests.
 #
-#   bench/kcmaps_stage.sh [BUILD] [--cores N] [--sizes "4000 20000"] [--work DIR] [--limit BYTES]
+#   bench/kcmaps_stage.sh [BUILD] [--cores N] [--sizes "20000"] [--work DIR] [--limit BYTES]
 #                         [--compare OTHER_BUILD]
 #
-# --limit gives the budget of the strip run (default 150M: a few strips of
-# the 6000 x 6000 Kc grid of the 20000 preset on 2 cores).
+# The 20000 preset's land cover gives a 6000 x 6000 Kc grid. --limit gives
+# the budget of the strip run (default 250M: 8 strips of 768 columns on 2
+# cores; 220M gives 24 of 256). A smaller region (4000: 1200 x 1200 cells)
+# goes in one strip under any budget that holds one tile column with every
+# month's writer open, so its strip run is refused.
 set -euo pipefail
-sizes="4000"
-limit="150M"
+sizes="20000"
+limit="250M"
 other=""
 args=()
 while [ $# -gt 0 ]; do
@@ -32,7 +35,7 @@ if [ -n "$other" ]; then
   case "$other" in /*) ;; *) other="$root/$other" ;; esac
 fi
 
-printf '%-11s %-10s %9s %9s %s\n' cells run "wall s" "peak MB" "same bytes"
+printf '%-11s %-10s %9s %9s %s\n' region run "wall s" "peak MB" "same bytes"
 for n in $sizes; do
   region="$work/region_$n"
   if [ ! -f "$region/region.json" ]; then
@@ -75,9 +78,9 @@ for n in $sizes; do
   show strips "$s"
   [ "$s" = yes ] || exit 1
   if [ -n "$other" ]; then
-    run other "$other" none
-    s=$(same one other)
-    show other "$s"
+    run compare "$other" none
+    s=$(same one compare)
+    show compare "$s"
     [ "$s" = yes ] || exit 1
   fi
 done
