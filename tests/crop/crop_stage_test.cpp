@@ -553,17 +553,16 @@ TEST(KcMapsStrips, SeveralStripsGiveTheOneStripGrids) {
       EXPECT_EQ(apr.at(612, 502), 0.5f);   // Corn over the east edge
       EXPECT_EQ(mar.at(612, 502), N);      // ... and in March nothing under it has a coefficient
     }
-    for (long stripCols : {256L}) {
-      test::MemoryLimit limit(h.budgetFor(g, stripCols));
-      const WideLandCover::Run strips = h.run(part);
-      ASSERT_TRUE(strips.result.completed) << (strips.messages.empty() ? "" : strips.messages.back());
-      EXPECT_EQ(strips.progressCalls, 4u * 3) << "strips of " << stripCols;
-      const std::vector<std::string> bytes = h.outputs();
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        EXPECT_TRUE(!bytes[i].empty() && bytes[i] == whole[i])
-            << "month " << i << " differs over strips of " << stripCols << (part ? " in the band" : "");
-      EXPECT_EQ(h.strayFiles(), std::vector<std::string>{});
-    }
+    // Three strips of 256 columns, the last one of 101.
+    test::MemoryLimit limit(h.budgetFor(g, 256));
+    const WideLandCover::Run strips = h.run(part);
+    ASSERT_TRUE(strips.result.completed) << (strips.messages.empty() ? "" : strips.messages.back());
+    EXPECT_EQ(strips.progressCalls, 4u * 3);  // a step per strip and month
+    const std::vector<std::string> bytes = h.outputs();
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      EXPECT_TRUE(!bytes[i].empty() && bytes[i] == whole[i])
+          << "month " << i << " differs over strips" << (part ? " in the band" : "");
+    EXPECT_EQ(h.strayFiles(), std::vector<std::string>{});
   }
 }
 
