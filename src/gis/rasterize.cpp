@@ -130,6 +130,12 @@ void checkWindow(const GridSpec& grid, const GridWindow& window) {
     throw InputError("The window to rasterise is not inside the grid");
 }
 
+// The most rows of one of the grid's bands: a split run's band of a taller
+// grid starts its first band above its own first row.
+long bandRowsFor(const GridSpec& grid) {
+  return std::min(kBandRows, std::max(0L, grid.rows) + grid.row0 % kBandRows);
+}
+
 // The window's cells (out, window.cols wide, already filled with the
 // background) of the whole grid's burn of geometries[i] with values[i],
 // only those with selected[i] when there is a selection. Only the shapes
@@ -167,7 +173,7 @@ void burnWindow(const std::vector<const OGRGeometry*>& allGeometries, const std:
         // Only the window's cells of a band are ever read, so only they are
         // set to the background: the rest of the band is scratch that GDAL
         // burns over, and filling it would cost as much as the burn.
-        std::unique_ptr<Cell[]> band(new Cell[static_cast<std::size_t>(kBandRows) * cols]);
+        std::unique_ptr<Cell[]> band(new Cell[static_cast<std::size_t>(bandRowsFor(grid)) * cols]);
         for (std::size_t b = b0; b < b1; ++b) {
           const long row0 = static_cast<long>(b) * kBandRows - grid.row0, row1 = std::min(grid.rows, row0 + kBandRows);
           const long y0 = std::max(row0, window.row0), y1 = std::min(row1, window.row0 + window.rows);
@@ -187,8 +193,9 @@ void burnWindow(const std::vector<const OGRGeometry*>& allGeometries, const std:
 // A windowed burn's bands: one per thread at once (no more than the grid's
 // bands), each held twice (ours, and GDAL's working copy of it while it burns).
 std::uint64_t bandMemoryFor(const GridSpec& grid) {
-  const auto rows = static_cast<std::uint64_t>(std::clamp(grid.rows, 0L, kBandRows));
-  const auto bands = static_cast<std::uint64_t>((std::max(0L, grid.rows) + kBandRows - 1) / kBandRows);
+  const auto rows = static_cast<std::uint64_t>(bandRowsFor(grid));
+  const auto bands =
+      static_cast<std::uint64_t>((std::max(0L, grid.rows) + grid.row0 % kBandRows + kBandRows - 1) / kBandRows);
   const std::uint64_t threads = std::min<std::uint64_t>(workerThreads(), std::max<std::uint64_t>(1, bands));
   return saturatingProduct(saturatingProduct(2 * threads, rows),
                            saturatingProduct(static_cast<std::uint64_t>(std::max(0L, grid.cols)), 4));

@@ -114,9 +114,14 @@ TEST(FeatureBurnerWindow, SameOnOneThreadAndWindowsOutsideTheGridRefused) {
   for (const GridWindow& w :
        {GridWindow{600, 0, 14, 300}, GridWindow{0, 290, 10, 11}, GridWindow{-1, 0, 5, 5}, GridWindow{0, 0, 0, 300}})
     EXPECT_THROW(burner.burnIndices(lc.grid, w, all), InputError) << w.col0 << "," << w.row0;
-  // A burn holds bands of rows, never the grid's height.
+  // A burn holds bands of rows, never the grid's height; a split run's 10
+  // rows from row 250 of a taller grid meet two of its bands, as 260 rows do.
   EXPECT_EQ(FeatureBurner::memoryFor(GridSpec{0, 0, 10, 613, 100000, ""}),
             FeatureBurner::memoryFor(GridSpec{0, 0, 10, 613, 256 * 64, ""}));
+  GridSpec band{0, 0, 10, 613, 10, ""};
+  band.row0 = 250;
+  band.wholeRows = 1000;
+  EXPECT_EQ(FeatureBurner::memoryFor(band), FeatureBurner::memoryFor(GridSpec{0, 0, 10, 613, 260, ""}));
 }
 
 }  // namespace fallowmere
