@@ -6,11 +6,13 @@
 #include <cmath>
 
 #include "app/calc.h"
+#include "app/interpolate.h"
 #include "app/zonal.h"
 #include "cli/console_map.h"
 #include "common/error.h"
 #include "gis/feature_class.h"
 #include "gis/grid_blocks.h"
+#include "gis/interpolation.h"
 #include "gis/map_algebra.h"
 #include "gis/raster_io.h"
 #include "gis/zonal.h"
@@ -108,6 +110,48 @@ TEST(CommandStrips, ZonalRowsOverStripsAreTheWholeGridRows) {
       EXPECT_TRUE(std::isnan(strips.rows[z].mean)) << z;
     }
   }
+}
+
+// The method settled over the whole grid, the cells filled strip by strip:
+// three strips give the bytes of one and the cells of the whole-grid
+// interpolation.
+TEST(CommandStrips, InterpolationInStripsIsTheWholeGridInterpolation) {
+  test::TempDir dir;
+  std::vector<InterpolationPoint> points;
+  auto stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, "",
+                                       {{"v", FieldType::Double, 19, 11}});
+  for (int i = 0; i < 40; ++i) {
+    const double x = 50 + 173.0 * ((i * 7) % 40), y = 20 + 6.5 * ((i * 11) % 40);
+    const double v = 100 + 30 * std::sin(x / 900) + 20 * std::cos(y / 70);
+    stations.appendFeature("POINT (" + std::to_string(x) + " " + std::to_string(y) + ")", {v});
+  }
+  stations.flush();
+  InterpolateRequest request;
+  request.points = dir.file("stations");
+  request.field = "v";
+  request.output = {dir.path().string(), "surface"};
+  request.cellSize = 10;
+  const InterpolateResult one = runInterpolate(request);
+  ASSERT_EQ(one.interpolation.method, InterpolationMethod::Kriging);
+  const std::string oneBytes = test::fileBytes(one.gridPath);
+  const GridSpec grid = one.grid;
+  ASSERT_GT(grid.cols, 2 * 256);
+
+  FeatureClass read = FeatureClass::openPath(dir.file("stations"));
+  for (long long r = 0; r < read.rowCount(); ++r)
+    points.push_back({read.point(r)->x, read.point(r)->y, *valueNumber(read.value(r, read.requireField("v")))});
+  const InterpolationResult expected = interpolatePoints(points, grid);
+  EXPECT_EQ(readRaster(one.gridPath).cells, expected.raster.cells);
+
+  const InterpolationPlan plan(points, grid);
+  const std::span<const InterpolationPoint> field(points);
+  const FieldInterpolation filled(plan, std::span<const std::span<const InterpolationPoint>>(&field, 1));
+  const std::uint64_t fixed = plan.bytes() + filled.bytes() + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 1);
+  test::MemoryLimit limit(fixed + 300 * static_cast<std::uint64_t>(grid.rows) * sizeof(float));
+  ASSERT_EQ(planStageStrips(grid, sizeof(float), fixed).size(), 3u);
+  const InterpolateResult strips = runInterpolate(request);
+  EXPECT_EQ(strips.interpolation.method, InterpolationMethod::Kriging);
+  EXPECT_TRUE(test::fileBytes(strips.gridPath) == oneBytes);
 }
 
 }  // namespace fallowmere
