@@ -238,8 +238,7 @@ FeatureGrid::FeatureGrid(FeatureGrid&&) noexcept = default;
 FeatureGrid& FeatureGrid::operator=(FeatureGrid&&) noexcept = default;
 
 std::uint64_t FeatureGrid::memoryFor(const GridSpec& grid) {
-  return std::uint64_t{workerThreads()} * static_cast<std::uint64_t>(kBandRows) *
-         static_cast<std::uint64_t>(std::max(0L, grid.cols)) * sizeof(float);
+  return bandMemoryFor(grid);
 }
 
 Raster FeatureGrid::burn(const GridSpec& grid, const GridWindow& window) const {

@@ -33,7 +33,8 @@ class FeatureGrid {
 
   // The window's cells, its grid windowGrid(grid, window).
   Raster burn(const GridSpec& grid, const GridWindow& window) const;
-  // Bytes a burn holds besides its result: a band of rows per thread.
+  // Bytes a windowed burn holds besides its result: bands of rows of the
+  // grid's full width, two per thread (ours, and GDAL's working copy).
   static std::uint64_t memoryFor(const GridSpec& grid);
 
   struct Shapes;
