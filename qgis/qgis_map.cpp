@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "display/layer_display.h"
 #include "display/qml_style.h"
 #include "gis/raster_io.h"
 
@@ -51,7 +52,7 @@ class QgisRasterLayer : public RasterLayer {
     isResult_ = true;  // also when the ramp fails: the layer still shows a result grid
     // The range the command-line style uses, so both hosts stretch alike.
     // A grid without any value gets a flat ramp, as on the command line.
-    const ValueRange range = valueRange(readRaster(path_)).value_or(ValueRange{0, 0});
+    const ValueRange range = rampRangeOf(path_).range;
     writePseudocolorStyle(styleFileFor(path_), ramp.low, ramp.high, range, ramp.steps);
 
     auto* shaderFunction = new QgsColorRampShader(range.min, range.max);

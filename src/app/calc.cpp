@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "app/counting_ui.h"
 #include "common/error.h"
@@ -9,6 +10,7 @@
 #include "display/layer_display.h"
 #include "gis/map_algebra.h"
 #include "gis/raster_io.h"
+#include "stage/stage_strips.h"
 
 namespace fallowmere {
 
@@ -58,18 +60,22 @@ CalcResult runCalc(const CalcRequest& request, Map& map, Ui& ui) {
                        "], which is not bound to a raster: add " + n + "=RASTER");
 
   for (const auto& in : inputs) algebra.bindDataset(in.name, in.dataset);
-  {
-    const GridSpec target = algebra.outputGrid(expression);
-    std::vector<GridSpec> specs;
-    for (const auto& in : inputs) specs.push_back(readGridSpec(in.dataset));
-    requireMemory(mapAlgebraMemory(target, specs),
-                  "map algebra onto " + std::to_string(target.cols) + " x " + std::to_string(target.rows) + " cells");
-  }
-  Raster result = algebra.evaluate(expression);
+  // Column strips as wide as the memory budget holds, each evaluated from
+  // the windows of the inputs it needs and written as it is made: the bytes
+  // of the whole grid at once, whatever the grid's size. A budget below one
+  // tile column is refused with the sizes before anything is written.
+  std::vector<std::string> datasets;
+  for (const auto& in : inputs) datasets.push_back(in.dataset);
+  const GridSpec grid = algebra.outputGrid(expression);  // says what is wrong with the inputs' grids
+  std::optional<StageStrips> plan =
+      planStripsOverDatasets([&] { return grid; }, datasets, (datasets.size() + 1) * sizeof(float));
+  if (!plan) throw IoError("Cannot read the grids of the map algebra inputs");
 
   CalcResult out;
-  out.gridPath = saveGrid(result, request.output.folder, request.output.name);
-  out.grid = result.grid;
+  out.gridPath =
+      writeStageGrid(*plan, request.output.folder, request.output.name,
+                     [&](const GridWindow& window, Raster& strip) { algebra.evaluate(expression, window, strip); });
+  out.grid = grid;
   CountingUi counted(ui);
   out.note = showResultGrid(map, counted, out.gridPath, request.output.name, request.ramp);
   map.refresh();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "common/error.h"
@@ -13,14 +14,16 @@
 #include "common/numbers.h"
 #include "common/parallel.h"
 #include "common/run_lock.h"
+#include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
-#include "display/layer_display.h"
+#include "gis/grid_blocks.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
 #include "gis/rasterize.h"
 #include "host/map.h"
 #include "host/ui.h"
+#include "stage/stage_strips.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +74,56 @@ std::vector<long> runMonths(const RunSettings& settings) {
   std::vector<long> months;
   for (long m = MonthNumber(settings.MonB); m >= 1 && m <= MonthNumber(settings.MonE); ++m) months.push_back(m);
   return months;
+}
+
+// Months that burn the same polygons share one burn of each strip, held
+// from the first of them in the strip to the last.
+struct KcStrips {
+  std::vector<GridWindow> strips;
+  std::size_t selectionCount = 0;
+  std::vector<std::size_t> selectionOf;  // per month
+  std::vector<bool> lastUse;             // per month: the last month of its selection
+};
+
+// Per cell of a strip: the index windows held at once and the month's
+// result. Besides the strip: the burner's bands, the month's writer and
+// GDAL's block cache as far as one grid fills it (the writers hand their
+// tiles to the file past it); over several strips each other month's writer
+// is open too, between its writes. All of it planned before any grid is
+// made, so a budget below one tile column is refused with nothing written.
+KcStrips planKcStrips(const GridSpec& grid, const std::vector<std::vector<bool>>& selections) {
+  KcStrips plan;
+  if (selections.empty()) return plan;  // no month to make
+  std::map<std::vector<bool>, std::size_t> idOf;
+  for (const std::vector<bool>& selection : selections) {
+    const auto [it, added] = idOf.emplace(selection, idOf.size());
+    plan.selectionOf.push_back(it->second);
+  }
+  plan.selectionCount = idOf.size();
+  std::vector<std::size_t> first(plan.selectionCount, selections.size()), last(plan.selectionCount, 0);
+  for (std::size_t i = 0; i < selections.size(); ++i) {
+    const std::size_t id = plan.selectionOf[i];
+    first[id] = std::min(first[id], i);
+    last[id] = i;
+  }
+  plan.lastUse.resize(selections.size());
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < selections.size(); ++i) {
+    plan.lastUse[i] = last[plan.selectionOf[i]] == i;
+    std::size_t alive = 0;
+    for (std::size_t id = 0; id < plan.selectionCount; ++id)
+      if (first[id] <= i && last[id] >= i) ++alive;
+    held = std::max(held, alive);
+  }
+  const std::uint64_t months = selections.size();
+  const std::uint64_t bytesPerCell = sizeof(int32_t) * held + sizeof(float);
+  const std::uint64_t oneWriter = saturatingSum(
+      saturatingSum(FeatureBurner::memoryFor(grid), GridWriter::memoryFor(grid)), gdalCacheBytesFor(grid, 1));
+  plan.strips = planStageStrips(grid, bytesPerCell, oneWriter);
+  if (plan.strips.size() > 1 && months > 1)
+    plan.strips = planStageStrips(
+        grid, bytesPerCell, saturatingSum(oneWriter, saturatingProduct(months - 1, GridWriter::heldMemoryFor(grid))));
+  return plan;
 }
 
 }  // namespace
@@ -170,44 +223,46 @@ StageResult makeKcMaps(const KcMapRequest& request, StageHost& host) {
     if (grid.cols <= 0 || grid.rows <= 0)
       throw InputError("The land cover " + landCover.name() + " covers no cell of " + formatShortest(cellSize));
     if (host.band) grid = coveringBandOf(grid, *host.band, "The Kc grids");
-    // Months that burn the same polygons share one burn; a burn is kept only
-    // until the last month that needs it.
-    std::map<std::vector<bool>, std::size_t> lastUse;
-    for (std::size_t i = 0; i < months.size(); ++i) lastUse[selections[i]] = i;
-    // The most burns held at once: those first used at or before a month and
-    // last used at or after it.
-    std::size_t held = 0;
-    {
-      std::map<std::vector<bool>, std::size_t> firstUse;
-      for (std::size_t i = months.size(); i-- > 0;) firstUse[selections[i]] = i;
-      for (std::size_t i = 0; i < months.size(); ++i) {
-        std::size_t alive = 0;
-        for (const auto& [selection, first] : firstUse)
-          if (first <= i && lastUse[selection] >= i) ++alive;
-        held = std::max(held, alive);
-      }
-    }
-    requireMemory(grid.cellCountTotal() * (sizeof(float) + sizeof(int32_t) * held),
-                  "Kc maps over " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) + " cells");
+    const KcStrips plan = planKcStrips(grid, selections);
 
+    // Strip by strip from the west, each strip's months in order: a polygon
+    // burn is made once per strip and selection, and every month's grid has
+    // its writer open from the first strip to the last. A grid that fits is
+    // one strip, each month's grid finished as it is made; over several, the
+    // months are finished in the last strip, so a cancel before it leaves no
+    // new grid, only whole old ones.
     FeatureBurner burner(landCover);
-    std::map<std::vector<bool>, std::vector<int32_t>> burnt;
-    for (std::size_t i = 0; i < months.size(); ++i) {
-      if (runner.cancelled()) return;  // the grids made so far stay
-      const std::string name = kcGridName(months[i], settings.RefETMethod);
-      runner.progress(static_cast<double>(i) / static_cast<double>(months.size()), name);
-      auto it = burnt.find(selections[i]);
-      if (it == burnt.end()) it = burnt.emplace(selections[i], burner.burnIndices(grid, selections[i])).first;
-      const std::vector<int32_t>& index = it->second;
-      const std::vector<float>& value = coefficients[i];
-      Raster out(grid, kNoData, kNoData);
-      parallelFor(0, index.size(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c)
-          if (index[c] >= 0) out.cells[c] = value[static_cast<std::size_t>(index[c])];
-      });
-      if (lastUse[selections[i]] == i) burnt.erase(it);
-      // The save replaces a grid of the same name only once the new one is whole.
-      runner.wrote(saveGrid(out, outFolder, name));
+    std::vector<std::unique_ptr<GridWriter>> writers(months.size());
+    Raster out;
+    const std::size_t steps = plan.strips.size() * months.size();
+    for (std::size_t s = 0; s < plan.strips.size(); ++s) {
+      const GridWindow& window = plan.strips[s];
+      const bool lastStrip = s + 1 == plan.strips.size();
+      std::vector<std::vector<int32_t>> burnt(plan.selectionCount);
+      for (std::size_t i = 0; i < months.size(); ++i) {
+        if (runner.cancelled()) return;  // the grids finished so far stay
+        const std::string name = kcGridName(months[i], settings.RefETMethod);
+        runner.progress(static_cast<double>(s * months.size() + i) / static_cast<double>(steps), name);
+        const std::size_t sel = plan.selectionOf[i];
+        if (burnt[sel].empty()) burnt[sel] = burner.burnIndices(grid, window, selections[i]);
+        const std::vector<int32_t>& index = burnt[sel];
+        const std::vector<float>& value = coefficients[i];
+        out.grid = windowGrid(grid, window);
+        out.noData = kNoData;
+        out.cells.resize(index.size());
+        parallelFor(0, index.size(), [&](std::size_t b, std::size_t e) {
+          for (std::size_t c = b; c < e; ++c)
+            out.cells[c] = index[c] >= 0 ? value[static_cast<std::size_t>(index[c])] : kNoData;
+        });
+        if (plan.lastUse[i]) std::vector<int32_t>().swap(burnt[sel]);
+        if (!writers[i]) writers[i] = std::make_unique<GridWriter>(grid, outFolder, name);
+        writers[i]->write(window, out.cells, out.noData);
+        if (lastStrip) {
+          // A month's grid replaces one of its name only once whole.
+          runner.wrote(writers[i]->finish());
+          writers[i].reset();
+        }
+      }
     }
   });
   if (!runner.ok()) return runner.result();

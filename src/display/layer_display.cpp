@@ -1,9 +1,13 @@
 #include "display/layer_display.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "common/error.h"
+#include "gis/grid_blocks.h"
 #include "gis/raster_io.h"
+#include "stage/stage_strips.h"
 
 namespace fallowmere {
 
@@ -19,7 +23,14 @@ void ApplyColorRamp(RasterLayer& layer, int red1, int green1, int blue1, int red
 
 RampRange rampRangeOf(const std::string& gridPath) {
   if (auto stored = storedValueRange(gridPath)) return {*stored, true};
-  if (auto read = valueRange(readRaster(gridPath))) return {*read, true};
+  // No stored range: the cells', read a strip at a time, so a grid larger
+  // than memory is shown too.
+  const GridSpec grid = readGridSpec(gridPath);
+  std::optional<ValueRange> range;
+  for (const GridWindow& window : planStageStrips(grid, sizeof(float), gdalCacheBytesFor(grid, 1)))
+    if (auto strip = valueRange(readRasterWindow(gridPath, window)))
+      range = range ? ValueRange{std::min(range->min, strip->min), std::max(range->max, strip->max)} : *strip;
+  if (range) return {*range, true};
   return {ValueRange{0, 0}, false};
 }
 
@@ -31,7 +42,8 @@ std::string showResultGrid(Map& map, Ui& ui, const std::string& gridPath, const 
   std::string note;
   try {
     if (!rampRangeOf(layer->path()).hasValues)
-      note = "The grid " + layer->path() + " holds no value (every cell is NoData); it is shown with a flat colour ramp";
+      note =
+          "The grid " + layer->path() + " holds no value (every cell is NoData); it is shown with a flat colour ramp";
   } catch (const std::exception&) {
     // The ramp above has already reported a grid it could not read.
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "gis/ogr_support.h"
 #include "gis/rasterize_support.h"
@@ -121,6 +122,87 @@ void rasterizeGeometries(const std::vector<const OGRGeometry*>& geometries, cons
   });
 }
 
+namespace {
+
+void checkWindow(const GridSpec& grid, const GridWindow& window) {
+  if (window.cols <= 0 || window.rows <= 0 || window.col0 < 0 || window.row0 < 0 ||
+      window.col0 + window.cols > grid.cols || window.row0 + window.rows > grid.rows)
+    throw InputError("The window to rasterise is not inside the grid");
+}
+
+// The most rows of one of the grid's bands: a split run's band of a taller
+// grid starts its first band above its own first row.
+long bandRowsFor(const GridSpec& grid) {
+  return std::min(kBandRows, std::max(0L, grid.rows) + grid.row0 % kBandRows);
+}
+
+// The window's cells (out, window.cols wide, already filled with the
+// background) of the whole grid's burn of geometries[i] with values[i],
+// only those with selected[i] when there is a selection. Only the shapes
+// that reach the window's columns are burnt (a cell of margin for points and
+// lines on its edges); each band of rows is burnt the whole grid's width at
+// the whole grid's multiples of kBandRows, as rasterizeGeometries burns it
+// (a band of a split run as its whole grid does), and the window's columns
+// are kept. A band per thread is held besides out.
+template <class Cell>
+void burnWindow(const std::vector<const OGRGeometry*>& allGeometries, const std::vector<OGREnvelope>& allEnvelopes,
+                const std::vector<double>& allValues, const std::vector<bool>* selected, const GridSpec& grid,
+                const GridWindow& window, GDALDataType type, Cell background, Cell* out) {
+  static_assert(sizeof(Cell) == 4, "the bands are 4-byte GDAL cells");
+  ensureGdal();
+  if (grid.cols > INT32_MAX || grid.rows > INT32_MAX) throw InputError("The grid is too large to rasterise onto");
+  const double west = grid.xmin + static_cast<double>(window.col0 - 1) * grid.cellSize;
+  const double east = grid.xmin + static_cast<double>(window.col0 + window.cols + 1) * grid.cellSize;
+  std::vector<const OGRGeometry*> geometries;
+  std::vector<double> values;
+  std::vector<OGREnvelope> envelopes;
+  for (std::size_t i = 0; i < allGeometries.size(); ++i) {
+    if (selected && (i >= selected->size() || !(*selected)[i])) continue;
+    if (!allGeometries[i] || allEnvelopes[i].MaxX < west || allEnvelopes[i].MinX > east) continue;
+    geometries.push_back(allGeometries[i]);
+    values.push_back(allValues[i]);
+    envelopes.push_back(allEnvelopes[i]);
+  }
+  if (geometries.empty()) return;
+  const long firstBand = (grid.row0 + window.row0) / kBandRows;
+  const long endBand = (grid.row0 + window.row0 + window.rows + kBandRows - 1) / kBandRows;
+  const auto cols = static_cast<std::size_t>(grid.cols);
+  parallelFor(
+      static_cast<std::size_t>(firstBand), static_cast<std::size_t>(endBand),
+      [&](std::size_t b0, std::size_t b1) {
+        // Only the window's cells of a band are ever read, so only they are
+        // set to the background: the rest of the band is scratch that GDAL
+        // burns over, and filling it would cost as much as the burn.
+        std::unique_ptr<Cell[]> band(new Cell[static_cast<std::size_t>(bandRowsFor(grid)) * cols]);
+        for (std::size_t b = b0; b < b1; ++b) {
+          const long row0 = static_cast<long>(b) * kBandRows - grid.row0, row1 = std::min(grid.rows, row0 + kBandRows);
+          const long y0 = std::max(row0, window.row0), y1 = std::min(row1, window.row0 + window.rows);
+          auto windowRow = [&](long y) {
+            return band.get() + static_cast<std::size_t>(y - row0) * cols + static_cast<std::size_t>(window.col0);
+          };
+          for (long y = y0; y < y1; ++y) std::fill(windowRow(y), windowRow(y) + window.cols, background);
+          rasterizeBand(geometries, envelopes, values, grid, type, band.get(), row0, row1);
+          for (long y = y0; y < y1; ++y)
+            std::copy(windowRow(y), windowRow(y) + window.cols,
+                      out + static_cast<std::size_t>(y - window.row0) * static_cast<std::size_t>(window.cols));
+        }
+      },
+      1);
+}
+
+// A windowed burn's bands: one per thread at once (no more than the grid's
+// bands), each held twice (ours, and GDAL's working copy of it while it burns).
+std::uint64_t bandMemoryFor(const GridSpec& grid) {
+  const auto rows = static_cast<std::uint64_t>(bandRowsFor(grid));
+  const auto bands =
+      static_cast<std::uint64_t>((std::max(0L, grid.rows) + grid.row0 % kBandRows + kBandRows - 1) / kBandRows);
+  const std::uint64_t threads = std::min<std::uint64_t>(workerThreads(), std::max<std::uint64_t>(1, bands));
+  return saturatingProduct(saturatingProduct(2 * threads, rows),
+                           saturatingProduct(static_cast<std::uint64_t>(std::max(0L, grid.cols)), 4));
+}
+
+}  // namespace
+
 struct FeatureGrid::Shapes {
   std::vector<std::unique_ptr<OGRGeometry>> owned;
   std::vector<const OGRGeometry*> geometries;
@@ -156,61 +238,19 @@ FeatureGrid::FeatureGrid(FeatureGrid&&) noexcept = default;
 FeatureGrid& FeatureGrid::operator=(FeatureGrid&&) noexcept = default;
 
 std::uint64_t FeatureGrid::memoryFor(const GridSpec& grid) {
-  return std::uint64_t{workerThreads()} * static_cast<std::uint64_t>(kBandRows) *
-         static_cast<std::uint64_t>(std::max(0L, grid.cols)) * sizeof(float);
+  return bandMemoryFor(grid);
 }
 
 Raster FeatureGrid::burn(const GridSpec& grid, const GridWindow& window) const {
   const Shapes& sh = *shapes_;
   if (grid.cols <= 0 || grid.rows <= 0) return Raster(grid, kNoData, kNoData);
-  if (window.cols <= 0 || window.rows <= 0 || window.col0 < 0 || window.row0 < 0 ||
-      window.col0 + window.cols > grid.cols || window.row0 + window.rows > grid.rows)
-    throw InputError("The window to rasterise is not inside the grid");
+  checkWindow(grid, window);
   Raster out(windowGrid(grid, window), kNoData, kNoData);
   if (window == wholeGrid(grid)) {
     rasterizeGeometries(sh.geometries, sh.values, grid, GDT_Float32, out.cells.data());
     return out;
   }
-  ensureGdal();
-  if (grid.cols > INT32_MAX || grid.rows > INT32_MAX) throw InputError("The grid is too large to rasterise onto");
-  // Only the shapes that reach the window's columns (a cell of margin for
-  // points and lines on its edges); each band of rows is burnt as the whole
-  // grid burns it, and the window's columns are kept.
-  const double west = grid.xmin + static_cast<double>(window.col0 - 1) * grid.cellSize;
-  const double east = grid.xmin + static_cast<double>(window.col0 + window.cols + 1) * grid.cellSize;
-  std::vector<const OGRGeometry*> geometries;
-  std::vector<double> values;
-  std::vector<OGREnvelope> envelopes;
-  for (std::size_t i = 0; i < sh.geometries.size(); ++i) {
-    if (sh.envelopes[i].MaxX < west || sh.envelopes[i].MinX > east) continue;
-    geometries.push_back(sh.geometries[i]);
-    values.push_back(sh.values[i]);
-    envelopes.push_back(sh.envelopes[i]);
-  }
-  if (geometries.empty()) return out;
-  // Bands at multiples of kBandRows of the whole grid's rows (a band of a
-  // split run burns as its whole grid does).
-  const long firstBand = (grid.row0 + window.row0) / kBandRows;
-  const long endBand = (grid.row0 + window.row0 + window.rows + kBandRows - 1) / kBandRows;
-  const auto cols = static_cast<std::size_t>(grid.cols);
-  parallelFor(
-      static_cast<std::size_t>(firstBand), static_cast<std::size_t>(endBand),
-      [&](std::size_t b0, std::size_t b1) {
-        std::vector<float> band;
-        for (std::size_t b = b0; b < b1; ++b) {
-          const long row0 = static_cast<long>(b) * kBandRows - grid.row0, row1 = std::min(grid.rows, row0 + kBandRows);
-          band.assign(static_cast<std::size_t>(row1 - row0) * cols, kNoData);
-          rasterizeBand(geometries, envelopes, values, grid, GDT_Float32, band.data(), row0, row1);
-          for (long y = std::max(row0, window.row0); y < std::min(row1, window.row0 + window.rows); ++y) {
-            const float* src =
-                band.data() + static_cast<std::size_t>(y - row0) * cols + static_cast<std::size_t>(window.col0);
-            std::copy(
-                src, src + window.cols,
-                out.cells.data() + static_cast<std::size_t>(y - window.row0) * static_cast<std::size_t>(window.cols));
-          }
-        }
-      },
-      1);
+  burnWindow(sh.geometries, sh.envelopes, sh.values, nullptr, grid, window, GDT_Float32, kNoData, out.cells.data());
   return out;
 }
 
@@ -221,14 +261,23 @@ Raster featuresToGrid(const FeatureClass& features, const std::string& valueFiel
 
 struct FeatureBurner::Shapes {
   std::vector<std::unique_ptr<OGRGeometry>> owned;  // one per feature, null without a shape
+  std::vector<const OGRGeometry*> geometries;       // the same, as the rasteriser takes them
+  std::vector<OGREnvelope> envelopes;
+  std::vector<double> ids;  // each feature's index, the value it burns
 };
 
 FeatureBurner::FeatureBurner(const FeatureClass& features) : shapes_(std::make_unique<Shapes>()) {
   auto impl = features.impl();
+  Shapes& sh = *shapes_;
   impl->layer->ResetReading();
-  while (std::unique_ptr<OGRFeature> f{impl->layer->GetNextFeature()}) shapes_->owned.emplace_back(f->StealGeometry());
-  if (shapes_->owned.size() > static_cast<std::size_t>(INT32_MAX))
+  while (std::unique_ptr<OGRFeature> f{impl->layer->GetNextFeature()}) sh.owned.emplace_back(f->StealGeometry());
+  if (sh.owned.size() > static_cast<std::size_t>(INT32_MAX))
     throw InputError("Too many features in " + features.name() + " to burn onto a grid");
+  for (std::size_t i = 0; i < sh.owned.size(); ++i) {
+    sh.geometries.push_back(sh.owned[i].get());
+    sh.ids.push_back(static_cast<double>(i));
+  }
+  sh.envelopes = geometryEnvelopes(sh.geometries);
 }
 
 FeatureBurner::~FeatureBurner() = default;
@@ -240,16 +289,32 @@ std::size_t FeatureBurner::size() const {
 }
 
 std::vector<int32_t> FeatureBurner::burnIndices(const GridSpec& grid, const std::vector<bool>& selected) const {
+  const Shapes& sh = *shapes_;
   std::vector<const OGRGeometry*> geometries;
   std::vector<double> ids;
-  for (std::size_t i = 0; i < shapes_->owned.size(); ++i) {
-    if (i >= selected.size() || !selected[i] || !shapes_->owned[i]) continue;
-    geometries.push_back(shapes_->owned[i].get());
-    ids.push_back(static_cast<double>(i));
+  for (std::size_t i = 0; i < sh.geometries.size(); ++i) {
+    if (i >= selected.size() || !selected[i] || !sh.geometries[i]) continue;
+    geometries.push_back(sh.geometries[i]);
+    ids.push_back(sh.ids[i]);
   }
   std::vector<int32_t> out(grid.cellCountTotal(), -1);
   if (!geometries.empty()) rasterizeGeometries(geometries, ids, grid, GDT_Int32, out.data());
   return out;
+}
+
+std::vector<int32_t> FeatureBurner::burnIndices(const GridSpec& grid, const GridWindow& window,
+                                                const std::vector<bool>& selected) const {
+  if (grid.cols <= 0 || grid.rows <= 0) return {};
+  checkWindow(grid, window);
+  if (window == wholeGrid(grid)) return burnIndices(grid, selected);
+  const Shapes& sh = *shapes_;
+  std::vector<int32_t> out(window.cellCount(), -1);
+  burnWindow(sh.geometries, sh.envelopes, sh.ids, &selected, grid, window, GDT_Int32, int32_t{-1}, out.data());
+  return out;
+}
+
+std::uint64_t FeatureBurner::memoryFor(const GridSpec& grid) {
+  return bandMemoryFor(grid);
 }
 
 PointSample valueAtPoint(const Raster& raster, double x, double y) {

@@ -33,7 +33,8 @@ class FeatureGrid {
 
   // The window's cells, its grid windowGrid(grid, window).
   Raster burn(const GridSpec& grid, const GridWindow& window) const;
-  // Bytes a burn holds besides its result: a band of rows per thread.
+  // Bytes a windowed burn holds besides its result: bands of rows of the
+  // grid's full width, two per thread (ours, and GDAL's working copy).
   static std::uint64_t memoryFor(const GridSpec& grid);
 
   struct Shapes;
@@ -58,6 +59,15 @@ class FeatureBurner {
   // the cell centre; -1 where there is none. Unselected features are not
   // burnt, so a feature below one left out shows through.
   std::vector<int32_t> burnIndices(const GridSpec& grid, const std::vector<bool>& selected) const;
+  // The same indices in a window of the grid only (row-major, window.cols
+  // wide): exactly its cells of the whole grid's burn, the shapes burnt in
+  // the whole grid's cell coordinates as FeatureGrid::burn burns them.
+  // InputError when the window is not inside the grid.
+  std::vector<int32_t> burnIndices(const GridSpec& grid, const GridWindow& window,
+                                   const std::vector<bool>& selected) const;
+  // Bytes a windowed burn holds besides its result: bands of rows of the
+  // grid's full width, two per thread.
+  static std::uint64_t memoryFor(const GridSpec& grid);
 
  private:
   struct Shapes;

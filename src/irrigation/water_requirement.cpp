@@ -109,7 +109,9 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   });
   if (!run.ok()) return run.result();
   const StatTableSettings zones = statTableSettings(settings);
-  CreateStatTable(folder, std::string(kStatIrr), run.ui());
+  // A table that cannot be made or written is shown by its step, and the run
+  // goes on with its grids, but does not count as having done all its work.
+  if (!CreateStatTable(folder, std::string(kStatIrr), run.ui())) run.result().hadErrors = true;
   // The three results of a month are written into the previous month's
   // buffers: at most as much memory as one month held, without a fresh
   // whole-grid allocation per evaluation. Each is bound to a month's algebra
@@ -174,7 +176,7 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
         });
     run.wrote(path);
     if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
-    zonal.toTable(std::string(kStatIrr), m, run.ui());
+    if (!zonal.toTable(std::string(kStatIrr), m, run.ui())) run.result().hadErrors = true;
   };
   for (long m = first; m <= last && run.ok(); ++m) {
     const std::string mon = MonthName(m), name = "IRR_" + mon;
@@ -199,7 +201,8 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
       const std::string path = saveGrid(irr, folder, name);
       run.wrote(path);
       if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
-      ZonalStatsToTable(irr, std::string(kStatIrr), m, statTableSettingsFor(zones, host, irr.grid), run.ui());
+      if (!ZonalStatsToTable(irr, std::string(kStatIrr), m, statTableSettingsFor(zones, host, irr.grid), run.ui()))
+        run.result().hadErrors = true;
     });
     run.cancelled();
   }

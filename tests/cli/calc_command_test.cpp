@@ -59,14 +59,12 @@ TEST(CliCalc, WritesTheGridAndItsStyle) {
 TEST(CliCalc, AJobLargerThanTheMemoryIsRefusedNamingItsSize) {
   test::TempDir dir;
   writeGrid(dir, "a", 1, 3, 2, {1, 2, 3, 4, 5, 6});
-  // 3000 x 2000 cells of 4 bytes, several times over, against 1 MB.
+  // 3000 x 2000 cells: not even a strip of one tile column fits in 1 MB.
   auto r = test::runCommand("FALLOWMERE_MEMORY_LIMIT=1M " + std::string(FALLOWMERE_CLI) +
                             " calc \"[A] * 2\" A=" + dir.file("a") + " -o " + dir.file("c") + " --cellsize 0.001 2>&1");
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("The map algebra onto 3000 x 2000 cells needs about 72 MB of memory, but only 1 MB are "
-                       "available"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("A strip of 256 columns of the 3000 x 2000 grid needs about "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("but the memory budget is 1 MB"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir.file("c.tif")));
   auto bad = test::runCommand("FALLOWMERE_MEMORY_LIMIT=lots " + std::string(FALLOWMERE_CLI) +
                               " calc \"[A] * 2\" A=" + dir.file("a") + " -o " + dir.file("d") + " 2>&1");
@@ -104,8 +102,8 @@ TEST(CliCalc, OversizedGridsAreRefusedBeforeAnyCellIsRead) {
   struct Row {
     std::string args, message;
   } rows[] = {
-      {"'[B] * 2' B=" + dir.file("big30000.vrt"), "The map algebra onto 30000 x 30000 cells needs about 14.4 GB"},
-      {"'[B] * 2' B=" + dir.file("big200000.vrt"), "The map algebra onto 200000 x 200000 cells needs about 640.0 GB"},
+      {"'[B] * 2' B=" + dir.file("big30000.vrt"), "A strip of 256 columns of the 30000 x 30000 grid needs about"},
+      {"'[B] * 2' B=" + dir.file("big200000.vrt"), "A strip of 256 columns of the 200000 x 200000 grid needs about"},
       {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-300",
        "An extent of 3 at a cell size of 1e-300 gives 3e+300 cells across, more than a grid can hold"},
       {"'[A] * 2' A=" + dir.file("a") + " --cellsize 1e-7",
@@ -116,7 +114,7 @@ TEST(CliCalc, OversizedGridsAreRefusedBeforeAnyCellIsRead) {
        "more than a grid can hold"},
   };
   for (const Row& r : rows) {
-    auto res = test::runCommand("FALLOWMERE_MEMORY_LIMIT=1G " + std::string(FALLOWMERE_CLI) + " calc " + r.args +
+    auto res = test::runCommand("FALLOWMERE_MEMORY_LIMIT=40M " + std::string(FALLOWMERE_CLI) + " calc " + r.args +
                                 " -o " + dir.file("out") + " 2>&1");
     EXPECT_NE(res.status, 0) << r.args;
     EXPECT_NE(res.out.find(r.message), std::string::npos) << r.args << "\n" << res.out;

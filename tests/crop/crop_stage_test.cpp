@@ -6,16 +6,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "app/stages.h"
 #include "cli/console_map.h"
+#include "common/cancel.h"
+#include "common/parallel.h"
 #include "crop/crop_et.h"
 #include "crop/kc_maps.h"
 #include "display/layer_display.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
+#include "gis/grid_blocks.h"
 #include "gis/month_names.h"
 #include "gis/raster_io.h"
+#include "gis/rasterize.h"
 #include "gis/stat_table.h"
 #include "host/ui.h"
 #include "settings/run_settings.h"
@@ -438,6 +443,182 @@ TEST(CropETStrips, ABudgetBelowOneTileColumnIsRefusedBeforeAnyFile) {
       << ui.messages().back();
   EXPECT_FALSE(std::filesystem::exists(h.s.OutWorkspace + "/StatCET.dbf"));
   EXPECT_FALSE(std::filesystem::exists(h.s.OutWorkspace + "/ET_Jun_2.tif"));
+}
+
+namespace {
+
+// A land cover over 613 x 1315 cells of 100 (three tile columns, the last
+// narrow; six row bands of the rasteriser), in feature order: Fallow (no Kc
+// row) over the whole extent; Alfalfa slanted across the first tile edge (x
+// 25600); a Corn triangle across the second (x 51200); a Wheat ring with a
+// hole across both; Corn over the east edge; Alfalfa over part of the first
+// Alfalfa and the ring. The months March to June burn, in turn, {Alfalfa,
+// Wheat}, {Alfalfa, Corn}, {Alfalfa, Wheat} again (one burn of a strip held
+// across April) and all three. The runs are on one thread: its writers hold
+// the least between their writes, so a budget that splits this small grid
+// into strips still holds all four months' writers.
+struct WideLandCover {
+  test::TempDir dir;
+  RunSettings s = runSettings(dir, "Mar", "Jun", "3");
+  GridSpec grid{0, 131500, 100, 613, 1315, ""};
+  KcMapRequest request;
+
+  WideLandCover() {
+    auto fc = FeatureClass::create(dir.path().string(), "wide", GeometryKind::Polygon, "",
+                                   {{"CropType", FieldType::Text, 30}});
+    fc.appendFeature(square(0, 0, 61300, 131500), {std::string("Fallow")});
+    fc.appendFeature("POLYGON ((10030 131450, 37770 110150, 32010 50200, 15000 65600, 10030 131450))",
+                     {std::string("Alfalfa")});
+    fc.appendFeature("POLYGON ((40000 5000, 60030 125050, 55000 2750, 40000 5000))", {std::string("Corn")});
+    fc.appendFeature(
+        "POLYGON ((2000 10000, 58000 15000, 57000 125000, 3000 120000, 2000 10000), (10000 45000, 49000 55000, 48000 "
+        "100000, 9000 95000, 10000 45000))",
+        {std::string("Wheat")});
+    fc.appendFeature(square(59050, 50, 61300, 131450), {std::string("Corn")});
+    fc.appendFeature(square(20000, 75000, 26000, 115000), {std::string("Alfalfa")});
+    fc.flush();
+    request = {s,
+               writeKcTable(dir, {{"Alfalfa", {0, 0, 0.9, 1.0, 1.1, 1.2}},
+                                  {"Corn", {0, 0, 0, 0.5, 0, 0.7}},
+                                  {"Wheat", {0, 0, 0.3, 0, 0.4, 0.8}}}),
+               dir.file("wide.shp"), "CropType", "100"};
+    setWorkerThreads(1);
+  }
+  ~WideLandCover() { setWorkerThreads(0); }
+  // What the stage plans over several strips: two index windows held at once
+  // (April's besides the one March and May share) and the month's result per
+  // cell; the burner's bands, the writers (one writing, three between their
+  // writes) and the block cache besides.
+  std::uint64_t budgetFor(const GridSpec& g, long stripCols) const {
+    return FeatureBurner::memoryFor(g) + GridWriter::memoryFor(g) + 3 * GridWriter::heldMemoryFor(g) +
+           gdalCacheBytesFor(g, 1) +
+           static_cast<std::uint64_t>(stripCols * g.rows) * (2 * sizeof(int32_t) + sizeof(float));
+  }
+  struct Run {
+    StageResult result;
+    std::size_t progressCalls = 0;
+    std::vector<std::string> messages;
+  };
+  Run run(const std::optional<RowBand>& band = {}, std::size_t cancelAtCall = 0) {
+    RecordingUi ui;
+    StageHost host = hostFor(ui, nullptr);
+    host.band = band;
+    CancelToken cancel;
+    host.cancel = &cancel;
+    Run r;
+    host.progress = [&](double, const std::string&) {
+      if (++r.progressCalls == cancelAtCall) cancel.request();
+    };
+    r.result = makeKcMaps(request, host);
+    r.messages = ui.messages();
+    return r;
+  }
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> bytes;
+    for (const char* m : {"Mar", "Apr", "May", "Jun"})
+      bytes.push_back(test::fileBytes(gridPath(s.OutWorkspace, std::string("Kc_") + m + "_3")));
+    return bytes;
+  }
+  // The output folder's files other than the Kc grids of the months.
+  std::vector<std::string> strayFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(s.OutWorkspace)) {
+      const std::string name = e.path().filename().string();
+      if (name == ".fallowmere.lock") continue;  // the output folder's lock stays
+      if (name.rfind("Kc_", 0) != 0 || name.find(".partial") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST(KcMapsStrips, SeveralStripsGiveTheOneStripGrids) {
+  WideLandCover h;
+  const RowBand band = rowBand(h.grid, 100, 1250);  // a split run's part, across the rasteriser's row bands
+  for (const std::optional<RowBand>& part : {std::optional<RowBand>{}, std::optional<RowBand>{band}}) {
+    const GridSpec g = part ? coveringBandOf(h.grid, *part, "The Kc grids") : h.grid;
+    const WideLandCover::Run one = h.run(part);
+    ASSERT_TRUE(one.result.completed) << (one.messages.empty() ? "" : one.messages.back());
+    EXPECT_EQ(one.progressCalls, 4u);  // one strip: a step per month
+    const std::vector<std::string> whole = h.outputs();
+    if (!part) {
+      // Where the cells come from: the last selected polygon holding the centre.
+      const Raster mar = readRaster(gridPath(h.s.OutWorkspace, "Kc_Mar_3"));
+      const Raster apr = readRaster(gridPath(h.s.OutWorkspace, "Kc_Apr_3"));
+      ASSERT_EQ(mar.cells.size(), h.grid.cellCountTotal());
+      EXPECT_EQ(mar.at(230, 302), 0.9f);   // the later Alfalfa over the ring
+      EXPECT_EQ(mar.at(100, 1002), 0.3f);  // the ring, south-west
+      EXPECT_EQ(apr.at(100, 1002), N);     // Wheat has no April coefficient: the Fallow below has no row
+      EXPECT_EQ(apr.at(612, 502), 0.5f);   // Corn over the east edge
+      EXPECT_EQ(mar.at(612, 502), N);      // ... and in March nothing under it has a coefficient
+    }
+    // Three strips of 256 columns, the last one of 101.
+    test::MemoryLimit limit(h.budgetFor(g, 256));
+    const WideLandCover::Run strips = h.run(part);
+    ASSERT_TRUE(strips.result.completed) << (strips.messages.empty() ? "" : strips.messages.back());
+    EXPECT_EQ(strips.progressCalls, 4u * 3);  // a step per strip and month
+    const std::vector<std::string> bytes = h.outputs();
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      EXPECT_TRUE(!bytes[i].empty() && bytes[i] == whole[i])
+          << "month " << i << " differs over strips" << (part ? " in the band" : "");
+    EXPECT_EQ(h.strayFiles(), std::vector<std::string>{});
+  }
+}
+
+TEST(KcMapsStrips, ABudgetBelowOneTileColumnIsRefusedBeforeAnyFile) {
+  WideLandCover h;
+  saveGrid(Raster(GridSpec{0, 200, 100, 2, 2, ""}, kNoData, 7.0f), h.s.OutWorkspace, "Kc_Mar_3");
+  const std::string old = test::fileBytes(gridPath(h.s.OutWorkspace, "Kc_Mar_3"));
+  test::MemoryLimit limit(h.budgetFor(h.grid, 100));
+  resetKcMapsMade();
+  const WideLandCover::Run r = h.run();
+  EXPECT_FALSE(r.result.completed);
+  EXPECT_NE(r.result.exitCode(), 0);
+  EXPECT_FALSE(kcMapsMade());
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_NE(r.messages.back().find("A strip of 256 columns of the 613 x 1315 grid needs about"), std::string::npos)
+      << r.messages.back();
+  EXPECT_EQ(test::fileBytes(gridPath(h.s.OutWorkspace, "Kc_Mar_3")), old);
+  for (const char* m : {"Apr", "May", "Jun"})
+    EXPECT_FALSE(std::filesystem::exists(gridPath(h.s.OutWorkspace, std::string("Kc_") + m + "_3"))) << m;
+  EXPECT_EQ(h.strayFiles(), std::vector<std::string>{});
+}
+
+TEST(KcMapsStrips, ACancelLeavesOnlyWholeGrids) {
+  // The cancel is asked for at a month's progress step; that month is still
+  // made, and the run stops before the next.
+  struct Row {
+    long stripCols;  // 0: no limit, one strip
+    std::size_t cancelAtCall;
+    std::vector<bool> made;  // March to June
+  } rows[] = {
+      {0, 2, {true, true, false, false}},      // one strip: the months up to April are whole
+      {256, 6, {false, false, false, false}},  // in the second of three strips: no month is whole yet
+      {256, 10, {true, true, false, false}},   // in the last strip: the months it finished stay
+  };
+  const char* months[] = {"Mar", "Apr", "May", "Jun"};
+  for (const Row& row : rows) {
+    WideLandCover h;
+    saveGrid(Raster(GridSpec{0, 200, 100, 2, 2, ""}, kNoData, 7.0f), h.s.OutWorkspace, "Kc_May_3");
+    const std::string oldMay = test::fileBytes(gridPath(h.s.OutWorkspace, "Kc_May_3"));
+    std::optional<test::MemoryLimit> limit;
+    if (row.stripCols > 0) limit.emplace(h.budgetFor(h.grid, row.stripCols));
+    const WideLandCover::Run r = h.run({}, row.cancelAtCall);
+    EXPECT_TRUE(r.result.cancelled) << row.cancelAtCall;
+    EXPECT_FALSE(r.result.completed) << row.cancelAtCall;
+    const std::vector<std::string> bytes = h.outputs();
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::string name = std::string("Kc_") + months[i] + "_3";
+      if (!row.made[i]) {
+        EXPECT_EQ(bytes[i], i == 2 ? oldMay : "") << name << " after a cancel at step " << row.cancelAtCall;
+        continue;
+      }
+      ASSERT_FALSE(bytes[i].empty()) << name << " after a cancel at step " << row.cancelAtCall;
+      EXPECT_EQ(readGridSpec(gridPath(h.s.OutWorkspace, name)).cols, 613) << name;
+    }
+    EXPECT_EQ(h.strayFiles(), std::vector<std::string>{}) << row.cancelAtCall;
+  }
 }
 
 }  // namespace fallowmere

@@ -114,6 +114,17 @@ TEST(IrrigationRequirement, FailuresEndTheRunAndKeepWhatIsDone) {
     EXPECT_FALSE(fs::exists(r.dir.file("StatIRR.dbf")));
   }
   {
+    IrrRun r;  // a table that cannot be made: the grid is made, the exit is not 0
+    fs::create_directories(r.dir.file("StatIRR.dbf/kept"));
+    r.save(grid(100, 2, 2, {5, 5, 5, 5}), "ET_Apr_2");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "PPT_Apr");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "faef_500");
+    StageResult result = r.run();
+    EXPECT_NE(result.exitCode(), 0);
+    EXPECT_FALSE(r.ui.messages().empty());
+    EXPECT_TRUE(fs::exists(r.dir.file("IRR_Apr.tif")));
+  }
+  {
     IrrRun r;  // May's crop ET is missing: April's grid and rows stay
     r.settings.MonE = "May";
     r.save(grid(100, 2, 2, {5, 5, 5, 5}), "ET_Apr_2");

@@ -1,0 +1,157 @@
+// The map algebra and zonal statistics commands over column strips: the
+// results of the whole grid at once, whatever the strips.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/calc.h"
+#include "app/interpolate.h"
+#include "app/zonal.h"
+#include "cli/console_map.h"
+#include "common/error.h"
+#include "gis/feature_class.h"
+#include "gis/grid_blocks.h"
+#include "gis/interpolation.h"
+#include "gis/map_algebra.h"
+#include "gis/raster_io.h"
+#include "gis/zonal.h"
+#include "stage/stage_strips.h"
+#include "support/memory_limit.h"
+#include "support/recording_host.h"
+#include "support/temp_dir.h"
+
+namespace fallowmere {
+
+// Inputs on different grids, read by the windows each strip needs, give the
+// whole-grid evaluation's cells and, over several strips, the bytes of one.
+TEST(CommandStrips, CalcInputsOnDifferentGridsGiveTheWholeGridCellsInAnyStrips) {
+  test::TempDir dir;
+  auto raster = [](double xmin, double cellSize, long cols, long rows, int seed) {
+    Raster g(GridSpec{xmin, 300, cellSize, cols, rows, ""}, kNoData, 0);
+    for (long i = 0; i < cols * rows; ++i)
+      g.cells[static_cast<std::size_t>(i)] =
+          i % (29 + seed) == 0 ? kNoData : static_cast<float>(std::fmod(static_cast<double>(i * seed) * 0.37, 9.1));
+    return g;
+  };
+  const Raster a = raster(0, 10, 700, 30, 3), b = raster(7, 15, 466, 20, 5);
+  saveGrid(a, dir.path().string(), "a");
+  saveGrid(b, dir.path().string(), "b");
+  CalcRequest request;
+  request.expression = "[A] * 2 - [B]";
+  request.bindings = {{"A", dir.file("a.tif")}, {"B", dir.file("b.tif")}};
+  request.output = {dir.path().string(), "c"};
+  RecordingUi ui;
+  ConsoleMap map;
+  const CalcResult one = runCalc(request, map, ui);
+  const std::string oneBytes = test::fileBytes(one.gridPath);
+
+  MapAlgebra whole;
+  whole.bind("A", a);
+  whole.bind("B", b);
+  const Raster expected = whole.evaluate(request.expression);
+  const Raster made = readRaster(one.gridPath);
+  ASSERT_TRUE(made.grid.sameGeometry(expected.grid));
+  ASSERT_GT(made.grid.cols, 2 * 256);
+  ASSERT_EQ(made.cells, expected.cells);
+
+  // A budget that holds strips of about 300 columns.
+  const std::vector<std::string> datasets{dir.file("a.tif"), dir.file("b.tif")};
+  const auto plan = [&] { return planStripsOverDatasets([&] { return made.grid; }, datasets, 3 * sizeof(float)); };
+  std::uint64_t budget = 1 << 20;
+  for (;; budget += 4096) {
+    test::MemoryLimit probe(budget);
+    try {
+      if (plan()->strips.size() == 3) break;
+    } catch (const ResourceError&) {
+    }
+    ASSERT_LT(budget, std::uint64_t{1} << 32);
+  }
+  test::MemoryLimit limit(budget);
+  const CalcResult strips = runCalc(request, map, ui);
+  EXPECT_TRUE(test::fileBytes(strips.gridPath) == oneBytes);
+}
+
+// Zones across the strips' edges and one off the grid: the counts, the exact
+// sums and the means over three strips are those of one.
+TEST(CommandStrips, ZonalRowsOverStripsAreTheWholeGridRows) {
+  test::TempDir dir;
+  Raster values(GridSpec{0, 300, 10, 700, 30, ""}, kNoData, 0);
+  for (std::size_t i = 0; i < values.cells.size(); ++i)
+    values.cells[i] =
+        i % 31 == 0 ? kNoData : static_cast<float>(std::fmod(static_cast<double>(i) * 0.37, 9.1) + 1e-4 * i);
+  saveGrid(values, dir.path().string(), "v");
+  auto zones =
+      FeatureClass::create(dir.path().string(), "zones", GeometryKind::Polygon, "", {{"Name", FieldType::Text, 10}});
+  zones.appendFeature("POLYGON ((0 300, 3000 300, 3000 100, 0 100, 0 300))", {std::string("West")});
+  zones.appendFeature("POLYGON ((2000 250, 7000 250, 7000 0, 2000 0, 2000 250))", {std::string("East")});
+  zones.appendFeature("POLYGON ((-900 900, -800 900, -800 800, -900 800, -900 900))", {std::string("Off")});
+  zones.flush();
+  const ZonalRequest request{dir.file("v.tif"), dir.file("zones.shp"), "Name"};
+  const ZonalResult one = runZonal(request);
+  ASSERT_EQ(one.rows.size(), 3u);
+  EXPECT_GT(one.rows[0].cells, 0);
+  EXPECT_GT(one.rows[1].cells, 0);
+  EXPECT_EQ(one.rows[2].cells, 0);
+
+  const GridSpec grid = values.grid;
+  const std::uint64_t fixed = zonalWindowMemory(grid) + gdalCacheBytesFor(grid, 1);
+  test::MemoryLimit limit(fixed + 300 * static_cast<std::uint64_t>(grid.rows) * sizeof(float));
+  ASSERT_EQ(planStageStrips(grid, sizeof(float), fixed).size(), 3u);
+  const ZonalResult strips = runZonal(request);
+  ASSERT_EQ(strips.rows.size(), one.rows.size());
+  for (std::size_t z = 0; z < one.rows.size(); ++z) {
+    EXPECT_EQ(strips.rows[z].cells, one.rows[z].cells) << z;
+    EXPECT_EQ(strips.rows[z].area, one.rows[z].area) << z;
+    EXPECT_EQ(strips.rows[z].sum.value(), one.rows[z].sum.value()) << z;
+    if (one.rows[z].cells > 0) {
+      EXPECT_EQ(strips.rows[z].mean, one.rows[z].mean) << z;
+    } else {
+      EXPECT_TRUE(std::isnan(strips.rows[z].mean)) << z;
+    }
+  }
+}
+
+// The method settled over the whole grid, the cells filled strip by strip:
+// three strips give the bytes of one and the cells of the whole-grid
+// interpolation.
+TEST(CommandStrips, InterpolationInStripsIsTheWholeGridInterpolation) {
+  test::TempDir dir;
+  std::vector<InterpolationPoint> points;
+  auto stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, "",
+                                       {{"v", FieldType::Double, 19, 11}});
+  for (int i = 0; i < 40; ++i) {
+    const double x = 50 + 173.0 * ((i * 7) % 40), y = 20 + 6.5 * ((i * 11) % 40);
+    const double v = 100 + 30 * std::sin(x / 900) + 20 * std::cos(y / 70);
+    stations.appendFeature("POINT (" + std::to_string(x) + " " + std::to_string(y) + ")", {v});
+  }
+  stations.flush();
+  InterpolateRequest request;
+  request.points = dir.file("stations");
+  request.field = "v";
+  request.output = {dir.path().string(), "surface"};
+  request.cellSize = 10;
+  const InterpolateResult one = runInterpolate(request);
+  ASSERT_EQ(one.interpolation.method, InterpolationMethod::Kriging);
+  const std::string oneBytes = test::fileBytes(one.gridPath);
+  const GridSpec grid = one.grid;
+  ASSERT_GT(grid.cols, 2 * 256);
+
+  FeatureClass read = FeatureClass::openPath(dir.file("stations"));
+  for (long long r = 0; r < read.rowCount(); ++r)
+    points.push_back({read.point(r)->x, read.point(r)->y, *valueNumber(read.value(r, read.requireField("v")))});
+  const InterpolationResult expected = interpolatePoints(points, grid);
+  EXPECT_EQ(readRaster(one.gridPath).cells, expected.raster.cells);
+
+  const InterpolationPlan plan(points, grid);
+  const std::span<const InterpolationPoint> field(points);
+  const FieldInterpolation filled(plan, std::span<const std::span<const InterpolationPoint>>(&field, 1));
+  const std::uint64_t fixed = plan.bytes() + filled.bytes() + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 1);
+  test::MemoryLimit limit(fixed + 300 * static_cast<std::uint64_t>(grid.rows) * sizeof(float));
+  ASSERT_EQ(planStageStrips(grid, sizeof(float), fixed).size(), 3u);
+  const InterpolateResult strips = runInterpolate(request);
+  EXPECT_EQ(strips.interpolation.method, InterpolationMethod::Kriging);
+  EXPECT_TRUE(test::fileBytes(strips.gridPath) == oneBytes);
+}
+
+}  // namespace fallowmere
