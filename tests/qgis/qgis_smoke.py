@@ -13,7 +13,7 @@ from qgis.PyQt.QtCore import QObject, QTimer, QUrl, pyqtSlot
 from qgis.PyQt.QtGui import QDesktopServices, QGuiApplication
 from qgis.PyQt.QtWidgets import QAction, QApplication, QLabel, QMenu, QMessageBox, QPushButton, QToolBar, QToolButton
 from qgis.PyQt.QtWidgets import QTreeView
-from qgis.core import QgsProject, QgsRasterLayer, QgsLayerTreeGroup
+from qgis.core import QgsProject, QgsRasterBandStats, QgsRasterLayer, QgsLayerTreeGroup
 from osgeo import gdal
 from qgis.utils import iface
 
@@ -481,6 +481,14 @@ def ramp_layers(prefix):
         check(isinstance(l, QgsRasterLayer) and l.renderer() is not None
               and l.renderer().type() == "singlebandpseudocolor",
               "layer %s is not drawn with the two-colour ramp" % l.name())
+        # The ramp spans the grid's cells: their smallest and largest value
+        # (the provider's figures are the stored ones, in 14 digits).
+        stats = l.dataProvider().bandStatistics(1, QgsRasterBandStats.Min | QgsRasterBandStats.Max, l.extent(), 0)
+        check(abs(l.renderer().classificationMin() - stats.minimumValue) < 1e-9
+              and abs(l.renderer().classificationMax() - stats.maximumValue) < 1e-9,
+              "layer %s is stretched over %r to %r, its cells over %r to %r"
+              % (l.name(), l.renderer().classificationMin(), l.renderer().classificationMax(),
+                 stats.minimumValue, stats.maximumValue))
     return sorted(l.name() for l in layers)
 
 
