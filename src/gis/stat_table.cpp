@@ -131,7 +131,10 @@ std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass
 
 std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
                                         const GridSpec& whole, long row0, long col0) {
-  std::vector<ZoneStatistics> stats = zonalStatistics(values, zones, zoneField, whole, row0, col0);
+  return zoneAreaMeans(zonalStatistics(values, zones, zoneField, whole, row0, col0), zones);
+}
+
+std::vector<ZoneAreaMean> zoneAreaMeans(std::vector<ZoneStatistics> stats, const FeatureClass& zones) {
   std::vector<double> areas = zones.areas();
   if (areas.size() != stats.size()) throw InputError("The zones of " + zones.name() + " changed while they were read");
   std::vector<ZoneAreaMean> out(stats.size());

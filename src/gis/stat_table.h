@@ -16,6 +16,7 @@
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/grid.h"
+#include "gis/zonal.h"
 
 namespace fallowmere {
 
@@ -84,5 +85,8 @@ std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass
 // [col0, ...) of whole (zonalStatistics of a window).
 std::vector<ZoneAreaMean> zonalAreaMean(const Raster& values, const FeatureClass& zones, const std::string& zoneField,
                                         const GridSpec& whole, long row0, long col0);
+// The rows of statistics already gathered over the zones, with the zones'
+// polygon areas.
+std::vector<ZoneAreaMean> zoneAreaMeans(std::vector<ZoneStatistics> stats, const FeatureClass& zones);
 
 }  // namespace fallowmere

@@ -141,15 +141,39 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
         }
       },
       minBlock);
-  const double cellArea = whole.cellSize * whole.cellSize;
   for (std::size_t z = 0; z < zoneCount; ++z) {
-    const long long count = totals[z].count;
-    rows[z].cells = count;
-    rows[z].area = static_cast<double>(count) * cellArea;
+    rows[z].cells = totals[z].count;
     rows[z].sum = totals[z].sum;
-    rows[z].mean =
-        count > 0 ? totals[z].sum.value() / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
   }
+  setAreasAndMeans(rows, whole.cellSize);
+  return rows;
+}
+
+void setAreasAndMeans(std::vector<ZoneStatistics>& rows, double cellSize) {
+  const double cellArea = cellSize * cellSize;
+  for (ZoneStatistics& row : rows) {
+    row.area = static_cast<double>(row.cells) * cellArea;
+    row.mean =
+        row.cells > 0 ? row.sum.value() / static_cast<double>(row.cells) : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+void ZoneSums::add(std::vector<ZoneStatistics> window, const std::string& zonesName) {
+  if (!added_) {
+    totals_ = std::move(window);
+    added_ = true;
+    return;
+  }
+  if (window.size() != totals_.size()) throw InputError("The zones of " + zonesName + " changed while they were read");
+  for (std::size_t z = 0; z < window.size(); ++z) {
+    totals_[z].cells += window[z].cells;
+    totals_[z].sum += window[z].sum;
+  }
+}
+
+std::vector<ZoneStatistics> ZoneSums::rows(double cellSize) const {
+  std::vector<ZoneStatistics> rows = totals_;
+  setAreasAndMeans(rows, cellSize);
   return rows;
 }
 

@@ -50,4 +50,24 @@ std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureC
 std::vector<ZoneStatistics> zonalStatistics(const Raster& values, const FeatureClass& zones,
                                             const std::string& zoneField, const GridSpec& whole, long row0, long col0);
 
+// Each zone's "Area" and "Mean" from its cell count and exact sum, on cells
+// of this size.
+void setAreasAndMeans(std::vector<ZoneStatistics>& rows, double cellSize);
+
+// The statistics of a grid gathered window by window (the windows' own
+// zonalStatistics over the same zones): counts and exact sums add up, so
+// rows() are the whole grid's, bit for bit.
+class ZoneSums {
+ public:
+  // InputError naming zonesName when the window has another number of zones.
+  void add(std::vector<ZoneStatistics> window, const std::string& zonesName);
+  bool empty() const { return !added_; }
+  // The sums so far, with their areas and means on cells of this size.
+  std::vector<ZoneStatistics> rows(double cellSize) const;
+
+ private:
+  std::vector<ZoneStatistics> totals_;
+  bool added_ = false;
+};
+
 }  // namespace fallowmere

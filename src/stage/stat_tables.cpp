@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "common/error.h"
@@ -104,18 +103,7 @@ void ZonalStrips::add(const Raster& strip, const GridWindow& window) {
     // that is the whole grid the month's band is cut from.
     const GridSpec& whole = settings_.part ? settings_.part->whole : grid_;
     const long row0 = (settings_.part ? settings_.part->row0 : 0) + window.row0;
-    std::vector<ZoneAreaMean> part = zonalAreaMean(strip, *zones_, settings_.zoneField, whole, row0, window.col0);
-    if (!added_) {
-      totals_ = std::move(part);
-      added_ = true;
-      return;
-    }
-    if (part.size() != totals_.size())
-      throw InputError("The zones of " + zones_->name() + " changed while they were read");
-    for (std::size_t z = 0; z < part.size(); ++z) {
-      totals_[z].cells += part[z].cells;
-      totals_[z].sum += part[z].sum;
-    }
+    sums_.add(zonalStatistics(strip, *zones_, settings_.zoneField, whole, row0, window.col0), zones_->name());
   } catch (...) {
     problem_ = std::current_exception();
   }
@@ -124,16 +112,9 @@ void ZonalStrips::add(const Raster& strip, const GridWindow& window) {
 bool ZonalStrips::toTable(const std::string& name, long month, Ui& ui) {
   std::optional<DbaseTable> table = OpenDbfTable(settings_.outputFolder, name, ui);
   if (problem_) std::rethrow_exception(problem_);
-  if (!added_) throw InputError("No strip of the grid was summarised for " + name);
-  // Area and mean from the summed counts and sums, as the whole grid's
-  // statistics compute them.
+  if (sums_.empty()) throw InputError("No strip of the grid was summarised for " + name);
   const GridSpec& whole = settings_.part ? settings_.part->whole : grid_;
-  const double cellArea = whole.cellSize * whole.cellSize;
-  for (ZoneAreaMean& z : totals_) {
-    z.cellArea = static_cast<double>(z.cells) * cellArea;
-    z.mean = z.cells > 0 ? z.sum.value() / static_cast<double>(z.cells) : std::numeric_limits<double>::quiet_NaN();
-  }
-  return storeMonth(totals_, table, name, month, settings_, ui);
+  return storeMonth(zoneAreaMeans(sums_.rows(whole.cellSize), *zones_), table, name, month, settings_, ui);
 }
 
 std::optional<DbaseTable> OpenDbfTable(const std::string& folder, const std::string& name, Ui& ui) {

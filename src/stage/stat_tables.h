@@ -14,6 +14,7 @@
 #include "gis/grid.h"
 #include "gis/grid_blocks.h"
 #include "gis/stat_table.h"
+#include "gis/zonal.h"
 #include "stage/stat_parts.h"
 
 namespace fallowmere {
@@ -74,8 +75,7 @@ class ZonalStrips {
   GridSpec grid_;
   std::optional<FeatureClass> zones_;
   std::exception_ptr problem_;
-  std::vector<ZoneAreaMean> totals_;
-  bool added_ = false;
+  ZoneSums sums_;
 };
 
 // The table folder/name.dbf, or nothing after showing "Error in opening table".
