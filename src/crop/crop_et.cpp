@@ -142,13 +142,7 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
         const std::string path = writeStageGrid(
             *plan, outFolder, out, zonal,
             [&](const GridWindow& window, Raster& strip) { algebra.evaluate(expression, window, strip); },
-            [&](std::size_t i) {
-              if (plan->strips.size() > 1)
-                runner.progress((static_cast<double>(m - first) +
-                                 static_cast<double>(i + 1) / static_cast<double>(plan->strips.size())) /
-                                    static_cast<double>(months),
-                                out);
-            });
+            stripProgress(runner, m - first, months, plan->strips.size(), out));
         runner.wrote(path);
         if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);
         if (!zonal.toTable(table, m, ui)) runner.result().hadErrors = true;

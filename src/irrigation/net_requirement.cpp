@@ -136,13 +136,7 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
           algebra.bind("PosiOne", std::shared_ptr<const Raster>(stripPosiOne));
           algebra.evaluate(resultExpr, strip);
         },
-        [&](std::size_t i) {
-          if (plan.strips.size() > 1)
-            runner.progress((static_cast<double>(m - first) +
-                             static_cast<double>(i + 1) / static_cast<double>(plan.strips.size())) /
-                                static_cast<double>(months),
-                            name);
-        });
+        stripProgress(runner, m - first, months, plan.strips.size(), name));
     runner.wrote(path);
     if (Map* map = runner.map()) {
       showResultGrid(*map, ui, path, name, ramps::kNIR);

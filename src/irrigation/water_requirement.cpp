@@ -167,13 +167,7 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
     const std::string path = writeStageGrid(
         plan, folder, name, zonal,
         [&](const GridWindow& window, Raster& strip) { gross.evaluate(grossExpr, window, strip); },
-        [&](std::size_t i) {
-          if (plan.strips.size() > 1)
-            run.progress((static_cast<double>(m - first) +
-                          static_cast<double>(i + 1) / static_cast<double>(plan.strips.size())) /
-                             static_cast<double>(last - first + 1),
-                         name);
-        });
+        stripProgress(run, m - first, last - first + 1, plan.strips.size(), name));
     run.wrote(path);
     if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
     if (!zonal.toTable(std::string(kStatIrr), m, run.ui())) run.result().hadErrors = true;

@@ -734,9 +734,8 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
             try {
               path = writeStageGrid(strips, outFolder, name, made.make, [&](std::size_t i) {
                 if (n < 2) return;
-                runner.progress((static_cast<double>(m - first) + static_cast<double>(i + 1) / static_cast<double>(n)) /
-                                    static_cast<double>(months),
-                                name + ": strip " + std::to_string(i + 1) + " of " + std::to_string(n));
+                stripProgress(runner, m - first, months, n,
+                              name + ": strip " + std::to_string(i + 1) + " of " + std::to_string(n))(i);
                 if (i + 1 < n && runner.cancelled()) throw Cancelled{};
               });
             } catch (const Cancelled&) {

@@ -82,4 +82,14 @@ std::string writeStageGrid(const StageStrips& plan, const std::string& folder, c
   return writeStrips(plan, folder, name, nullptr, makeStrip, afterStrip);
 }
 
+std::function<void(std::size_t)> stripProgress(StepRunner& runner, long monthIndex, long months, std::size_t strips,
+                                               std::string what) {
+  return [&runner, monthIndex, months, strips, what = std::move(what)](std::size_t i) {
+    if (strips < 2) return;
+    runner.progress((static_cast<double>(monthIndex) + static_cast<double>(i + 1) / static_cast<double>(strips)) /
+                        static_cast<double>(months),
+                    what);
+  };
+}
+
 }  // namespace fallowmere

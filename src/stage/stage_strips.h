@@ -12,6 +12,7 @@
 
 #include "gis/grid.h"
 #include "gis/grid_blocks.h"
+#include "stage/stage.h"
 #include "stage/stat_tables.h"
 
 namespace fallowmere {
@@ -62,5 +63,11 @@ std::string writeStageGrid(const StageStrips& plan, const std::string& folder, c
 std::string writeStageGrid(const StageStrips& plan, const std::string& folder, const std::string& name,
                            const std::function<void(const GridWindow&, Raster&)>& makeStrip,
                            const std::function<void(std::size_t)>& afterStrip = {});
+
+// An afterStrip for writeStageGrid that shows the run's progress after each
+// of a month's strips (month monthIndex of months, counted from 0), as
+// `what`; nothing when the month is one strip.
+std::function<void(std::size_t)> stripProgress(StepRunner& runner, long monthIndex, long months, std::size_t strips,
+                                               std::string what);
 
 }  // namespace fallowmere
