@@ -317,15 +317,21 @@ std::uint64_t FeatureBurner::memoryFor(const GridSpec& grid) {
   return bandMemoryFor(grid);
 }
 
+std::optional<GridWindow> cellAtPoint(const GridSpec& g, double x, double y) {
+  if (!(g.cellSize > 0) || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  const double col = std::floor((x - g.xmin) / g.cellSize);
+  const double row = std::floor((g.ymax - y) / g.cellSize) - static_cast<double>(g.row0);
+  if (col < 0 || row < 0 || col >= static_cast<double>(g.cols) || row >= static_cast<double>(g.rows))
+    return std::nullopt;
+  return GridWindow{static_cast<long>(col), static_cast<long>(row), 1, 1};
+}
+
 PointSample valueAtPoint(const Raster& raster, double x, double y) {
   PointSample s;
-  const GridSpec& g = raster.grid;
-  if (!(g.cellSize > 0) || !std::isfinite(x) || !std::isfinite(y)) return s;
-  double col = std::floor((x - g.xmin) / g.cellSize);
-  double row = std::floor((g.ymax - y) / g.cellSize) - static_cast<double>(g.row0);
-  if (col < 0 || row < 0 || col >= static_cast<double>(g.cols) || row >= static_cast<double>(g.rows)) return s;
+  const std::optional<GridWindow> cell = cellAtPoint(raster.grid, x, y);
+  if (!cell) return s;
   s.inside = true;
-  float v = raster.at(static_cast<long>(col), static_cast<long>(row));
+  float v = raster.at(cell->col0, cell->row0);
   s.noData = raster.isNoData(v);
   if (!s.noData) s.value = v;
   return s;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,8 @@ struct PointSample {
   double value = 0;
 };
 PointSample valueAtPoint(const Raster& raster, double x, double y);
+// The cell of the grid a map point lies in, as valueAtPoint finds it (a
+// window of one cell); nothing off the grid or for a point that is not finite.
+std::optional<GridWindow> cellAtPoint(const GridSpec& grid, double x, double y);
 
 }  // namespace fallowmere

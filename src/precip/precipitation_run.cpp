@@ -179,12 +179,11 @@ std::vector<PointSample> sampleDataset(const std::string& path, const GridSpec& 
   std::vector<GridWindow> cells;
   std::vector<std::size_t> of;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!points[i] || !(grid.cellSize > 0) || !std::isfinite(points[i]->x) || !std::isfinite(points[i]->y)) continue;
-    const double col = std::floor((points[i]->x - grid.xmin) / grid.cellSize);
-    const double row = std::floor((grid.ymax - points[i]->y) / grid.cellSize) - static_cast<double>(grid.row0);
-    if (col < 0 || row < 0 || col >= static_cast<double>(grid.cols) || row >= static_cast<double>(grid.rows)) continue;
-    cells.push_back({static_cast<long>(col), static_cast<long>(row), 1, 1});
-    of.push_back(i);
+    if (!points[i]) continue;
+    if (const std::optional<GridWindow> cell = cellAtPoint(grid, points[i]->x, points[i]->y)) {
+      cells.push_back(*cell);
+      of.push_back(i);
+    }
   }
   const std::vector<Raster> read = readRasterWindows(path, cells);
   for (std::size_t k = 0; k < read.size(); ++k) {
