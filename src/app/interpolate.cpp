@@ -46,11 +46,8 @@ InterpolateResult runInterpolate(const InterpolateRequest& request) {
   InterpolateResult out;
   static_cast<InterpolationOutcome&>(out.interpolation) = interpolation.outcome(0);
   out.gridPath =
-      writeStageGrid(strips, request.output.folder, request.output.name, [&](const GridWindow& window, Raster& strip) {
-        strip = Raster(windowGrid(grid, window), kNoData, kNoData);
-        float* cells = strip.cells.data();
-        interpolation.fill(window, std::span<float* const>(&cells, 1));
-      });
+      writeStageGrid(strips, request.output.folder, request.output.name,
+                     [&](const GridWindow& window, Raster& strip) { strip = interpolation.fillRaster(0, window); });
   out.pointsName = features.name();
   out.points = sel.points.size();
   out.skipped = sel.skipped;

@@ -1057,6 +1057,15 @@ const InterpolationOutcome& FieldInterpolation::outcome(std::size_t field) const
   return state_->outcomes.at(field);
 }
 
+Raster FieldInterpolation::fillRaster(std::size_t field, const GridWindow& window) const {
+  if (field >= fieldCount()) throw InputError("There is no field " + std::to_string(field) + " to interpolate");
+  Raster out(windowGrid(plan().grid(), window), kNoData, kNoData);
+  std::vector<float*> outs(fieldCount(), nullptr);
+  outs[field] = out.cells.data();
+  fill(window, outs);
+  return out;
+}
+
 void FieldInterpolation::fill(const GridWindow& window, std::span<float* const> outs) const {
   const State& st = *state_;
   const GridSpec& g = st.plan->grid();

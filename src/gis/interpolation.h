@@ -218,6 +218,9 @@ class FieldInterpolation {
   // InputError when the window is not inside the plan's grid or outs does
   // not have one entry per field.
   void fill(const GridWindow& window, std::span<float* const> outs) const;
+  // One field's window as a raster on windowGrid(plan().grid(), window), its
+  // cells NoData where the field has no value, as the whole grid starts.
+  Raster fillRaster(std::size_t field, const GridWindow& window) const;
 
   // Bytes held besides the plan: the fields' values and kriging coefficients.
   std::uint64_t bytes() const;

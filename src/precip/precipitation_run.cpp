@@ -714,14 +714,8 @@ void runFrame(const RunSettings& s, const std::string& outFolder, StepRunner& ru
           [&] {
             const FieldInterpolation& field = *interpolation;
             const GridSpec& surfaceGrid = field.plan().grid();
-            SurfaceStrips made = method->surfaceStep(m, surfaceGrid, [&field, surfaceGrid](const GridWindow& w) {
-              auto cells = std::make_shared<Raster>();
-              cells->grid = windowGrid(surfaceGrid, w);
-              cells->noData = kNoData;
-              cells->cells.assign(w.cellCount(), kNoData);  // as the whole grid starts
-              float* const outs[] = {cells->cells.data()};
-              field.fill(w, outs);
-              return std::shared_ptr<const Raster>(std::move(cells));
+            SurfaceStrips made = method->surfaceStep(m, surfaceGrid, [&field](const GridWindow& w) {
+              return std::make_shared<const Raster>(field.fillRaster(0, w));
             });
             const StageStrips strips{made.plan.grid, stripsFor(made.plan, saturatingSum(plans.bytes(), field.bytes()))};
             const std::size_t n = strips.strips.size();
