@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 
 #include "app/counting_ui.h"
 #include "common/error.h"
@@ -67,13 +66,12 @@ CalcResult runCalc(const CalcRequest& request, Map& map, Ui& ui) {
   std::vector<std::string> datasets;
   for (const auto& in : inputs) datasets.push_back(in.dataset);
   const GridSpec grid = algebra.outputGrid(expression);  // says what is wrong with the inputs' grids
-  std::optional<StageStrips> plan =
+  const StageStrips plan =
       planStripsOverDatasets([&] { return grid; }, datasets, (datasets.size() + 1) * sizeof(float));
-  if (!plan) throw IoError("Cannot read the grids of the map algebra inputs");
 
   CalcResult out;
   out.gridPath =
-      writeStageGrid(*plan, request.output.folder, request.output.name,
+      writeStageGrid(plan, request.output.folder, request.output.name,
                      [&](const GridWindow& window, Raster& strip) { algebra.evaluate(expression, window, strip); });
   out.grid = grid;
   CountingUi counted(ui);

@@ -1,14 +1,11 @@
 #include "crop/crop_et.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/error.h"
-#include "common/memory.h"
 #include "common/run_lock.h"
 #include "crop/kc_maps.h"
 #include "display/layer_display.h"
@@ -53,14 +50,12 @@ struct MonthStrips : StageStrips {
 // Per cell of a strip: the Kc and RefET cells read, and the product.
 constexpr std::uint64_t kStripBytesPerCell = 3 * sizeof(float);
 
-// The month's strips from the memory budget (a budget too small for one
-// tile column throws here, before anything is written), each strip reading
-// the windows of the two grids it needs, resampled onto the product's grid;
-// nothing when a grid cannot be read (the month's whole-grid step then says
-// what is wrong).
-std::optional<MonthStrips> planMonthStrips(const std::string& kcPath, const std::string& refPath,
-                                           const MapExpression& expression) {
-  std::optional<StageStrips> plan = planStripsOverDatasets(
+// The month's strips from the memory budget, each strip reading the windows
+// of the two grids it needs, resampled onto the product's grid. Throws what
+// is wrong with the grids, and a ResourceError when not even one tile column
+// fits.
+MonthStrips planMonthStrips(const std::string& kcPath, const std::string& refPath, const MapExpression& expression) {
+  StageStrips plan = planStripsOverDatasets(
       [&] {
         MapAlgebra algebra(productEnvironment());
         algebra.bindDataset("Kc", kcPath);
@@ -68,8 +63,7 @@ std::optional<MonthStrips> planMonthStrips(const std::string& kcPath, const std:
         return algebra.outputGrid(expression);
       },
       {kcPath, refPath}, kStripBytesPerCell);
-  if (!plan) return std::nullopt;
-  return MonthStrips{std::move(*plan), kcPath, refPath};
+  return MonthStrips{std::move(plan), kcPath, refPath};
 }
 
 }  // namespace
@@ -91,21 +85,18 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
     if (outFolder.empty()) throw InputError("No output folder is set in the run settings");
     if (!fs::is_directory(outFolder)) throw IoError("The output folder " + outFolder + " does not exist");
     lock = lockOutputFolder(outFolder, "Estimate Crop ET");
-    // Up front, before StatCET is replaced: the largest month's two inputs,
-    // its product on the finer grid and the zones burnt onto it. Months whose
-    // grids are missing are reported in their turn.
-    // A month on one grid goes in column strips from the memory budget.
-    std::uint64_t need = 0;
+    // Up front, before StatCET is replaced: every month's column strips from
+    // the memory budget. A grid that does not read stops the run here;
+    // months whose grids are missing are reported in their turn.
     for (long m = first; m >= 1 && m <= last; ++m) {
       const std::string kcPath = findRasterDataset((fs::path(outFolder) / kcGridName(m, code)).string());
       const std::string refPath = findRasterDataset((fs::path(outFolder) / refETGridName(m, code)).string());
       plans.emplace_back();
       if (kcPath.empty() || refPath.empty()) continue;
-      if ((plans.back() = planMonthStrips(kcPath, refPath, expression))) continue;
-      const std::uint64_t a = readGridSpec(kcPath).cellCountTotal(), b = readGridSpec(refPath).cellCountTotal();
-      need = std::max<std::uint64_t>(need, (a + b + 2 * std::max(a, b)) * sizeof(float));
+      readGridSpec(kcPath);
+      readGridSpec(refPath);
+      plans.back() = planUpFront<MonthStrips>([&] { return planMonthStrips(kcPath, refPath, expression); });
     }
-    if (need > 0) requireMemory(need, "crop ET of the months " + settings.MonB + " to " + settings.MonE);
   });
   if (!runner.ok()) return runner.result();
 
@@ -118,9 +109,6 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
   }
   runner.wrote((fs::path(outFolder) / (table + ".dbf")).string());
 
-  // One product buffer for every month: the months' grids have the same
-  // cells, so each evaluation writes into the last one's memory.
-  Raster product;
   const long months = last >= first && first >= 1 ? last - first + 1 : 0;
   for (long m = first; m >= 1 && m <= last && runner.ok(); ++m) {
     if (runner.cancelled()) break;
@@ -132,38 +120,24 @@ StageResult runCropET(const RunSettings& settings, StageHost& host) {
       ui.message(refName);
       const std::string refPath = (fs::path(outFolder) / refName).string();
       const std::string out = cropETGridName(m, code);
-      if (const auto& plan = plans[static_cast<std::size_t>(m - first)]) {
-        // Strip by strip into one grid and the zones' sums: the grid and the
-        // table rows of the whole product at once, byte for byte.
-        MapAlgebra algebra(productEnvironment());
-        algebra.bindDataset("Kc", plan->kc);
-        algebra.bindDataset("ETR", plan->ref);
-        ZonalStrips zonal(statTableSettingsFor(tableSettings, host, plan->grid), plan->grid);
-        const std::string path = writeStageGrid(
-            *plan, outFolder, out, zonal,
-            [&](const GridWindow& window, Raster& strip) { algebra.evaluate(expression, window, strip); },
-            stripProgress(runner, m - first, months, plan->strips.size(), out));
-        runner.wrote(path);
-        if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);
-        if (!zonal.toTable(table, m, ui)) runner.result().hadErrors = true;
-        return;
-      }
-      auto kc = std::make_shared<const Raster>(readRaster(kcPath));
-      auto etr = std::make_shared<const Raster>(readRaster(refPath));
-
+      // A month not planned up front is planned in its turn, which says what
+      // is wrong with its grids.
+      const std::optional<MonthStrips>& planned = plans[static_cast<std::size_t>(m - first)];
+      const MonthStrips plan = planned ? *planned : planMonthStrips(kcPath, refPath, expression);
+      // Strip by strip into one grid and the zones' sums: the grid and the
+      // table rows of the whole product at once, byte for byte.
       MapAlgebra algebra(productEnvironment());
-      algebra.bind("Kc", kc);
-      algebra.bind("ETR", etr);
-      algebra.evaluate(expression, product);
-      kc.reset();
-      etr.reset();
-
-      const std::string path = saveGrid(product, outFolder, out);
+      algebra.bindDataset("Kc", plan.kc);
+      algebra.bindDataset("ETR", plan.ref);
+      ZonalStrips zonal(statTableSettingsFor(tableSettings, host, plan.grid), plan.grid);
+      const std::string path = writeStageGrid(
+          plan, outFolder, out, zonal,
+          [&](const GridWindow& window, Raster& strip) { algebra.evaluate(expression, window, strip); },
+          stripProgress(runner, m - first, months, plan.strips.size(), out));
       runner.wrote(path);
       if (runner.map() != nullptr) showResultGrid(*runner.map(), ui, path, out, ramps::kCropET);
       // GotoStatTable has shown its own failure; the run goes on as before it.
-      if (!ZonalStatsToTable(product, table, m, statTableSettingsFor(tableSettings, host, product.grid), ui))
-        runner.result().hadErrors = true;
+      if (!zonal.toTable(table, m, ui)) runner.result().hadErrors = true;
     });
   }
   if (!runner.ok()) return runner.result();

@@ -1,14 +1,12 @@
 #include "irrigation/net_requirement.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/error.h"
-#include "common/memory.h"
 #include "common/run_lock.h"
 #include "display/layer_display.h"
 #include "gis/grid_blocks.h"
@@ -28,24 +26,6 @@ namespace fallowmere {
 
 namespace {
 
-std::shared_ptr<const Raster> openGrid(const std::string& folder, const std::string& name) {
-  return std::make_shared<const Raster>(readRaster(requireGridDataset(folder, name)));
-}
-
-// The inputs, the result and what the evaluator reads onto the result's grid.
-void requireMonthMemory(const std::string& folder, const std::string& ppt, const std::string& et) {
-  const std::string pptPath = findRasterDataset((fs::path(folder) / ppt).string());
-  const std::string etPath = findRasterDataset((fs::path(folder) / et).string());
-  if (pptPath.empty() || etPath.empty()) return;  // the month's step says which is missing
-  const GridSpec a = readGridSpec(pptPath), b = readGridSpec(etPath);
-  const double cell = std::min(a.cellSize, b.cellSize);
-  const Extent shared = intersect(a.extent(), b.extent());
-  const std::uint64_t out = static_cast<std::uint64_t>(std::max(0.0, std::ceil(shared.width() / cell))) *
-                            static_cast<std::uint64_t>(std::max(0.0, std::ceil(shared.height() / cell)));
-  requireMemory((a.cellCountTotal() + b.cellCountTotal() + 5 * out) * sizeof(float),
-                "net irrigation requirement of " + ppt + " and " + et);
-}
-
 // A month's inputs and the strips its result is made in.
 struct MonthStrips : StageStrips {
   std::string ppt, et;  // the datasets
@@ -58,13 +38,12 @@ constexpr std::uint64_t kStripBytesPerCell = 5 * sizeof(float);
 // The month's strips over its PPT and ET grids, each strip reading the
 // windows of the two it needs, resampled onto the result's grid
 // (the finest cell size and the shared extent of the two), planned from the
-// memory budget; a budget too small for one tile column throws here. Nothing
-// when they cannot be read: the whole-grid step then says what is wrong.
-std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et) {
-  const std::string pptPath = findRasterDataset((fs::path(folder) / ppt).string());
-  const std::string etPath = findRasterDataset((fs::path(folder) / et).string());
-  if (pptPath.empty() || etPath.empty()) return std::nullopt;
-  std::optional<StageStrips> plan = planStripsOverDatasets(
+// memory budget. Throws what is wrong with the grids, and a ResourceError
+// when not even one tile column fits.
+MonthStrips planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et) {
+  const std::string pptPath = requireGridDataset(folder, ppt);
+  const std::string etPath = requireGridDataset(folder, et);
+  StageStrips plan = planStripsOverDatasets(
       [&] {
         MapAlgebra algebra;
         algebra.bindDataset("PPT", pptPath);
@@ -72,8 +51,7 @@ std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std:
         return algebra.outputGrid(MapExpression::parse(kNirExpression));
       },
       {pptPath, etPath}, kStripBytesPerCell);
-  if (!plan) return std::nullopt;
-  return MonthStrips{std::move(*plan), pptPath, etPath};
+  return MonthStrips{std::move(plan), pptPath, etPath};
 }
 
 }  // namespace
@@ -103,7 +81,8 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
   std::vector<std::optional<MonthStrips>> plans;
   runner.run("", [&] {
     for (long m = first; m <= last; ++m)
-      plans.push_back(planMonthStrips(out, "PPT_" + MonthName(m), "ET_" + MonthName(m) + suffix));
+      plans.push_back(planUpFront<MonthStrips>(
+          [&] { return planMonthStrips(out, "PPT_" + MonthName(m), "ET_" + MonthName(m) + suffix); }));
   });
   if (!runner.ok()) return runner.result();
   if (CreateStatTable(out, table, ui))
@@ -144,43 +123,14 @@ StageResult runNetRequirement(const RunSettings& s, StageHost& host) {
     }
     if (!zonal.toTable(table, m, ui)) runner.result().hadErrors = true;
   };
-  // A month's "AllCell" is written into the previous month's result buffer,
-  // which is no longer needed once that grid is saved and summarised: the
-  // same memory as a fresh grid, without allocating and clearing one.
-  auto allCell = std::make_shared<Raster>();
   for (long m = first; m <= last; ++m) {
     const std::string mon = MonthName(m), name = "NIR_" + mon;
     runner.progress(static_cast<double>(m - first) / static_cast<double>(months), name);
     const std::optional<MonthStrips>& plan = plans[static_cast<std::size_t>(m - first)];
-    const bool ran = runner.run("", [&] {
-      if (plan) {
-        runStrips(*plan, name, m);
-        return;
-      }
-      // A grid that cannot be planned over: the whole grids, which say what is wrong.
-      const std::string pptName = "PPT_" + mon, etName = "ET_" + mon + suffix;
-      requireMonthMemory(out, pptName, etName);
-      MapAlgebra algebra;  // finest cell size and shared extent of the inputs
-      algebra.bind("PPT", openGrid(out, pptName));
-      algebra.bind("ET", openGrid(out, etName));
-      algebra.evaluate(MapExpression::parse(kNirExpression), *allCell);
-      algebra.bind("AllCell", std::shared_ptr<const Raster>(allCell));
-      algebra.bind("PPT", Raster{});
-      algebra.bind("ET", Raster{});
-      algebra.bind("PosiOne", algebra.evaluate(kNirPositiveExpression));
-      Raster nir = algebra.evaluate(kNirResultExpression);
-      algebra = MapAlgebra{};
-      // The save replaces a grid of that name only once the new one is whole.
-      const std::string path = saveGrid(nir, out, name);
-      runner.wrote(path);
-      if (Map* map = runner.map()) {
-        showResultGrid(*map, ui, path, name, ramps::kNIR);
-        map->refresh();
-      }
-      if (!ZonalStatsToTable(nir, table, m, statTableSettingsFor(statSettings, host, nir.grid), ui))
-        runner.result().hadErrors = true;
-      *allCell = std::move(nir);
-    });
+    // A month not planned up front is planned in its turn, which says what
+    // is wrong with its grids.
+    const bool ran = runner.run(
+        "", [&] { runStrips(plan ? *plan : planMonthStrips(out, "PPT_" + mon, "ET_" + mon + suffix), name, m); });
     if (!ran) return runner.result();
   }
 

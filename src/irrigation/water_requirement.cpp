@@ -23,10 +23,6 @@ namespace fallowmere {
 
 namespace {
 
-Raster openOutputGrid(const std::string& folder, const std::string& name) {
-  return readRaster(requireGridDataset(folder, name));
-}
-
 // A month's inputs and the strips its result is made in.
 struct MonthStrips : StageStrips {
   std::string ppt, et;  // the datasets
@@ -37,8 +33,8 @@ struct MonthStrips : StageStrips {
 // efficiency cells, and the "AllCell", "PosiOne" and result strips.
 constexpr std::uint64_t kStripBytesPerCell = 6 * sizeof(float);
 
-// The grids of the whole-grid step: the finest cell size and the extent the
-// inputs of each expression share.
+// The grids of the results: the finest cell size and the extent the inputs
+// of each expression share.
 AnalysisEnvironment sharedGridEnvironment() {
   AnalysisEnvironment env;
   env.setCellSizeMinimumOfInputs();
@@ -49,16 +45,14 @@ AnalysisEnvironment sharedGridEnvironment() {
 // The month's strips, planned from the memory budget over its PPT, ET and
 // efficiency grids, wherever they lie: "AllCell" and "PosiOne" take the grid
 // PPT and ET share, the result the grid those two share with the efficiency
-// grid, as in the whole-grid step. A budget too small for one tile column
-// throws here. Nothing when a grid cannot be read: the whole-grid step then
-// says what is wrong.
-std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et,
-                                           const std::string& efficiency) {
-  const std::string pptPath = findRasterDataset((std::filesystem::path(folder) / ppt).string());
-  const std::string etPath = findRasterDataset((std::filesystem::path(folder) / et).string());
-  if (pptPath.empty() || etPath.empty()) return std::nullopt;
+// grid. Throws what is wrong with the grids, and a ResourceError when not
+// even one tile column fits.
+MonthStrips planMonthStrips(const std::string& folder, const std::string& ppt, const std::string& et,
+                            const std::string& efficiency) {
+  const std::string pptPath = requireGridDataset(folder, ppt);
+  const std::string etPath = requireGridDataset(folder, et);
   GridSpec net;
-  std::optional<StageStrips> plan = planStripsOverDatasets(
+  StageStrips plan = planStripsOverDatasets(
       [&] {
         MapAlgebra inputs(sharedGridEnvironment());
         inputs.bindDataset("PPT", pptPath);
@@ -72,8 +66,7 @@ std::optional<MonthStrips> planMonthStrips(const std::string& folder, const std:
         return gross.outputGrid(MapExpression::parse(kGrossExpression));
       },
       {pptPath, etPath, efficiency}, kStripBytesPerCell);
-  if (!plan) return std::nullopt;
-  return MonthStrips{std::move(*plan), pptPath, etPath, net};
+  return MonthStrips{std::move(plan), pptPath, etPath, net};
 }
 
 }  // namespace
@@ -84,7 +77,6 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   FileLock lock;
   long first = 0, last = 0;
   std::string efficiencyPath;
-  std::shared_ptr<const Raster> efficiency;  // read whole only by the whole-grid step
   run.run("", [&] {
     if (folder.empty()) throw InputError("The output workspace folder of the settings is empty");
     if (!std::filesystem::is_directory(folder)) throw IoError("The output folder " + folder + " does not exist");
@@ -105,19 +97,15 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
   std::vector<std::optional<MonthStrips>> plans;
   run.run("", [&] {
     for (long m = first; m <= last; ++m)
-      plans.push_back(planMonthStrips(folder, "PPT_" + MonthName(m), "ET_" + MonthName(m) + suffix, efficiencyPath));
+      plans.push_back(planUpFront<MonthStrips>([&] {
+        return planMonthStrips(folder, "PPT_" + MonthName(m), "ET_" + MonthName(m) + suffix, efficiencyPath);
+      }));
   });
   if (!run.ok()) return run.result();
   const StatTableSettings zones = statTableSettings(settings);
   // A table that cannot be made or written is shown by its step, and the run
   // goes on with its grids, but does not count as having done all its work.
   if (!CreateStatTable(folder, std::string(kStatIrr), run.ui())) run.result().hadErrors = true;
-  // The three results of a month are written into the previous month's
-  // buffers: at most as much memory as one month held, without a fresh
-  // whole-grid allocation per evaluation. Each is bound to a month's algebra
-  // only after it is written.
-  auto allCell = std::make_shared<Raster>(), posiOne = std::make_shared<Raster>();
-  Raster irr;
   // The month's result strip by strip: each strip's "AllCell" and "PosiOne"
   // are made over the window of their grid it needs, from windows of the PPT
   // and ET grids, and the result from them and the strip's window of the
@@ -133,8 +121,7 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
     inputs.bindDataset("ET", plan.et);
     // The last window made of "AllCell" and "PosiOne", which the result
     // asks for by the same window. "PosiOne" is evaluated over windows of
-    // the grid of "AllCell", as the whole-grid step evaluates it over the
-    // whole of that grid.
+    // the grid of "AllCell", so its cells are those of that whole grid.
     struct NetWindow {
       GridWindow window;
       std::shared_ptr<Raster> allCell, posiOne;
@@ -176,27 +163,10 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
     const std::string mon = MonthName(m), name = "IRR_" + mon;
     run.progress(static_cast<double>(m - first) / static_cast<double>(last - first + 1), name);
     const std::optional<MonthStrips>& plan = plans[static_cast<std::size_t>(m - first)];
+    // A month not planned up front is planned in its turn, which says what
+    // is wrong with its grids.
     run.run("", [&] {
-      if (plan) {
-        runStrips(*plan, name, m);
-        return;
-      }
-      // A grid that cannot be planned over: the whole grids, which say what is wrong.
-      if (!efficiency) efficiency = std::make_shared<const Raster>(readRaster(efficiencyPath));
-      MapAlgebra algebra(sharedGridEnvironment());
-      algebra.bind("PPT", openOutputGrid(folder, "PPT_" + mon));
-      algebra.bind("ET", openOutputGrid(folder, "ET_" + mon + suffix));
-      algebra.bind("EF", efficiency);
-      algebra.evaluate(MapExpression::parse(kNetExpression), *allCell);
-      algebra.bind("AllCell", std::shared_ptr<const Raster>(allCell));
-      algebra.evaluate(MapExpression::parse(kPositiveExpression), *posiOne);
-      algebra.bind("PosiOne", std::shared_ptr<const Raster>(posiOne));
-      algebra.evaluate(MapExpression::parse(kGrossExpression), irr);
-      const std::string path = saveGrid(irr, folder, name);
-      run.wrote(path);
-      if (run.map() != nullptr) showResultGrid(*run.map(), run.ui(), path, name, ramps::kIRR);
-      if (!ZonalStatsToTable(irr, std::string(kStatIrr), m, statTableSettingsFor(zones, host, irr.grid), run.ui()))
-        run.result().hadErrors = true;
+      runStrips(plan ? *plan : planMonthStrips(folder, "PPT_" + mon, "ET_" + mon + suffix, efficiencyPath), name, m);
     });
     run.cancelled();
   }

@@ -35,17 +35,12 @@ void countWindowedInput(const GridSpec& result, const GridSpec& input, std::uint
   fixedBytes = saturatingSum(fixedBytes, edge * sizeof(float));
 }
 
-std::optional<StageStrips> planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
-                                                  const std::vector<std::string>& datasets,
-                                                  std::uint64_t bytesPerCell) {
+StageStrips planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
+                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell) {
   StageStrips plan;
   std::uint64_t perCell = bytesPerCell, fixed = 0;
-  try {
-    plan.grid = resultGrid();
-    for (const std::string& dataset : datasets) countWindowedInput(plan.grid, readGridSpec(dataset), perCell, fixed);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  plan.grid = resultGrid();
+  for (const std::string& dataset : datasets) countWindowedInput(plan.grid, readGridSpec(dataset), perCell, fixed);
   fixed = saturatingSum(fixed, stageStripFixedBytes(plan.grid, datasets.size() + 1));
   plan.strips = planStageStrips(plan.grid, perCell, fixed);
   return plan;

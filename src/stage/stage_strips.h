@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "gis/grid.h"
 #include "gis/grid_blocks.h"
 #include "stage/stage.h"
@@ -45,12 +46,26 @@ struct StageStrips {
 // grid (resultGrid: the grid the stage puts the result on). bytesPerCell is
 // what a strip holds per result cell with each dataset read at one cell per
 // result cell; a dataset finer than the result counts its cells per result
-// cell, and each its window's edge cells besides. Nothing when a dataset
-// cannot be read or resultGrid throws: the stage then works on the whole
-// grids and says what is wrong. ResourceError naming the sizes when not even
-// one tile column fits.
-std::optional<StageStrips> planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
-                                                  const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
+// cell, and each its window's edge cells besides. Throws what resultGrid
+// throws or reading a dataset's header does, and ResourceError naming the
+// sizes when not even one tile column fits.
+StageStrips planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
+                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
+
+// A month's plan made before any month runs: plan(), or nothing when its
+// grids are missing or wrong (any Error but a ResourceError), which the
+// month's own step then says, planning it again in its turn. A budget too
+// small for the month is refused here, before anything is written.
+template <class Plan>
+std::optional<Plan> planUpFront(const std::function<Plan()>& plan) {
+  try {
+    return plan();
+  } catch (const ResourceError&) {
+    throw;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
 
 // A month's grid made strip by strip: makeStrip fills each strip's cells (on
 // windowGrid(plan.grid, window)), which go to one GridWriter of folder/name

@@ -62,7 +62,7 @@ TEST(CommandStrips, CalcInputsOnDifferentGridsGiveTheWholeGridCellsInAnyStrips) 
   for (;; budget += 4096) {
     test::MemoryLimit probe(budget);
     try {
-      if (plan()->strips.size() == 3) break;
+      if (plan().strips.size() == 3) break;
     } catch (const ResourceError&) {
     }
     ASSERT_LT(budget, std::uint64_t{1} << 32);
