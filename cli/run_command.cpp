@@ -138,6 +138,7 @@ void addMergeCommand(CLI::App& app, const GlobalOptions& global, Runner& runner)
       const MergeResult result = mergeParts(r, ui);
       std::cout << map.summary() << "\n";
       for (const auto& path : result.outputs) std::cout << path << "\n";
+      for (const auto& note : result.notes) std::cerr << note << "\n";
       return 0;
     };
   });

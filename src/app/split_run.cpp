@@ -1,5 +1,7 @@
 #include "app/split_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "common/dataset_files.h"
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/numbers.h"
@@ -20,6 +23,7 @@
 #include "gis/grid_parts.h"
 #include "gis/raster_io.h"
 #include "gis/table_store.h"
+#include "irrigation/efficiency.h"
 #include "irrigation/net_requirement.h"
 #include "irrigation/water_requirement.h"
 #include "refet/cell_table.h"
@@ -189,6 +193,61 @@ std::string mergeWorkDatabases(const std::vector<Part>& parts, const WorkDatabas
   return path;
 }
 
+// Whether the two files hold the same bytes, read a block at a time.
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 16), q(1 << 16);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+// The land use intersected with the zones is made from the whole land cover
+// and zones, so every part holds the same one: the first part's files, once
+// the others are checked to be the same; none when no part has one.
+std::vector<fs::path> checkIntersections(const std::vector<Part>& parts) {
+  const std::string stem(kIntersectionName);
+  std::vector<fs::path> first;
+  for (const Part& p : parts) {
+    std::vector<fs::path> files = datasetFiles(p.folder, stem);
+    std::sort(files.begin(), files.end());
+    if (&p == &parts.front()) {
+      first = std::move(files);
+      continue;
+    }
+    bool same = files.size() == first.size();
+    for (std::size_t i = 0; same && i < files.size(); ++i)
+      same = files[i].filename() == first[i].filename() && sameBytes(files[i], first[i]);
+    if (!same)
+      throw InputError("The parts " + parts.front().name + " and " + p.name + " hold different " + stem +
+                       " shapefiles: make the efficiency map of the parts again");
+  }
+  return first;
+}
+
+// Copies the intersection into the output folder under a name of its own,
+// then over the old one; returns its .shp.
+std::string copyIntersection(const std::vector<fs::path>& files, const std::string& outFolder) {
+  const std::string stem(kIntersectionName), scratch = stem + "_merge" + std::to_string(::getpid());
+  removeDatasetFiles(outFolder, scratch);
+  try {
+    for (const fs::path& f : files)
+      fs::copy_file(f, fs::path(outFolder) / (scratch + f.filename().string().substr(stem.size())),
+                    fs::copy_options::overwrite_existing);
+    DeleteShapefileIfExists(outFolder, stem);
+    renameDatasetFiles(outFolder, scratch, stem);
+  } catch (const fs::filesystem_error& e) {
+    removeDatasetFiles(outFolder, scratch);
+    throw IoError("Cannot copy " + stem + " into " + outFolder + ": " + e.what());
+  }
+  return (fs::path(outFolder) / (stem + ".shp")).string();
+}
+
 }  // namespace
 
 PartSelection parseTile(std::string_view text) {
@@ -356,6 +415,7 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
   for (const Part& p : parts) folders.push_back(p.folder);
   for (const std::string& table : tables) checkStatTableParts(folders, table);
   const WorkDatabases workDatabases = checkWorkDatabases(parts, modelling);
+  const std::vector<fs::path> intersection = checkIntersections(parts);
 
   // Each grid is copied strip by strip from the VRT over its parts: the
   // widest strips the memory budget holds, planned (and refused, with the
@@ -387,6 +447,13 @@ MergeResult mergeParts(const MergeRequest& request, Ui& ui) {
     mergeStatTableParts(folders, settings.OutWorkspace, table, ui);
     result.outputs.push_back((fs::path(settings.OutWorkspace) / (table + ".dbf")).string());
   }
+  if (!intersection.empty()) result.outputs.push_back(copyIntersection(intersection, settings.OutWorkspace));
+  // Last, the stages' records of the merged folder, for the report.
+  std::vector<RecordPart> recordParts;
+  for (const Part& p : parts) recordParts.push_back({p.name, p.folder});
+  MergedRunRecords records = mergeRunRecords(recordParts, settings, request.settingsPath, result.outputs);
+  result.records = std::move(records.written);
+  result.notes = std::move(records.notes);
   return result;
 }
 

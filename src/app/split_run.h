@@ -56,7 +56,9 @@ struct MergeRequest {
 };
 
 struct MergeResult {
-  std::vector<std::string> outputs;  // grids and tables written, in order
+  std::vector<std::string> outputs;  // grids, tables and the intersection written, in order
+  std::vector<std::string> records;  // the stages' merged run records
+  std::vector<std::string> notes;    // stages whose records could not be merged, and why
 };
 
 // Checks that the part folders cover the modelling grid's rows exactly once,
@@ -64,7 +66,9 @@ struct MergeResult {
 // where the folder's rows put it; only then writes each grid (a VRT over its
 // parts, read and saved with the system's writer) and each statistics table
 // (exact sums of the parts) into OutWorkspace, each replacing the old file
-// only once it is whole. Throws Error naming what is missing or overlaps.
+// only once it is whole, then the land use intersected with the zones (the
+// same in every part) and the stages' run records merged, so the folder
+// reads as a single run's. Throws Error naming what is missing or overlaps.
 MergeResult mergeParts(const MergeRequest& request, Ui& ui);
 
 }  // namespace fallowmere

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/dataset_files.h"
 #include "common/error.h"
 #include "common/memory.h"
 #include "gis/grid_blocks.h"
@@ -105,29 +106,6 @@ std::string setList(const std::vector<std::string>& columns) {
   std::string sql;
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoteIdentifier(columns[i]) + " = ?";
   return sql;
-}
-
-// Every file of the dataset folder/stem (stem.shp, stem.dbf, stem.cpg, ...).
-std::vector<fs::path> datasetFiles(const fs::path& folder, const std::string& stem) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.')
-      out.push_back(entry.path());
-  }
-  return out;
-}
-
-void removeDatasetFiles(const fs::path& folder, const std::string& stem) {
-  std::error_code ec;
-  for (const auto& p : datasetFiles(folder, stem)) fs::remove(p, ec);
-}
-
-// stem.* -> newStem.* in the same folder.
-void renameDatasetFiles(const fs::path& folder, const std::string& stem, const std::string& newStem) {
-  for (const auto& p : datasetFiles(folder, stem))
-    fs::rename(p, folder / (newStem + p.filename().string().substr(stem.size())));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "report/json_value.h"
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/numbers.h"
 
 namespace fallowmere {
@@ -172,6 +173,26 @@ class Parser {
 
 JsonValue parseJson(std::string_view text) {
   return Parser(text).document();
+}
+
+std::string writeJson(const JsonValue& v) {
+  switch (v.kind) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return json::boolean(v.boolean);
+    case JsonValue::Kind::Number: return json::number(v.number);
+    case JsonValue::Kind::String: return json::string(v.text);
+    case JsonValue::Kind::Array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.items.size(); ++i) out += (i ? "," : "") + writeJson(v.items[i]);
+      return out + "]";
+    }
+    case JsonValue::Kind::Object: {
+      json::ObjectWriter o;
+      for (const auto& [key, value] : v.members) o.raw(key, writeJson(value));
+      return o.finish();
+    }
+  }
+  return "null";
 }
 
 }  // namespace fallowmere

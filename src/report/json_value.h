@@ -1,5 +1,6 @@
 #pragma once
-// A small JSON reader for the run records the report reads back.
+// A small JSON reader for the run records the report and the merge of a
+// split run read back, and its writer.
 
 #include <map>
 #include <memory>
@@ -31,5 +32,9 @@ struct JsonMember {
 
 // Throws InputError naming the offset of the first fault.
 JsonValue parseJson(std::string_view text);
+
+// The value as JSON text, members in their order: what parseJson reads back
+// as the same value.
+std::string writeJson(const JsonValue& value);
 
 }  // namespace fallowmere

@@ -327,7 +327,9 @@ std::string stagesSection(const std::vector<Record>& records) {
     std::string notes, skipped;
     for (const JsonValue& n : j["notes"].items) notes += esc(n.str()) + "<br>";
     for (const JsonValue& n : j["skipped"].items) skipped += esc(n.str()) + " ";
+    const std::size_t parts = j["parts"].items.size();
     s += "<tr><td>" + esc(j["stage"].str()) + (j["title"].str().empty() ? "" : " · " + esc(j["title"].str())) +
+         (parts > 0 ? " · in " + std::to_string(parts) + " parts (the longest part's time and memory)" : "") +
          "</td><td>" + esc(j["started"].str()) + "</td><td>" + esc(formatFixed(j["seconds"].number, 2)) + "</td><td>" +
          esc(formatFixed(j["peakMemoryKiB"].number / 1024.0, 1)) + "</td><td>" + state + "</td><td>" +
          std::to_string(j["outputs"].items.size()) + "</td><td>" + notes + "</td><td>" + skipped + "</td></tr>";

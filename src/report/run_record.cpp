@@ -7,11 +7,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/sha256.h"
 #include "host/ui.h"
+#include "report/json_value.h"
 #include "settings/run_settings.h"
 #include "settings/settings_text.h"
 
@@ -180,16 +185,13 @@ std::string runRecordJson(const RunRecordEntry& e) {
   return o.finish() + "\n";
 }
 
-std::string writeRunRecord(const RunRecordEntry& e) {
-  if (!e.settings || e.settings->OutWorkspace.empty())
-    throw InputError("The run record needs the output folder of the settings");
-  const fs::path folder = fs::path(e.settings->OutWorkspace) / kRunRecordFolder;
+std::string writeRunRecordText(const std::string& outWorkspace, const std::string& stage, const std::string& text) {
+  const fs::path folder = fs::path(outWorkspace) / kRunRecordFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw IoError("Cannot make the run record folder " + folder.string() + ": " + ec.message());
-  const fs::path path = folder / (e.stage + ".json");
-  const fs::path temp = folder / (e.stage + ".json.part");
-  const std::string text = runRecordJson(e);
+  const fs::path path = folder / (stage + ".json");
+  const fs::path temp = folder / (stage + ".json.part");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -206,6 +208,159 @@ std::string writeRunRecord(const RunRecordEntry& e) {
   }
   ++recordsWritten;
   return path.string();
+}
+
+std::string writeRunRecord(const RunRecordEntry& e) {
+  if (!e.settings || e.settings->OutWorkspace.empty())
+    throw InputError("The run record needs the output folder of the settings");
+  return writeRunRecordText(e.settings->OutWorkspace, e.stage, runRecordJson(e));
+}
+
+namespace {
+
+JsonValue jsonText(std::string text) {
+  JsonValue v;
+  v.kind = JsonValue::Kind::String;
+  v.text = std::move(text);
+  return v;
+}
+JsonValue jsonNumber(double number) {
+  JsonValue v;
+  v.kind = JsonValue::Kind::Number;
+  v.number = number;
+  return v;
+}
+JsonValue jsonBool(bool b) {
+  JsonValue v;
+  v.kind = JsonValue::Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+JsonValue jsonArray(std::vector<JsonValue> items) {
+  JsonValue v;
+  v.kind = JsonValue::Kind::Array;
+  v.items = std::move(items);
+  return v;
+}
+
+// Sets the member, in its place when the object has it, else at the end.
+void setMember(JsonValue& object, std::string_view key, JsonValue value) {
+  for (JsonMember& m : object.members)
+    if (m.key == key) {
+      m.value = std::move(value);
+      return;
+    }
+  object.members.push_back({std::string(key), std::move(value)});
+}
+
+// The texts of the parts' arrays under key, each once, in the order met.
+JsonValue unionOfTexts(const std::vector<JsonValue>& records, std::string_view key,
+                       const std::function<std::string(const std::string&)>& map) {
+  std::vector<JsonValue> items;
+  std::set<std::string> seen;
+  for (const JsonValue& r : records)
+    for (const JsonValue& item : r[key].items) {
+      std::string text = map(item.str());
+      if (seen.insert(text).second) items.push_back(jsonText(std::move(text)));
+    }
+  return jsonArray(std::move(items));
+}
+
+}  // namespace
+
+MergedRunRecords mergeRunRecords(const std::vector<RecordPart>& parts, const RunSettings& settings,
+                                 const std::string& settingsPath, const std::vector<std::string>& mergedOutputs) {
+  MergedRunRecords out;
+  if (parts.empty()) return out;
+  std::map<std::string, std::string> merged;  // file name: its merged path
+  for (const std::string& path : mergedOutputs) merged[fs::path(path).filename().string()] = path;
+
+  std::set<std::string> stages;
+  for (const RecordPart& p : parts) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(p.folder) / kRunRecordFolder, ec))
+      if (entry.path().extension() == ".json") stages.insert(entry.path().stem().string());
+  }
+  for (const std::string& stage : stages) {
+    std::vector<JsonValue> records;
+    std::string missing;
+    for (const RecordPart& p : parts) {
+      const fs::path file = fs::path(p.folder) / kRunRecordFolder / (stage + ".json");
+      std::ifstream in(file, std::ios::binary);
+      if (!in) {
+        missing = "the part " + p.name + " has none";
+        break;
+      }
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      try {
+        records.push_back(parseJson(text));
+      } catch (const Error& e) {
+        missing = "that of the part " + p.name + " cannot be read (" + e.what() + ")";
+        break;
+      }
+    }
+    if (!missing.empty()) {
+      out.notes.push_back("The run record of the stage " + stage + " is not merged: " + missing);
+      continue;
+    }
+    const JsonValue& first = records.front();
+    RunRecordEntry entry;
+    entry.stage = stage;
+    entry.title = first["title"].str();
+    entry.settings = &settings;
+    entry.settingsPath = settingsPath;
+    double seconds = 0, peak = 0;
+    bool completed = true, hadErrors = false, cancelled = false;
+    std::vector<JsonValue> partItems;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const JsonValue& r = records[i];
+      const std::string started = r["started"].str();
+      if (entry.started.empty() || (!started.empty() && started < entry.started)) entry.started = started;
+      seconds = std::max(seconds, r["seconds"].number);
+      peak = std::max(peak, r["peakMemoryKiB"].number);
+      completed = completed && r["completed"].boolean;
+      hadErrors = hadErrors || r["hadErrors"].boolean;
+      cancelled = cancelled || r["cancelled"].boolean;
+      JsonValue item;
+      item.kind = JsonValue::Kind::Object;
+      setMember(item, "part", jsonText(parts[i].name));
+      setMember(item, "started", jsonText(started));
+      setMember(item, "seconds", jsonNumber(r["seconds"].number));
+      setMember(item, "peakMemoryKiB", jsonNumber(r["peakMemoryKiB"].number));
+      partItems.push_back(std::move(item));
+    }
+    entry.seconds = seconds;
+    // The settings and inputs are the merge's: the user's settings file and
+    // output folder, not a part's copy naming its own folder.
+    JsonValue record = parseJson(runRecordJson(entry));
+    setMember(record, "software", first["software"]);
+    setMember(record, "peakMemoryKiB", jsonNumber(peak));
+    setMember(record, "completed", jsonBool(completed));
+    setMember(record, "hadErrors", jsonBool(hadErrors));
+    setMember(record, "cancelled", jsonBool(cancelled));
+    setMember(record, "outputs", unionOfTexts(records, "outputs", [&](const std::string& path) {
+                auto at = merged.find(fs::path(path).filename().string());
+                return at != merged.end() ? at->second : path;
+              }));
+    const auto same = [](const std::string& text) { return text; };
+    JsonValue notes = unionOfTexts(records, "notes", same);
+    // The interpolation diagnostics come from the stations alone, so the
+    // parts' are one; where they are not, the first part's stand and a note
+    // says so.
+    const std::string diagnostics = writeJson(first["diagnostics"]);
+    for (std::size_t i = 1; i < records.size(); ++i)
+      if (writeJson(records[i]["diagnostics"]) != diagnostics) {
+        notes.items.push_back(jsonText("The parts' interpolation diagnostics differ: those of the part " +
+                                       parts.front().name + " are shown"));
+        break;
+      }
+    setMember(record, "notes", std::move(notes));
+    setMember(record, "skipped", unionOfTexts(records, "skipped", same));
+    setMember(record, "diagnostics", first["diagnostics"]);
+    setMember(record, "parts", jsonArray(std::move(partItems)));
+    out.written.push_back(writeRunRecordText(settings.OutWorkspace, stage, writeJson(record) + "\n"));
+  }
+  return out;
 }
 
 bool recordStageRun(RunRecordEntry entry, Ui& ui) {

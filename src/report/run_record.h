@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stage/stage.h"
 
@@ -47,6 +48,32 @@ std::string writeRunRecord(const RunRecordEntry& entry);
 // How many run records this process has written (from any thread): a host
 // tells from it whether a click ran a stage.
 long runRecordsWritten();
+
+// Writes the record text as <outWorkspace>/fallowmere-run/<stage>.json, whole
+// or not at all, and returns its path. Throws IoError.
+std::string writeRunRecordText(const std::string& outWorkspace, const std::string& stage, const std::string& text);
+
+// A part of a split run: its folder name (rows_A_B) and its folder.
+struct RecordPart {
+  std::string name, folder;
+};
+struct MergedRunRecords {
+  std::vector<std::string> written;  // the merged records' paths
+  std::vector<std::string> notes;    // stages whose records were not merged, and why
+};
+
+// The run records of a split run's parts, one per stage, merged into the
+// settings' output folder: the settings and inputs of the settings file given
+// (the parts' own copies name their folders), the earliest start, the longest
+// part's time and peak memory, done only when every part was, the outputs of
+// the parts as the merge wrote them (mergedOutputs, matched by file name; the
+// others as the parts hold them), the notes and skipped items of all parts
+// once each, the first part's interpolation diagnostics, and each part's
+// start, time and peak memory under "parts". A stage whose record some part
+// lacks is not merged and is named in the notes. Throws IoError when a record
+// cannot be written.
+MergedRunRecords mergeRunRecords(const std::vector<RecordPart>& parts, const RunSettings& settings,
+                                 const std::string& settingsPath, const std::vector<std::string>& mergedOutputs);
 
 // What the hosts call after a stage has returned: the entry's settings are
 // read from its settings file when it has none (a stage that loads them

@@ -1,7 +1,8 @@
 // fallowmere run --tile / --rows and fallowmere merge: the whole chain on the
 // sample region (436 x 383 modelling cells of 70 m; Kc grids of 100 m and
 // another origin, whose rows cross the bands' edges) run in four uneven bands
-// at once and merged equals the single run, file for file, byte for byte;
+// at once and merged equals the single run, file for file, byte for byte, and
+// its run records read as the single run's;
 // parts that miss, overlap, did not finish or are still running are refused
 // before anything is written.
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "gis/raster_io.h"
+#include "report/json_value.h"
 #include "support/temp_dir.h"
 
 namespace fallowmere {
@@ -29,13 +31,14 @@ test::CommandResult tool(const std::string& args) {
 }
 
 // What a merge writes: the grids, the styles of the monthly results, the
-// statistics tables and the work database.
+// statistics tables, the work database and the land use intersected with the
+// zones.
 std::set<std::string> mergedOutputs(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
     if (e.path().extension() == ".tif" || e.path().extension() == ".qml" || name == "GridOP.sqlite" ||
-        (name.rfind("Stat", 0) == 0 && e.path().extension() == ".dbf"))
+        (name.rfind("Stat", 0) == 0 && e.path().extension() == ".dbf") || name.rfind("Lu_Intersected.", 0) == 0)
       names.insert(name);
   }
   return names;
@@ -120,13 +123,47 @@ TEST_F(SplitRun, FourPartsMergedEqualTheSingleRunByteForByte) {
   const fs::path whole = dir_->file("whole"), split = dir_->file("split");
   const std::set<std::string> expected = mergedOutputs(whole);
   // Every grid of the chain and the three statistics tables.
-  for (const char* name :
-       {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif", "PPT_Jun.tif", "NIR_Jul.tif",
-        "IREF.tif", "IRR_Jul.tif", "IRR_Jul.qml", "GridOP.sqlite", "StatCET.dbf", "StatNIR.dbf", "StatIRR.dbf"})
+  for (const char* name : {"TM_Jun.tif", "NewDEM.tif", "RefET_Jul_2.tif", "Kc_Jun_2.tif", "ET_Jul_2.tif", "PPT_Jun.tif",
+                           "NIR_Jul.tif", "IREF.tif", "IRR_Jul.tif", "IRR_Jul.qml", "GridOP.sqlite", "StatCET.dbf",
+                           "StatNIR.dbf", "StatIRR.dbf", "Lu_Intersected.shp", "Lu_Intersected.dbf"})
     EXPECT_TRUE(expected.count(name)) << name;
   EXPECT_EQ(mergedOutputs(split), expected);
   for (const std::string& name : expected)
     EXPECT_TRUE(test::fileBytes(whole / name) == test::fileBytes(split / name)) << name;
+}
+
+// The merged folder's run records read as the single run's: its settings and
+// outputs, the interpolation diagnostics, each part's time; the report is
+// written from them.
+TEST_F(SplitRun, TheMergedRunRecordsAreTheSingleRunsForTheReport) {
+  auto merged = tool(settings("split") + "merge");
+  ASSERT_EQ(merged.status, 0) << merged.out;
+  const fs::path whole = dir_->file("whole"), split = dir_->file("split");
+  auto record = [](const fs::path& folder, const std::string& stage) {
+    return parseJson(test::fileBytes(folder / "fallowmere-run" / (stage + ".json")));
+  };
+  auto names = [](const JsonValue& r) {
+    std::set<std::string> out;
+    for (const JsonValue& o : r["outputs"].items) out.insert(fs::path(o.str()).filename().string());
+    return out;
+  };
+  for (const std::string stage : {"refet", "kc", "cropet", "ppt", "nir", "efficiency", "irr"}) {
+    SCOPED_TRACE(stage);
+    const JsonValue one = record(whole, stage), joined = record(split, stage);
+    EXPECT_EQ(joined["settings"]["OutWorkspace"].str(), split.string());
+    EXPECT_EQ(joined["settingsPath"].str(), dir_->file("split.inf"));
+    EXPECT_EQ(joined["parts"].items.size(), std::size(kBands));
+    EXPECT_TRUE(joined["completed"].boolean && !joined["hadErrors"].boolean);
+    EXPECT_EQ(names(joined), names(one));
+    for (const JsonValue& o : joined["outputs"].items) {
+      EXPECT_EQ(fs::path(o.str()).parent_path(), split) << o.str();
+      EXPECT_TRUE(fs::exists(o.str())) << o.str();
+    }
+    EXPECT_EQ(writeJson(joined["diagnostics"]), writeJson(one["diagnostics"]));
+  }
+  auto report = tool(settings("split") + "report");
+  ASSERT_EQ(report.status, 0) << report.out;
+  EXPECT_NE(test::fileBytes(split / "report" / "index.html").find("in 4 parts"), std::string::npos);
 }
 
 TEST_F(SplitRun, BadPartTextsAreRefusedBeforeTheRun) {
@@ -192,6 +229,12 @@ TEST_F(SplitRun, PartsThatMissOverlapOrDidNotFinishAreRefusedWritingNothing) {
        false,
        "The part rows_5_130 has not finished"},
       {"no table part", {"0:5", "5:130", "130:382", "382:383"}, "", "StatNIR.parts.json", false, "StatNIR.parts.json"},
+      {"another intersection",
+       {"0:5", "5:130", "130:382", "382:383"},
+       "",
+       "Lu_Intersected.cpg",
+       false,
+       "The parts rows_0_5 and rows_5_130 hold different Lu_Intersected shapefiles"},
       // A part whose cells met a singular kriging system the others did not.
       {"another method", {"0:5", "5:130", "130:382", "382:383"}, "", "", true, "but by kriging in rows_5_130"},
   };
