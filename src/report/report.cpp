@@ -318,8 +318,10 @@ std::string stagesSection(const std::vector<Record>& records) {
       "<section id=\"run\"><h2>Stages</h2><table><thead><tr><th>stage</th><th>started (UTC)</th>"
       "<th>seconds</th><th>peak memory, MiB</th><th>result</th><th>outputs</th><th>notes</th>"
       "<th>went on without</th></tr></thead><tbody>";
+  bool inParts = false;
   for (const Record& r : records) {
     const JsonValue& j = r.json;
+    inParts = inParts || !j["parts"].items.empty();
     const std::string state = j["cancelled"].boolean    ? "cancelled"
                               : !j["completed"].boolean ? "stopped before its end"
                               : j["hadErrors"].boolean  ? "went to its end with failures"
@@ -329,12 +331,16 @@ std::string stagesSection(const std::vector<Record>& records) {
     for (const JsonValue& n : j["skipped"].items) skipped += esc(n.str()) + " ";
     const std::size_t parts = j["parts"].items.size();
     s += "<tr><td>" + esc(j["stage"].str()) + (j["title"].str().empty() ? "" : " · " + esc(j["title"].str())) +
-         (parts > 0 ? " · in " + std::to_string(parts) + " parts (the longest part's time and memory)" : "") +
-         "</td><td>" + esc(j["started"].str()) + "</td><td>" + esc(formatFixed(j["seconds"].number, 2)) + "</td><td>" +
+         (parts > 0 ? " · in " + std::to_string(parts) + " parts" : "") + "</td><td>" + esc(j["started"].str()) +
+         "</td><td>" + esc(formatFixed(j["seconds"].number, 2)) + "</td><td>" +
          esc(formatFixed(j["peakMemoryKiB"].number / 1024.0, 1)) + "</td><td>" + state + "</td><td>" +
          std::to_string(j["outputs"].items.size()) + "</td><td>" + notes + "</td><td>" + skipped + "</td></tr>";
   }
-  return s + "</tbody></table></section>";
+  s += "</tbody></table>";
+  if (inParts)
+    s += "<p>A stage run in parts (fallowmere run --tile, then merge) shows its first start and the longest "
+         "part's time and peak memory.</p>";
+  return s + "</section>";
 }
 
 std::string settingsSection(const std::vector<Record>& records) {
