@@ -613,6 +613,27 @@ int intersectedZoneField(const FeatureClass& lu, const FeatureClass* land, const
   return lu.requireField(zoneField);
 }
 
+// The efficiency grids of a land use and their strips under the memory
+// budget: each strip of the burnt polygons goes to both grids' writers,
+// written one after the other. ResourceError when not even one tile column
+// fits, so it is asked before anything of the map is written.
+struct MapPlan {
+  GridSpec grid;
+  std::vector<GridWindow> strips;
+};
+
+MapPlan planMap(const FeatureClass& lu, double cellSize, const std::optional<RowBand>& band) {
+  if (!(cellSize > 0)) throw InputError("The cell size of the run settings must be greater than 0");
+  MapPlan plan;
+  plan.grid = GridSpec::fromExtent(lu.extent(), cellSize, lu.crsWkt());
+  if (band) plan.grid = coveringBandOf(plan.grid, *band, "The efficiency grid");
+  const std::uint64_t fixedBytes =
+      saturatingSum(saturatingSum(2 * GridWriter::memoryFor(plan.grid), FeatureGrid::memoryFor(plan.grid)),
+                    gdalCacheBytesFor(plan.grid, 2));
+  plan.strips = planStageStrips(plan.grid, sizeof(float), fixedBytes);
+  return plan;
+}
+
 }  // namespace
 
 StageResult EfficiencySession::makeMap() {
@@ -644,6 +665,7 @@ StageResult EfficiencySession::makeMap() {
       ui.message(text(kTableQiFailed));
     }
     if (land && zones) {
+      std::string mapRefused;  // the map's strips refused by the budget
       try {
         requireMemory(static_cast<std::uint64_t>(land->rowCount() + zones->rowCount()) * 4096,
                       "the intersection of " + std::to_string(land->rowCount()) + " land-use polygons with " +
@@ -653,6 +675,15 @@ StageResult EfficiencySession::makeMap() {
         DeleteShapefileIfExists(out, scratch);
         try {
           intersectFeatureClasses(*land, *zones, out, scratch);
+          // A map the budget cannot hold leaves the old intersection as it was.
+          try {
+            planMap(FeatureClass::open(out, scratch), options_.cellSize, host_.band);
+          } catch (const ResourceError& e) {
+            mapRefused = e.what();
+            throw;
+          } catch (const Error&) {
+            // Said by the map step, as before.
+          }
           DeleteShapefileIfExists(out, luName);
           renameDatasetFiles(out, scratch, luName);
         } catch (...) {
@@ -661,7 +692,7 @@ StageResult EfficiencySession::makeMap() {
         }
         runner.wrote((fs::path(out) / (luName + ".shp")).string());
       } catch (const std::exception& e) {
-        runner.fail(routineError("GetLuIntersected", e));
+        runner.fail(mapRefused.empty() ? routineError("GetLuIntersected", e) : mapRefused);
         hadErrors_ = true;
         return runner.result();
       }
@@ -672,6 +703,19 @@ StageResult EfficiencySession::makeMap() {
   try {
     DatabaseLock lock(*this);
     FeatureClass lu = FeatureClass::open(out, luName);
+    {
+      // The map's strips before the polygons' IREF is written: a budget
+      // below one tile column is refused with nothing written.
+      try {
+        planMap(lu, options_.cellSize, host_.band);
+      } catch (const ResourceError& e) {
+        runner.fail(e.what());
+        hadErrors_ = true;
+        return runner.result();
+      } catch (const Error&) {
+        // Said by the map step, as before.
+      }
+    }
     bool added = false;
     if (lu.findField("IREF") < 0) {
       lu.addField({"IREF", FieldType::Single, 13, 6});
@@ -716,15 +760,11 @@ StageResult EfficiencySession::makeMap() {
     BusyPointer busy(ui);
     try {
       FeatureClass lu = FeatureClass::open(out, luName);
-      if (!(options_.cellSize > 0)) throw InputError("The cell size of the run settings must be greater than 0");
-      GridSpec grid = GridSpec::fromExtent(lu.extent(), options_.cellSize, lu.crsWkt());
-      if (host_.band) grid = coveringBandOf(grid, *host_.band, "The efficiency grid");
-      // Strip by strip under the memory budget: each strip of the burnt
-      // polygons goes to both grids' writers. The two grids hold the same
+      // Strip by strip under the memory budget. The two grids hold the same
       // cells, the bytes of the whole grid at once whatever the strips.
-      const std::uint64_t fixedBytes = saturatingSum(
-          saturatingSum(2 * GridWriter::memoryFor(grid), FeatureGrid::memoryFor(grid)), gdalCacheBytesFor(grid, 2));
-      const std::vector<GridWindow> strips = planStageStrips(grid, sizeof(float), fixedBytes);
+      const MapPlan plan = planMap(lu, options_.cellSize, host_.band);
+      const GridSpec& grid = plan.grid;
+      const std::vector<GridWindow>& strips = plan.strips;
       const FeatureGrid burnt(lu, "IREF", Filter::parse("IREF <> 0"));
       GridWriter iref(grid, out, text(kIrefGridName)), efficiency(grid, out, text(kEfficiencyGridName));
       for (std::size_t i = 0; i < strips.size(); ++i) {

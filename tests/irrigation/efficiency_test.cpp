@@ -392,6 +392,37 @@ TEST_F(Efficiency, MakeMapInStripsGivesTheOneStripGrids) {
   EXPECT_FALSE(fs::exists(gridPath(region.out, "faef_500")));
 }
 
+// A budget below one tile column of the map is refused before the map step
+// writes anything: the intersection and its polygons' IREF stay as the last
+// map left them, though the zone's efficiencies have changed since.
+TEST_F(Efficiency, AMapTheBudgetCannotHoldLeavesTheIntersectionAsItWas) {
+  EfficiencyOptions o = region.options();
+  o.cellSize = 0.3;  // 667 x 667 cells over the 200 x 200 land use
+  EfficiencySession s(o, host());
+  ASSERT_TRUE(s.apply(db()));
+  ASSERT_TRUE(s.selectZone(kNorthZone, 0.9));
+  ASSERT_EQ(s.makeMap().exitCode(), 0);
+  auto outputs = [&] {
+    std::vector<std::string> bytes;
+    for (const char* ext : {".shp", ".dbf"})
+      bytes.push_back(test::fileBytes((fs::path(region.out) / "Lu_Intersected").string() + ext));
+    bytes.push_back(test::fileBytes(gridPath(region.out, "IREF")));
+    return bytes;
+  };
+  const std::vector<std::string> before = outputs();
+  const GridSpec grid = readGridSpec(gridPath(region.out, "IREF"));
+  ASSERT_TRUE(s.selectZone(kNorthZone, 0.5));  // new IREF values for the north zone's rows
+  test::MemoryLimit limit(2 * GridWriter::memoryFor(grid) + FeatureGrid::memoryFor(grid) + gdalCacheBytesFor(grid, 2) +
+                          static_cast<std::uint64_t>(100 * grid.rows) * sizeof(float));
+  ui.clear();
+  const StageResult refused = s.makeMap();
+  EXPECT_NE(refused.exitCode(), 0);
+  ASSERT_FALSE(ui.messages().empty());
+  EXPECT_NE(ui.messages().back().find("A strip of 256 columns of the 667 x 667 grid needs about"), std::string::npos)
+      << ui.messages().back();
+  EXPECT_TRUE(outputs() == before) << "the intersection, its IREF field or the grid was rewritten";
+}
+
 TEST_F(Efficiency, CropNamesWithQuotesReachTheMap) {
   const std::string crop = "Pat's \"Pasture\"";
   {
