@@ -627,14 +627,16 @@ MapPlan planMap(const FeatureClass& lu, double cellSize, const std::optional<Row
   MapPlan plan;
   plan.grid = GridSpec::fromExtent(lu.extent(), cellSize, lu.crsWkt());
   if (band) plan.grid = coveringBandOf(plan.grid, *band, "The efficiency grid");
-  const std::uint64_t fixedBytes =
-      saturatingSum(saturatingSum(2 * GridWriter::memoryFor(plan.grid), FeatureGrid::memoryFor(plan.grid)),
-                    gdalCacheBytesFor(plan.grid, 2));
-  plan.strips = planStageStrips(plan.grid, sizeof(float), fixedBytes);
+  plan.strips = planStageStrips(plan.grid, sizeof(float), efficiencyMapFixedBytes(plan.grid));
   return plan;
 }
 
 }  // namespace
+
+std::uint64_t efficiencyMapFixedBytes(const GridSpec& grid) {
+  const std::uint64_t writers = saturatingSum(GridWriter::memoryFor(grid), GridWriter::heldMemoryFor(grid));
+  return saturatingSum(saturatingSum(writers, FeatureGrid::memoryFor(grid)), gdalCacheBytesFor(grid, 1));
+}
 
 StageResult EfficiencySession::makeMap() {
   StepRunner runner(host_, false);

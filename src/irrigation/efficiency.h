@@ -9,6 +9,7 @@
 // file; zone, crop and method values always enter statements as bound
 // parameters, method names as quoted identifiers.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 
 namespace fallowmere {
 
+struct GridSpec;
 struct RunSettings;
 
 // The system's own texts of the efficiency dialog and its operations.
@@ -61,6 +63,12 @@ inline constexpr std::string_view kIntersectionName = "Lu_Intersected";
 inline constexpr std::string_view kIrefGridName = "IREF";
 // "Make Map" also writes the same grid under the name the irrigation water
 // requirement reads (kEfficiencyGridName, irrigation/water_requirement.h).
+
+// What "Make Map" holds whatever its strips: the burnt polygons' bands, the
+// two grids' writers written one after the other (one writing, one holding
+// its queue), and GDAL's block cache as far as one grid can fill it (the
+// writers hand their tiles to the files past it; the map reads no grid).
+std::uint64_t efficiencyMapFixedBytes(const GridSpec& grid);
 
 // Land-use description -> crop group of the per-crop default shares (exact).
 std::string MatchCrop(const std::string& sCrop);

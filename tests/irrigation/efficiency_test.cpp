@@ -369,8 +369,7 @@ TEST_F(Efficiency, MakeMapInStripsGivesTheOneStripGrids) {
   const std::vector<std::string> whole = grids();
   const GridSpec grid = readGridSpec(gridPath(region.out, "IREF"));
   ASSERT_EQ(grid.cols, 667);
-  const std::uint64_t fixed =
-      2 * GridWriter::memoryFor(grid) + FeatureGrid::memoryFor(grid) + gdalCacheBytesFor(grid, 2);
+  const std::uint64_t fixed = efficiencyMapFixedBytes(grid);
   auto budgetFor = [&](long cols) { return fixed + static_cast<std::uint64_t>(cols * grid.rows) * sizeof(float); };
   for (long cols : {256L, 300L}) {
     test::MemoryLimit limit(budgetFor(cols));
@@ -412,8 +411,7 @@ TEST_F(Efficiency, AMapTheBudgetCannotHoldLeavesTheIntersectionAsItWas) {
   const std::vector<std::string> before = outputs();
   const GridSpec grid = readGridSpec(gridPath(region.out, "IREF"));
   ASSERT_TRUE(s.selectZone(kNorthZone, 0.5));  // new IREF values for the north zone's rows
-  test::MemoryLimit limit(2 * GridWriter::memoryFor(grid) + FeatureGrid::memoryFor(grid) + gdalCacheBytesFor(grid, 2) +
-                          static_cast<std::uint64_t>(100 * grid.rows) * sizeof(float));
+  test::MemoryLimit limit(efficiencyMapFixedBytes(grid) + static_cast<std::uint64_t>(100 * grid.rows) * sizeof(float));
   ui.clear();
   const StageResult refused = s.makeMap();
   EXPECT_NE(refused.exitCode(), 0);
