@@ -50,7 +50,8 @@ void countWindowedInput(const GridSpec& result, const GridSpec& input, std::uint
 }
 
 StageStrips planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
-                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell) {
+                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell,
+                                   bool zonesBurnt) {
   StageStrips plan;
   std::uint64_t perCell = bytesPerCell, fixed = 0;
   plan.grid = resultGrid();
@@ -78,8 +79,8 @@ StageStrips planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
                              sizeof(float));
     }
   }
-  const std::uint64_t stripFixed =
-      saturatingSum(fixed, saturatingSum(GridWriter::memoryFor(grid), zonalWindowMemory(grid)));
+  const std::uint64_t stripFixed = saturatingSum(
+      fixed, saturatingSum(GridWriter::memoryFor(grid), zonesBurnt ? zonalWindowMemory(grid) : std::uint64_t{0}));
   // The cache counted whole, as much as the inputs' cells under the result
   // or GDAL's limit; when an input is finer, also counted by the strip's
   // width, which holds wider strips when the inputs' cells under the whole

@@ -51,8 +51,11 @@ struct StageStrips {
 // has cells under a result cell. Throws what resultGrid
 // throws or reading a dataset's header does, and ResourceError naming the
 // sizes when not even one tile column fits.
+// zonesBurnt: the strips are summarised over zones (ZonalStrips), whose
+// bands of the grid are counted; false for a grid written alone.
 StageStrips planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
-                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
+                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell,
+                                   bool zonesBurnt = true);
 
 // A month's plan made before any month runs: plan(), or nothing when its
 // grids are missing or wrong (any Error but a ResourceError), which the

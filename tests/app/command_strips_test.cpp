@@ -135,6 +135,29 @@ TEST(CommandStrips, CalcOverAFinerInputHoldsItsWindowAndItsCachedTilesInTheBudge
                           << strip.cols << " columns";
 }
 
+// calc burns no zones: a wide grid of few rows, whose zones' bands would be
+// many times its cells, runs under a budget that holds its cells and writer.
+TEST(CommandStrips, CalcIsNotRefusedForZonesItNeverBurns) {
+  test::TempDir dir;
+  Raster wide(GridSpec{0, 4, 1, 60000, 4, ""}, kNoData, 0);
+  for (std::size_t i = 0; i < wide.cells.size(); ++i) wide.cells[i] = static_cast<float>(i % 89);
+  const std::string widePath = saveGrid(wide, dir.path().string(), "wide");
+  CalcRequest request;
+  request.expression = "[A] * 2";
+  request.bindings = {{"A", widePath}};
+  request.output = {dir.path().string(), "c"};
+  RecordingUi ui;
+  ConsoleMap map;
+  const std::string oneBytes = test::fileBytes(runCalc(request, map, ui).gridPath);
+
+  const GridSpec& grid = wide.grid;
+  const std::uint64_t cells = grid.cellCountTotal() * sizeof(float);
+  const std::uint64_t budget = 3 * cells + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 2);
+  ASSERT_GT(zonalWindowMemory(grid), budget);  // the zones' bands of a stage over this grid
+  test::MemoryLimit limit(budget);
+  EXPECT_TRUE(test::fileBytes(runCalc(request, map, ui).gridPath) == oneBytes);
+}
+
 // Zones across the strips' edges and one off the grid: the counts, the exact
 // sums and the means over three strips are those of one.
 TEST(CommandStrips, ZonalRowsOverStripsAreTheWholeGridRows) {
