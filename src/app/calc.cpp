@@ -66,8 +66,8 @@ CalcResult runCalc(const CalcRequest& request, Map& map, Ui& ui) {
   std::vector<std::string> datasets;
   for (const auto& in : inputs) datasets.push_back(in.dataset);
   const GridSpec grid = algebra.outputGrid(expression);  // says what is wrong with the inputs' grids
-  const StageStrips plan =
-      planStripsOverDatasets([&] { return grid; }, datasets, (datasets.size() + 1) * sizeof(float));
+  const StageStrips plan = planStripsOverDatasets([&] { return grid; }, datasets, (datasets.size() + 1) * sizeof(float),
+                                                  /*zonesBurnt=*/false);
 
   CalcResult out;
   out.gridPath =

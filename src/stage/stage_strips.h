@@ -46,11 +46,17 @@ struct StageStrips {
 // grid (resultGrid: the grid the stage puts the result on). bytesPerCell is
 // what a strip holds per result cell with each dataset read at one cell per
 // result cell; a dataset finer than the result counts its cells per result
-// cell, and each its window's edge cells besides. Throws what resultGrid
+// cell, and each its window's edge cells besides. GDAL's block cache holds
+// the tiles of a strip's windows: a finer dataset's count as many grids as
+// it has cells under a result cell, or by the strip's width when that plans
+// fewer strips. Throws what resultGrid
 // throws or reading a dataset's header does, and ResourceError naming the
 // sizes when not even one tile column fits.
+// zonesBurnt: the strips are summarised over zones (ZonalStrips), whose
+// bands of the grid are counted; false for a grid written alone.
 StageStrips planStripsOverDatasets(const std::function<GridSpec()>& resultGrid,
-                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell);
+                                   const std::vector<std::string>& datasets, std::uint64_t bytesPerCell,
+                                   bool zonesBurnt = true);
 
 // A month's plan made before any month runs: plan(), or nothing when its
 // grids are missing or wrong (any Error but a ResourceError), which the

@@ -1,9 +1,11 @@
 // The map algebra and zonal statistics commands over column strips: the
 // results of the whole grid at once, whatever the strips.
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "app/calc.h"
 #include "app/interpolate.h"
@@ -70,6 +72,90 @@ TEST(CommandStrips, CalcInputsOnDifferentGridsGiveTheWholeGridCellsInAnyStrips) 
   test::MemoryLimit limit(budget);
   const CalcResult strips = runCalc(request, map, ui);
   EXPECT_TRUE(test::fileBytes(strips.gridPath) == oneBytes);
+}
+
+// An input finer than the result: a strip reads a window of 16 x 16 of its
+// cells per result cell, and GDAL's block cache holds that window's decoded
+// tiles while it is read. The budget the strips are planned from holds the
+// window, the tiles cached for it, the strip and its writer.
+TEST(CommandStrips, CalcOverAFinerInputHoldsItsWindowAndItsCachedTilesInTheBudget) {
+  test::TempDir dir;
+  Raster fine(GridSpec{0, 1024, 1, 8192, 1024, ""}, kNoData, 0);
+  for (std::size_t i = 0; i < fine.cells.size(); ++i) fine.cells[i] = static_cast<float>(i % 97);
+  const std::string finePath = saveGrid(fine, dir.path().string(), "fine");
+  CalcRequest request;
+  request.expression = "[A] + 1";
+  request.bindings = {{"A", finePath}};
+  request.cellSize = 16;
+  request.output = {dir.path().string(), "c"};
+  RecordingUi ui;
+  ConsoleMap map;
+  const GridSpec grid = runCalc(request, map, ui).grid;
+  ASSERT_EQ(grid.cols, 512);
+
+  // The smallest budget calc plans its strips in: one tile column each.
+  const std::vector<std::string> datasets{finePath};
+  const auto plan = [&] { return planStripsOverDatasets([&] { return grid; }, datasets, 2 * sizeof(float)); };
+  std::uint64_t budget = 1 << 20;
+  std::vector<GridWindow> strips;
+  for (;; budget += 1 << 16) {
+    test::MemoryLimit probe(budget);
+    try {
+      strips = plan().strips;
+      break;
+    } catch (const ResourceError&) {
+    }
+    ASSERT_LT(budget, std::uint64_t{1} << 32);
+  }
+  ASSERT_GE(strips.size(), 2u);
+  const GridWindow& strip = strips.front();
+
+  // The first strip's window of the input, read as the map algebra reads it.
+  const NearestCellMap cells = nearestCellMap(fine.grid, grid);
+  const long c0 = cells.cols[static_cast<std::size_t>(strip.col0)];
+  const long c1 = cells.cols[static_cast<std::size_t>(strip.col0 + strip.cols - 1)];
+  const long r0 = cells.rows.front(), r1 = cells.rows.back();
+  const GridWindow source{c0, r0, c1 - c0 + 1, r1 - r0 + 1};
+  std::vector<float> window(source.cellCount());
+  GDALDatasetH ds = GDALOpen(finePath.c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  const GIntBig cachedBefore = GDALGetCacheUsed64();
+  const CPLErr read =
+      GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, static_cast<int>(source.col0), static_cast<int>(source.row0),
+                   static_cast<int>(source.cols), static_cast<int>(source.rows), window.data(),
+                   static_cast<int>(source.cols), static_cast<int>(source.rows), GDT_Float32, 0, 0);
+  const auto cached = static_cast<std::uint64_t>(std::max<GIntBig>(0, GDALGetCacheUsed64() - cachedBefore));
+  GDALClose(ds);
+  ASSERT_EQ(read, CE_None);
+  EXPECT_GT(cached, 0u);
+
+  const std::uint64_t held =
+      window.size() * sizeof(float) + cached + strip.cellCount() * sizeof(float) + GridWriter::memoryFor(grid);
+  EXPECT_LE(held, budget) << "window " << window.size() * sizeof(float) << ", cached tiles " << cached << ", strip of "
+                          << strip.cols << " columns";
+}
+
+// calc burns no zones: a wide grid of few rows, whose zones' bands would be
+// many times its cells, runs under a budget that holds its cells and writer.
+TEST(CommandStrips, CalcIsNotRefusedForZonesItNeverBurns) {
+  test::TempDir dir;
+  Raster wide(GridSpec{0, 4, 1, 60000, 4, ""}, kNoData, 0);
+  for (std::size_t i = 0; i < wide.cells.size(); ++i) wide.cells[i] = static_cast<float>(i % 89);
+  const std::string widePath = saveGrid(wide, dir.path().string(), "wide");
+  CalcRequest request;
+  request.expression = "[A] * 2";
+  request.bindings = {{"A", widePath}};
+  request.output = {dir.path().string(), "c"};
+  RecordingUi ui;
+  ConsoleMap map;
+  const std::string oneBytes = test::fileBytes(runCalc(request, map, ui).gridPath);
+
+  const GridSpec& grid = wide.grid;
+  const std::uint64_t cells = grid.cellCountTotal() * sizeof(float);
+  const std::uint64_t budget = 3 * cells + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 2);
+  ASSERT_GT(zonalWindowMemory(grid), budget);  // the zones' bands of a stage over this grid
+  test::MemoryLimit limit(budget);
+  EXPECT_TRUE(test::fileBytes(runCalc(request, map, ui).gridPath) == oneBytes);
 }
 
 // Zones across the strips' edges and one off the grid: the counts, the exact
