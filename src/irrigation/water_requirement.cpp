@@ -171,10 +171,11 @@ StageResult runIrrigationRequirement(const RunSettings& settings, StageHost& hos
     run.cancelled();
   }
   if (!run.ok()) return run.result();
-  if (auto table = OpenDbfTable(folder, std::string(kStatIrr), run.ui())) {
-    run.wrote(table->path());
-    AddTableToMap(run.map(), table, run.ui());
-  }
+  // A table that cannot be opened or shown is said, and the run did not do
+  // all its work.
+  const std::optional<DbaseTable> table = OpenDbfTable(folder, std::string(kStatIrr), run.ui());
+  if (table) run.wrote(table->path());
+  if (!table || !AddTableToMap(run.map(), table, run.ui())) run.result().hadErrors = true;
   run.progress(1.0, "StatIRR");
   run.result().completed = true;
   return run.result();

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "cli/console_map.h"
+#include "common/error.h"
 #include "gis/dbase_table.h"
 #include "gis/feature_class.h"
 #include "gis/map_algebra.h"
@@ -55,11 +57,17 @@ struct IrrRun {
     settings.ZoneField = "ZoneName";
   }
   void save(const Raster& r, const std::string& name) { saveGrid(r, dir.path().string(), name); }
-  StageResult run() {
+  StageResult run(Map* map = nullptr) {
     StageHost host;
     host.ui = &ui;
+    host.map = map;
     return runIrrigationRequirement(settings, host);
   }
+};
+
+class ThrowingMap : public ConsoleMap {
+ public:
+  void addTable(const std::string&, const std::string&) override { throw Error("no tables here"); }
 };
 
 }  // namespace
@@ -123,6 +131,17 @@ TEST(IrrigationRequirement, FailuresEndTheRunAndKeepWhatIsDone) {
     EXPECT_NE(result.exitCode(), 0);
     EXPECT_FALSE(r.ui.messages().empty());
     EXPECT_TRUE(fs::exists(r.dir.file("IRR_Apr.tif")));
+  }
+  {
+    IrrRun r;  // a table the map cannot show: the grid and rows are made, the exit is not 0
+    r.save(grid(100, 2, 2, {5, 5, 5, 5}), "ET_Apr_2");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "PPT_Apr");
+    r.save(grid(100, 2, 2, {1, 1, 1, 1}), "faef_500");
+    ThrowingMap map;
+    StageResult result = r.run(&map);
+    EXPECT_NE(result.exitCode(), 0);
+    EXPECT_EQ(r.ui.messages().back(), "Error in Adding table");
+    EXPECT_EQ(DbaseTable::open(r.dir.file("StatIRR.dbf")).rowCount(), 1);
   }
   {
     IrrRun r;  // May's crop ET is missing: April's grid and rows stay
