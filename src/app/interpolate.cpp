@@ -45,9 +45,11 @@ InterpolateResult runInterpolate(const InterpolateRequest& request) {
 
   InterpolateResult out;
   static_cast<InterpolationOutcome&>(out.interpolation) = interpolation.outcome(0);
+  // Each strip is filled into the cells of the one before, so one strip's
+  // cells are held at a time, as the strips were planned.
   out.gridPath =
       writeStageGrid(strips, request.output.folder, request.output.name,
-                     [&](const GridWindow& window, Raster& strip) { strip = interpolation.fillRaster(0, window); });
+                     [&](const GridWindow& window, Raster& strip) { interpolation.fillRaster(0, window, strip); });
   out.pointsName = features.name();
   out.points = sel.points.size();
   out.skipped = sel.skipped;

@@ -1058,12 +1058,19 @@ const InterpolationOutcome& FieldInterpolation::outcome(std::size_t field) const
 }
 
 Raster FieldInterpolation::fillRaster(std::size_t field, const GridWindow& window) const {
+  Raster out;
+  fillRaster(field, window, out);
+  return out;
+}
+
+void FieldInterpolation::fillRaster(std::size_t field, const GridWindow& window, Raster& out) const {
   if (field >= fieldCount()) throw InputError("There is no field " + std::to_string(field) + " to interpolate");
-  Raster out(windowGrid(plan().grid(), window), kNoData, kNoData);
+  out.grid = windowGrid(plan().grid(), window);
+  out.noData = kNoData;
+  out.cells.assign(window.cellCount(), kNoData);
   std::vector<float*> outs(fieldCount(), nullptr);
   outs[field] = out.cells.data();
   fill(window, outs);
-  return out;
 }
 
 void FieldInterpolation::fill(const GridWindow& window, std::span<float* const> outs) const {

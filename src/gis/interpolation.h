@@ -221,6 +221,9 @@ class FieldInterpolation {
   // One field's window as a raster on windowGrid(plan().grid(), window), its
   // cells NoData where the field has no value, as the whole grid starts.
   Raster fillRaster(std::size_t field, const GridWindow& window) const;
+  // The same into out, whose cells are reused: a strip filled into the
+  // cells of the one before holds one strip's cells, not two.
+  void fillRaster(std::size_t field, const GridWindow& window, Raster& out) const;
 
   // Bytes held besides the plan: the fields' values and kriging coefficients.
   std::uint64_t bytes() const;

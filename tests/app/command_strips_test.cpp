@@ -4,14 +4,22 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#endif
 
 #include "app/calc.h"
 #include "app/interpolate.h"
 #include "app/zonal.h"
 #include "cli/console_map.h"
 #include "common/error.h"
+#include "common/parallel.h"
 #include "gis/feature_class.h"
 #include "gis/grid_blocks.h"
 #include "gis/interpolation.h"
@@ -239,5 +247,118 @@ TEST(CommandStrips, InterpolationInStripsIsTheWholeGridInterpolation) {
   EXPECT_EQ(strips.interpolation.method, InterpolationMethod::Kriging);
   EXPECT_TRUE(test::fileBytes(strips.gridPath) == oneBytes);
 }
+
+// glibc's heap figures; under AddressSanitizer the heap is its own, which
+// they do not see.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// The heap's bytes in use, in every arena and in mapped chunks.
+std::uint64_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<std::uint64_t>(m.uordblks) + static_cast<std::uint64_t>(m.hblkhd);
+}
+
+// The most heap in use while it lives, above what was in use when it began,
+// sampled by a thread of its own.
+class HeapPeak {
+ public:
+  HeapPeak()
+      : base_(heapInUse()), sampler_([this] {
+          while (!stop_.load()) {
+            const std::uint64_t now = heapInUse();
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+  ~HeapPeak() { stop(); }
+  HeapPeak(const HeapPeak&) = delete;
+  HeapPeak& operator=(const HeapPeak&) = delete;
+
+  std::uint64_t growth() {
+    stop();
+    return peak_.load() > base_ ? peak_.load() - base_ : 0;
+  }
+
+ private:
+  void stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  std::uint64_t base_;
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+// GDAL's block cache at `bytes` for the life of the object.
+class BlockCache {
+ public:
+  explicit BlockCache(std::uint64_t bytes) : old_(GDALGetCacheMax64()) {
+    GDALSetCacheMax64(static_cast<GIntBig>(bytes));
+  }
+  ~BlockCache() { GDALSetCacheMax64(old_); }
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+ private:
+  GIntBig old_;
+};
+
+}  // namespace
+
+// A grid interpolated in strips holds one strip's cells at a time, as its
+// strips were planned (room for 1200 columns, so strips of 1024): the heap
+// stays within the memory budget, GDAL's block cache small so that the
+// budget is mostly the strip's cells, give or take a few MB of GDAL's
+// compression, well below the quarter strip a second strip's cells
+// would add beyond the room the budget leaves.
+TEST(CommandStrips, InterpolationInStripsStaysWithinTheBudget) {
+  test::TempDir dir;
+  auto stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, "",
+                                       {{"v", FieldType::Double, 19, 11}});
+  for (int i = 0; i < 40; ++i) {
+    const double x = 5 + 540.0 * ((i * 7) % 40), y = 5 + 1026.0 * ((i * 11) % 40);
+    stations.appendFeature("POINT (" + std::to_string(x) + " " + std::to_string(y) + ")",
+                           {100 + 30 * std::sin(x / 3900) + 20 * std::cos(y / 7900)});
+  }
+  stations.flush();
+  InterpolateRequest request;
+  request.points = dir.file("stations");
+  request.field = "v";
+  request.output = {dir.path().string(), "surface"};
+  request.cellSize = 10;
+  const InterpolateResult one = runInterpolate(request);
+  const std::string oneBytes = test::fileBytes(one.gridPath);
+  const GridSpec grid = one.grid;
+  ASSERT_GT(grid.cols, 2 * 1024);
+
+  FeatureClass read = FeatureClass::openPath(dir.file("stations"));
+  std::vector<InterpolationPoint> points;
+  for (long long r = 0; r < read.rowCount(); ++r)
+    points.push_back({read.point(r)->x, read.point(r)->y, *valueNumber(read.value(r, read.requireField("v")))});
+  const InterpolationPlan plan(points, grid);
+  const std::span<const InterpolationPoint> field(points);
+  const FieldInterpolation filled(plan, std::span<const std::span<const InterpolationPoint>>(&field, 1));
+
+  BlockCache cache(std::uint64_t{1} << 20);
+  struct Threads {
+    Threads() { setWorkerThreads(2); }
+    ~Threads() { setWorkerThreads(0); }
+  } threads;
+  const std::uint64_t fixed = plan.bytes() + filled.bytes() + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 1);
+  const std::uint64_t budget = fixed + 1200 * static_cast<std::uint64_t>(grid.rows) * sizeof(float);
+  test::MemoryLimit limit(budget);
+  ASSERT_EQ(planStageStrips(grid, sizeof(float), fixed).size(), static_cast<std::size_t>((grid.cols + 1023) / 1024));
+
+  HeapPeak peak;
+  const InterpolateResult strips = runInterpolate(request);
+  const std::uint64_t growth = peak.growth();
+  EXPECT_TRUE(test::fileBytes(strips.gridPath) == oneBytes);
+  const std::uint64_t strip = 1024 * static_cast<std::uint64_t>(grid.rows) * sizeof(float);
+  EXPECT_LE(growth, budget + strip / 4) << "a strip holds " << strip << " bytes of cells";
+}
+#endif
 
 }  // namespace fallowmere
