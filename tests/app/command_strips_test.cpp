@@ -33,6 +33,29 @@
 
 namespace fallowmere {
 
+namespace {
+
+// A grid of cols x rows cells of 1, values cycling through 0 .. period - 1.
+Raster cyclingGrid(long cols, long rows, int period) {
+  Raster g(GridSpec{0, static_cast<double>(rows), 1, cols, rows, ""}, kNoData, 0);
+  for (std::size_t i = 0; i < g.cells.size(); ++i)
+    g.cells[i] = static_cast<float>(i % static_cast<std::size_t>(period));
+  return g;
+}
+
+// calc of the expression over one grid saved under name, bound as A, into
+// the folder's grid "c".
+CalcRequest calcOverOneGrid(const test::TempDir& dir, const Raster& input, const std::string& name,
+                            const std::string& expression) {
+  CalcRequest request;
+  request.expression = expression;
+  request.bindings = {{"A", saveGrid(input, dir.path().string(), name)}};
+  request.output = {dir.path().string(), "c"};
+  return request;
+}
+
+}  // namespace
+
 // Inputs on different grids, read by the windows each strip needs, give the
 // whole-grid evaluation's cells and, over several strips, the bytes of one.
 TEST(CommandStrips, CalcInputsOnDifferentGridsGiveTheWholeGridCellsInAnyStrips) {
@@ -88,14 +111,10 @@ TEST(CommandStrips, CalcInputsOnDifferentGridsGiveTheWholeGridCellsInAnyStrips) 
 // window, the tiles cached for it, the strip and its writer.
 TEST(CommandStrips, CalcOverAFinerInputHoldsItsWindowAndItsCachedTilesInTheBudget) {
   test::TempDir dir;
-  Raster fine(GridSpec{0, 1024, 1, 8192, 1024, ""}, kNoData, 0);
-  for (std::size_t i = 0; i < fine.cells.size(); ++i) fine.cells[i] = static_cast<float>(i % 97);
-  const std::string finePath = saveGrid(fine, dir.path().string(), "fine");
-  CalcRequest request;
-  request.expression = "[A] + 1";
-  request.bindings = {{"A", finePath}};
+  const Raster fine = cyclingGrid(8192, 1024, 97);
+  CalcRequest request = calcOverOneGrid(dir, fine, "fine", "[A] + 1");
+  const std::string finePath = request.bindings.front().dataset;
   request.cellSize = 16;
-  request.output = {dir.path().string(), "c"};
   RecordingUi ui;
   ConsoleMap map;
   const GridSpec grid = runCalc(request, map, ui).grid;
@@ -147,13 +166,8 @@ TEST(CommandStrips, CalcOverAFinerInputHoldsItsWindowAndItsCachedTilesInTheBudge
 // many times its cells, runs under a budget that holds its cells and writer.
 TEST(CommandStrips, CalcIsNotRefusedForZonesItNeverBurns) {
   test::TempDir dir;
-  Raster wide(GridSpec{0, 4, 1, 60000, 4, ""}, kNoData, 0);
-  for (std::size_t i = 0; i < wide.cells.size(); ++i) wide.cells[i] = static_cast<float>(i % 89);
-  const std::string widePath = saveGrid(wide, dir.path().string(), "wide");
-  CalcRequest request;
-  request.expression = "[A] * 2";
-  request.bindings = {{"A", widePath}};
-  request.output = {dir.path().string(), "c"};
+  const Raster wide = cyclingGrid(60000, 4, 89);
+  const CalcRequest request = calcOverOneGrid(dir, wide, "wide", "[A] * 2");
   RecordingUi ui;
   ConsoleMap map;
   const std::string oneBytes = test::fileBytes(runCalc(request, map, ui).gridPath);
