@@ -631,6 +631,19 @@ MapPlan planMap(const FeatureClass& lu, double cellSize, const std::optional<Row
   return plan;
 }
 
+// The budget's refusal of the map of this land use, asked before anything
+// of it is written; nothing when the map fits, or when something else is
+// wrong, which the map step says in its turn.
+std::optional<std::string> mapRefusal(const FeatureClass& lu, double cellSize, const std::optional<RowBand>& band) {
+  try {
+    planMap(lu, cellSize, band);
+  } catch (const ResourceError& e) {
+    return std::string(e.what());
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t efficiencyMapFixedBytes(const GridSpec& grid) {
@@ -678,13 +691,9 @@ StageResult EfficiencySession::makeMap() {
         try {
           intersectFeatureClasses(*land, *zones, out, scratch);
           // A map the budget cannot hold leaves the old intersection as it was.
-          try {
-            planMap(FeatureClass::open(out, scratch), options_.cellSize, host_.band);
-          } catch (const ResourceError& e) {
-            mapRefused = e.what();
-            throw;
-          } catch (const Error&) {
-            // Said by the map step, as before.
+          if (auto refused = mapRefusal(FeatureClass::open(out, scratch), options_.cellSize, host_.band)) {
+            mapRefused = *refused;
+            throw ResourceError(mapRefused);
           }
           DeleteShapefileIfExists(out, luName);
           renameDatasetFiles(out, scratch, luName);
@@ -705,18 +714,12 @@ StageResult EfficiencySession::makeMap() {
   try {
     DatabaseLock lock(*this);
     FeatureClass lu = FeatureClass::open(out, luName);
-    {
-      // The map's strips before the polygons' IREF is written: a budget
-      // below one tile column is refused with nothing written.
-      try {
-        planMap(lu, options_.cellSize, host_.band);
-      } catch (const ResourceError& e) {
-        runner.fail(e.what());
-        hadErrors_ = true;
-        return runner.result();
-      } catch (const Error&) {
-        // Said by the map step, as before.
-      }
+    // The map's strips before the polygons' IREF is written: a budget below
+    // one tile column is refused with nothing written.
+    if (auto refused = mapRefusal(lu, options_.cellSize, host_.band)) {
+      runner.fail(*refused);
+      hadErrors_ = true;
+      return runner.result();
     }
     bool added = false;
     if (lu.findField("IREF") < 0) {

@@ -321,7 +321,6 @@ std::string stagesSection(const std::vector<Record>& records) {
   bool inParts = false;
   for (const Record& r : records) {
     const JsonValue& j = r.json;
-    inParts = inParts || !j["parts"].items.empty();
     const std::string state = j["cancelled"].boolean    ? "cancelled"
                               : !j["completed"].boolean ? "stopped before its end"
                               : j["hadErrors"].boolean  ? "went to its end with failures"
@@ -330,6 +329,7 @@ std::string stagesSection(const std::vector<Record>& records) {
     for (const JsonValue& n : j["notes"].items) notes += esc(n.str()) + "<br>";
     for (const JsonValue& n : j["skipped"].items) skipped += esc(n.str()) + " ";
     const std::size_t parts = j["parts"].items.size();
+    inParts = inParts || parts > 0;
     s += "<tr><td>" + esc(j["stage"].str()) + (j["title"].str().empty() ? "" : " · " + esc(j["title"].str())) +
          (parts > 0 ? " · in " + std::to_string(parts) + " parts" : "") + "</td><td>" + esc(j["started"].str()) +
          "</td><td>" + esc(formatFixed(j["seconds"].number, 2)) + "</td><td>" +

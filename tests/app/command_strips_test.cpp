@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,41 @@ CalcRequest calcOverOneGrid(const test::TempDir& dir, const Raster& input, const
   request.bindings = {{"A", saveGrid(input, dir.path().string(), name)}};
   request.output = {dir.path().string(), "c"};
   return request;
+}
+
+// Forty stations whose values are a smooth surface of where they stand, as
+// the file holds them, and the request that interpolates them at 10 m.
+struct StationSurface {
+  InterpolateRequest request;
+  std::vector<InterpolationPoint> points;
+};
+StationSurface writeStations(const test::TempDir& dir, double x0, double dx, double y0, double dy,
+                             const std::function<double(double, double)>& value) {
+  auto stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, "",
+                                       {{"v", FieldType::Double, 19, 11}});
+  for (int i = 0; i < 40; ++i) {
+    const double x = x0 + dx * ((i * 7) % 40), y = y0 + dy * ((i * 11) % 40);
+    stations.appendFeature("POINT (" + std::to_string(x) + " " + std::to_string(y) + ")", {value(x, y)});
+  }
+  stations.flush();
+  StationSurface out;
+  out.request.points = dir.file("stations");
+  out.request.field = "v";
+  out.request.output = {dir.path().string(), "surface"};
+  out.request.cellSize = 10;
+  FeatureClass read = FeatureClass::openPath(dir.file("stations"));
+  for (long long r = 0; r < read.rowCount(); ++r)
+    out.points.push_back({read.point(r)->x, read.point(r)->y, *valueNumber(read.value(r, read.requireField("v")))});
+  return out;
+}
+
+// What an interpolation in strips holds besides its strips' cells: its plan
+// and fields, the grid's writer and GDAL's cache for one grid.
+std::uint64_t interpolationFixedBytes(const std::vector<InterpolationPoint>& points, const GridSpec& grid) {
+  const InterpolationPlan plan(points, grid);
+  const std::span<const InterpolationPoint> field(points);
+  const FieldInterpolation filled(plan, std::span<const std::span<const InterpolationPoint>>(&field, 1));
+  return plan.bytes() + filled.bytes() + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 1);
 }
 
 }  // namespace
@@ -225,36 +261,18 @@ TEST(CommandStrips, ZonalRowsOverStripsAreTheWholeGridRows) {
 // interpolation.
 TEST(CommandStrips, InterpolationInStripsIsTheWholeGridInterpolation) {
   test::TempDir dir;
-  std::vector<InterpolationPoint> points;
-  auto stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, "",
-                                       {{"v", FieldType::Double, 19, 11}});
-  for (int i = 0; i < 40; ++i) {
-    const double x = 50 + 173.0 * ((i * 7) % 40), y = 20 + 6.5 * ((i * 11) % 40);
-    const double v = 100 + 30 * std::sin(x / 900) + 20 * std::cos(y / 70);
-    stations.appendFeature("POINT (" + std::to_string(x) + " " + std::to_string(y) + ")", {v});
-  }
-  stations.flush();
-  InterpolateRequest request;
-  request.points = dir.file("stations");
-  request.field = "v";
-  request.output = {dir.path().string(), "surface"};
-  request.cellSize = 10;
+  const auto [request, points] = writeStations(
+      dir, 50, 173.0, 20, 6.5, [](double x, double y) { return 100 + 30 * std::sin(x / 900) + 20 * std::cos(y / 70); });
   const InterpolateResult one = runInterpolate(request);
   ASSERT_EQ(one.interpolation.method, InterpolationMethod::Kriging);
   const std::string oneBytes = test::fileBytes(one.gridPath);
   const GridSpec grid = one.grid;
   ASSERT_GT(grid.cols, 2 * 256);
 
-  FeatureClass read = FeatureClass::openPath(dir.file("stations"));
-  for (long long r = 0; r < read.rowCount(); ++r)
-    points.push_back({read.point(r)->x, read.point(r)->y, *valueNumber(read.value(r, read.requireField("v")))});
   const InterpolationResult expected = interpolatePoints(points, grid);
   EXPECT_EQ(readRaster(one.gridPath).cells, expected.raster.cells);
 
-  const InterpolationPlan plan(points, grid);
-  const std::span<const InterpolationPoint> field(points);
-  const FieldInterpolation filled(plan, std::span<const std::span<const InterpolationPoint>>(&field, 1));
-  const std::uint64_t fixed = plan.bytes() + filled.bytes() + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 1);
+  const std::uint64_t fixed = interpolationFixedBytes(points, grid);
   test::MemoryLimit limit(fixed + 300 * static_cast<std::uint64_t>(grid.rows) * sizeof(float));
   ASSERT_EQ(planStageStrips(grid, sizeof(float), fixed).size(), 3u);
   const InterpolateResult strips = runInterpolate(request);
@@ -330,38 +348,20 @@ class BlockCache {
 // would add beyond the room the budget leaves.
 TEST(CommandStrips, InterpolationInStripsStaysWithinTheBudget) {
   test::TempDir dir;
-  auto stations = FeatureClass::create(dir.path().string(), "stations", GeometryKind::Point, "",
-                                       {{"v", FieldType::Double, 19, 11}});
-  for (int i = 0; i < 40; ++i) {
-    const double x = 5 + 540.0 * ((i * 7) % 40), y = 5 + 1026.0 * ((i * 11) % 40);
-    stations.appendFeature("POINT (" + std::to_string(x) + " " + std::to_string(y) + ")",
-                           {100 + 30 * std::sin(x / 3900) + 20 * std::cos(y / 7900)});
-  }
-  stations.flush();
-  InterpolateRequest request;
-  request.points = dir.file("stations");
-  request.field = "v";
-  request.output = {dir.path().string(), "surface"};
-  request.cellSize = 10;
+  const auto [request, points] = writeStations(dir, 5, 540.0, 5, 1026.0, [](double x, double y) {
+    return 100 + 30 * std::sin(x / 3900) + 20 * std::cos(y / 7900);
+  });
   const InterpolateResult one = runInterpolate(request);
   const std::string oneBytes = test::fileBytes(one.gridPath);
   const GridSpec grid = one.grid;
   ASSERT_GT(grid.cols, 2 * 1024);
-
-  FeatureClass read = FeatureClass::openPath(dir.file("stations"));
-  std::vector<InterpolationPoint> points;
-  for (long long r = 0; r < read.rowCount(); ++r)
-    points.push_back({read.point(r)->x, read.point(r)->y, *valueNumber(read.value(r, read.requireField("v")))});
-  const InterpolationPlan plan(points, grid);
-  const std::span<const InterpolationPoint> field(points);
-  const FieldInterpolation filled(plan, std::span<const std::span<const InterpolationPoint>>(&field, 1));
 
   BlockCache cache(std::uint64_t{1} << 20);
   struct Threads {
     Threads() { setWorkerThreads(2); }
     ~Threads() { setWorkerThreads(0); }
   } threads;
-  const std::uint64_t fixed = plan.bytes() + filled.bytes() + GridWriter::memoryFor(grid) + gdalCacheBytesFor(grid, 1);
+  const std::uint64_t fixed = interpolationFixedBytes(points, grid);
   const std::uint64_t budget = fixed + 1200 * static_cast<std::uint64_t>(grid.rows) * sizeof(float);
   test::MemoryLimit limit(budget);
   ASSERT_EQ(planStageStrips(grid, sizeof(float), fixed).size(), static_cast<std::size_t>((grid.cols + 1023) / 1024));
